@@ -1,0 +1,248 @@
+// CPU stand-in for the subset of the CUDA runtime that the system calls.
+// Device memory is host memory tracked in a table of live allocations, kernels
+// run over their grid on all cores, errors follow the runtime's codes and texts.
+#ifndef CPUDEVICE_CUDA_RUNTIME_H
+#define CPUDEVICE_CUDA_RUNTIME_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+// Function-space qualifiers have no meaning on the CPU.
+#ifndef __host__
+#define __host__
+#endif
+#ifndef __device__
+#define __device__
+#endif
+#ifndef __global__
+#define __global__
+#endif
+#ifndef __forceinline__
+#define __forceinline__ inline __attribute__((always_inline))
+#endif
+#ifndef __constant__
+#define __constant__
+#endif
+#ifndef __shared__
+#define __shared__ static __thread
+#endif
+#ifndef __restrict__
+#define __restrict__ __restrict
+#endif
+
+// ---------------------------------------------------------------- vector types
+struct uint3 {
+    unsigned int x, y, z;
+};
+struct dim3 {
+    unsigned int x, y, z;
+    constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
+    constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
+};
+struct alignas(8) float2 {
+    float x, y;
+};
+struct alignas(16) float4 {
+    float x, y, z, w;
+};
+struct alignas(16) double2 {
+    double x, y;
+};
+struct alignas(8) int2 {
+    int x, y;
+};
+inline float2 make_float2(float x, float y) { return float2{x, y}; }
+inline float4 make_float4(float x, float y, float z, float w) { return float4{x, y, z, w}; }
+inline double2 make_double2(double x, double y) { return double2{x, y}; }
+inline int2 make_int2(int x, int y) { return int2{x, y}; }
+
+// ---------------------------------------------------------------- errors
+enum cudaError {
+    cudaSuccess = 0,
+    cudaErrorInvalidValue = 1,
+    cudaErrorMemoryAllocation = 2,
+    cudaErrorInitializationError = 3,
+    cudaErrorInvalidConfiguration = 9,
+    cudaErrorInvalidPitchValue = 12,
+    cudaErrorInvalidDevicePointer = 17,
+    cudaErrorInvalidTexture = 18,
+    cudaErrorInvalidChannelDescriptor = 20,
+    cudaErrorInvalidMemcpyDirection = 21,
+    cudaErrorInvalidFilterSetting = 26,
+    cudaErrorNoDevice = 100,
+    cudaErrorInvalidDevice = 101,
+    cudaErrorInvalidResourceHandle = 400,
+    cudaErrorLaunchFailure = 719,
+    cudaErrorUnknown = 999
+};
+typedef enum cudaError cudaError_t;
+
+const char* cudaGetErrorString(cudaError_t error);
+const char* cudaGetErrorName(cudaError_t error);
+// Returns the last error of any runtime call or launch on this host thread and resets it.
+cudaError_t cudaGetLastError(void);
+cudaError_t cudaPeekAtLastError(void);
+
+// ---------------------------------------------------------------- devices
+struct cudaDeviceProp {
+    char name[256];
+    size_t totalGlobalMem;
+    size_t sharedMemPerBlock;
+    int regsPerBlock;
+    int warpSize;
+    int maxThreadsPerBlock;
+    int maxThreadsDim[3];
+    int maxGridSize[3];
+    int multiProcessorCount;
+    int major;
+    int minor;
+};
+
+cudaError_t cudaGetDeviceCount(int* count);
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+cudaError_t cudaSetDevice(int device);
+cudaError_t cudaGetDevice(int* device);
+cudaError_t cudaDeviceSynchronize(void);
+cudaError_t cudaDeviceReset(void);
+
+enum cudaFuncCache {
+    cudaFuncCachePreferNone = 0,
+    cudaFuncCachePreferShared = 1,
+    cudaFuncCachePreferL1 = 2,
+    cudaFuncCachePreferEqual = 3
+};
+cudaError_t cudaDeviceSetCacheConfig(enum cudaFuncCache cacheConfig);
+cudaError_t cudaDeviceGetCacheConfig(enum cudaFuncCache* cacheConfig);
+
+// ---------------------------------------------------------------- memory
+enum cudaMemcpyKind {
+    cudaMemcpyHostToHost = 0,
+    cudaMemcpyHostToDevice = 1,
+    cudaMemcpyDeviceToHost = 2,
+    cudaMemcpyDeviceToDevice = 3,
+    cudaMemcpyDefault = 4
+};
+
+cudaError_t cudaMalloc(void** devPtr, size_t size);
+template <class T>
+inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
+    return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
+}
+cudaError_t cudaFree(void* devPtr);
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind);
+cudaError_t cudaMemset(void* devPtr, int value, size_t count);
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total);
+
+// ---------------------------------------------------------------- arrays and textures
+enum cudaChannelFormatKind {
+    cudaChannelFormatKindSigned = 0,
+    cudaChannelFormatKindUnsigned = 1,
+    cudaChannelFormatKindFloat = 2,
+    cudaChannelFormatKindNone = 3
+};
+struct cudaChannelFormatDesc {
+    int x, y, z, w;
+    enum cudaChannelFormatKind f;
+};
+cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, enum cudaChannelFormatKind f);
+
+struct cudaArray;
+typedef struct cudaArray* cudaArray_t;
+typedef const struct cudaArray* cudaArray_const_t;
+
+cudaError_t cudaMallocArray(cudaArray_t* array, const cudaChannelFormatDesc* desc, size_t width,
+                            size_t height = 0, unsigned int flags = 0);
+cudaError_t cudaFreeArray(cudaArray_t array);
+cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                size_t spitch, size_t width, size_t height, enum cudaMemcpyKind kind);
+
+enum cudaResourceType {
+    cudaResourceTypeArray = 0,
+    cudaResourceTypeMipmappedArray = 1,
+    cudaResourceTypeLinear = 2,
+    cudaResourceTypePitch2D = 3
+};
+struct cudaResourceDesc {
+    enum cudaResourceType resType;
+    union {
+        struct {
+            cudaArray_t array;
+        } array;
+    } res;
+};
+enum cudaTextureAddressMode {
+    cudaAddressModeWrap = 0,
+    cudaAddressModeClamp = 1,
+    cudaAddressModeMirror = 2,
+    cudaAddressModeBorder = 3
+};
+enum cudaTextureFilterMode { cudaFilterModePoint = 0, cudaFilterModeLinear = 1 };
+enum cudaTextureReadMode { cudaReadModeElementType = 0, cudaReadModeNormalizedFloat = 1 };
+struct cudaTextureDesc {
+    enum cudaTextureAddressMode addressMode[3];
+    enum cudaTextureFilterMode filterMode;
+    enum cudaTextureReadMode readMode;
+    int sRGB;
+    float borderColor[4];
+    int normalizedCoords;
+};
+typedef unsigned long long cudaTextureObject_t;
+
+cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaResourceDesc* resDesc,
+                                    const cudaTextureDesc* texDesc, const void* resViewDesc);
+cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject);
+
+namespace cpudevice {
+// Linearly or point filtered fetch of a two-channel float texture (unnormalized coordinates).
+float2 fetch_float2(cudaTextureObject_t tex, float x, float y);
+float fetch_float(cudaTextureObject_t tex, float x, float y);
+}  // namespace cpudevice
+
+template <class T>
+T tex2D(cudaTextureObject_t tex, float x, float y);
+template <>
+inline float2 tex2D<float2>(cudaTextureObject_t tex, float x, float y) {
+    return cpudevice::fetch_float2(tex, x, y);
+}
+template <>
+inline float tex2D<float>(cudaTextureObject_t tex, float x, float y) {
+    return cpudevice::fetch_float(tex, x, y);
+}
+
+// ---------------------------------------------------------------- device math
+// Exact reduction of the argument modulo 2: sinpi of an integer is exactly 0.
+double cospi(double x);
+double sinpi(double x);
+float cospif(float x);
+float sinpif(float x);
+using std::ceil;
+using std::cos;
+using std::exp;
+using std::fabs;
+using std::floor;
+using std::fma;
+using std::log;
+using std::pow;
+using std::sin;
+using std::sqrt;
+inline float fmaf(float a, float b, float c) { return std::fma(a, b, c); }
+inline float sqrtf(float a) { return std::sqrt(a); }
+
+// ---------------------------------------------------------------- kernel built-ins
+// The launcher sets these for every thread it runs; they are per host thread so that
+// blocks can run in parallel on all cores.
+extern __thread uint3 threadIdx;
+extern __thread uint3 blockIdx;
+extern __thread dim3 blockDim;
+extern __thread dim3 gridDim;
+
+// Threads of one block run one after the other in ascending linear thread index, so a
+// barrier orders everything a lower-indexed thread wrote before it ahead of every read
+// after it. Kernels where a higher-indexed thread writes what a lower one reads after
+// the barrier are not supported.
+inline void __syncthreads() {}
+
+#include "cpudevice_launch.h"
+
+#endif

@@ -1,0 +1,18 @@
+// 8-bit PGM snapshots of one band, and placement of a cube in the middle of a frame.
+#ifndef CUBEIO_SNAPSHOTS_H
+#define CUBEIO_SNAPSHOTS_H
+
+#include <cstdint>
+
+void busca_max_min(const float* cube, int samplesPerBand, int band, double* maximum, double* minimum);
+void save_imagen_TIPOPCA(const char* path, const float* cube, int width, int height, int band);
+void save_imagen_TIPOPCA2(const char* path, const float* cube, int width, int height, int band, double maximum,
+                          double minimum);
+void center_imagesPCA(const float* source, float* frame, int rows, int columns, int frameColumns, int frameRows,
+                      int bands);
+
+// Generator tool: bands of an int32 PV cube of V x H x B into "/tmp/banda%03d.pgm".
+void save_banda_pgm(const int32_t* cube, int band);
+void save_banda_pgm_limit(const int32_t* cube, int band, const int* limit_window);
+
+#endif

@@ -1,0 +1,22 @@
+// 2-D FFT with quadrant shift, the run's plans and the magnitude kernel.
+#ifndef REGISTRATION_FFT_H
+#define REGISTRATION_FFT_H
+
+#include <cufft.h>
+
+#include "context.h"
+
+extern cufftHandle cuFFT_NH;      // NH x NH
+extern cufftHandle cuFFT_halfNH;  // h x h
+extern cufftHandle FRFTplan2d;    // 2NH x 2NH
+
+// Stage 4: creates the three plans; "CUFFT error: Plan creation failed", status 255.
+void create_fft_plans(int NH);
+
+void cuFFT2D(cufftComplex* frame, int log2Width, int log2Height, int direction, int shift, int plan);
+void fftshift2DGPU_intermedia(cufftComplex* frame, int width, int height);
+
+__global__ void cufftShift_2D_kernel(cufftComplex* frame, int N);
+__global__ void modulo2DGPU(cufftComplex* frame, int width, int height);
+
+#endif

@@ -1,0 +1,18 @@
+// Padded complex component stacks: 8 NH x NH frames per cube.
+#ifndef REGISTRATION_FRAMES_H
+#define REGISTRATION_FRAMES_H
+
+#include <cufft.h>
+
+#include "context.h"
+
+// Allocates and fills both stacks; stores m (NH = 2^m) through the last argument.
+void inicia_complex(float* d_pca1, float* d_pca2, cufftComplex** d_complex1, cufftComplex** d_complex2, int* m);
+// Smallest m with 2^m not below the largest spatial dimension of the run.
+int frame_exponent(int largestDimension);
+
+__global__ void TIPOPCA_to_cufftComplex(float* planes, cufftComplex* frames, int n, int rows, int columns);
+__global__ void center_images(float* planes, cufftComplex* frames, int frameWidth, int frameHeight, int rows,
+                              int columns);
+
+#endif

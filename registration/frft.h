@@ -1,0 +1,28 @@
+// Zoomed (fractional) 2-D Fourier transform by the chirp method, and the high-pass table.
+#ifndef REGISTRATION_FRFT_H
+#define REGISTRATION_FRFT_H
+
+#include <cufft.h>
+
+#include "context.h"
+
+extern const double a[4];  // zoom factor of each layer
+extern double* etaNeta;    // NH x NH high-pass table
+extern cufftComplex* dexp;
+extern cufftComplex* dexp2;
+extern cufftComplex* dout;
+
+// Stage 5: allocates and fills etaNeta.
+void fill_highpass_table(int NH);
+__global__ void calcEtaNetaX(double stepX, double stepY, double* table, int N);
+
+void initFRFTexps(int log2Nx, int log2Ny, int layers);
+__global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha);
+
+void FRFT2D_GPU(cufftComplex* image, int log2Nx, int log2Ny, int layer);
+__global__ void copyFRFT(cufftComplex* padded, cufftComplex* image, int Nx, int Ny);
+__global__ void prod_neg_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int unused);
+__global__ void prod_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int unused);
+__global__ void reverseCopyFRFT(cufftComplex* image, cufftComplex* padded, int Nx, int Ny, int Nx2, int Ny2);
+
+#endif
