@@ -1,0 +1,401 @@
+// Runtime state of the CPU device: the table of live allocations, the virtual devices,
+// the sticky last error and the cache preference.
+#include "runtime_state.h"
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace cpudevice {
+namespace {
+
+constexpr size_t kAlignment = 64;
+
+struct Allocation {
+    size_t size;  // bytes the caller asked for
+    size_t charged;  // bytes counted against the capacity
+};
+
+struct Device {
+    int multiProcessors;
+};
+
+struct State {
+    std::mutex mutex;
+    std::map<const char*, Allocation> live;  // by base address
+    size_t used = 0;
+    size_t capacity = 0;
+    std::vector<Device> devices;
+    bool configured = false;
+    cudaFuncCache cache = cudaFuncCachePreferNone;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+__thread cudaError_t lastError = cudaSuccess;
+__thread int currentDevice = 0;
+
+size_t machine_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return size_t(1) << 32;
+    return static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
+}
+
+// Parses a non-negative decimal integer that fills the whole text.
+bool parse_count(const std::string& text, unsigned long long& value) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoull(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+// Reads the layer settings from the environment; called with the state locked, on first
+// use and again at every cudaDeviceReset. A malformed setting is reported and ignored.
+void configure(State& s) {
+    s.capacity = machine_memory();
+    if (const char* bytes = std::getenv("CPUDEVICE_MEMORY_BYTES")) {
+        unsigned long long v = 0;
+        if (parse_count(bytes, v))
+            s.capacity = static_cast<size_t>(v);
+        else
+            std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_MEMORY_BYTES=\"%s\" (not a byte count)\n", bytes);
+    }
+    s.devices.clear();
+    const int cores = omp_get_num_procs();
+    if (const char* list = std::getenv("CPUDEVICE_DEVICES")) {
+        const std::string text(list);
+        if (text == "none") {
+            s.configured = true;
+            return;
+        }
+        std::vector<Device> parsed;
+        bool ok = true;
+        size_t start = 0;
+        while (ok) {
+            const size_t comma = text.find(',', start);
+            const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            unsigned long long v = 0;
+            if (parse_count(item, v) && v > 0 && v <= 1u << 20)
+                parsed.push_back(Device{static_cast<int>(v)});
+            else
+                ok = false;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if (ok && !parsed.empty())
+            s.devices = parsed;
+        else
+            std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_DEVICES=\"%s\" (expected multiprocessor counts or \"none\")\n", list);
+    }
+    if (s.devices.empty() && !(std::getenv("CPUDEVICE_DEVICES") && std::string(std::getenv("CPUDEVICE_DEVICES")) == "none"))
+        s.devices.push_back(Device{cores});
+    s.configured = true;
+}
+
+State& configured_state() {
+    State& s = state();
+    if (!s.configured) configure(s);
+    return s;
+}
+
+// The allocation holding [p, p + count), or nullptr; state locked.
+const Allocation* find_range(State& s, const void* p, size_t count) {
+    const char* c = static_cast<const char*>(p);
+    auto it = s.live.upper_bound(c);
+    if (it == s.live.begin()) return nullptr;
+    --it;
+    const size_t offset = static_cast<size_t>(c - it->first);
+    if (offset > it->second.size || count > it->second.size - offset) return nullptr;
+    if (count == 0 && offset == it->second.size && it->second.size != 0) return nullptr;
+    return &it->second;
+}
+
+}  // namespace
+
+cudaError_t record(cudaError_t error) {
+    if (error != cudaSuccess) lastError = error;
+    return error;
+}
+
+cudaError_t device_available() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) configure(s);
+    return s.devices.empty() ? cudaErrorNoDevice : cudaSuccess;
+}
+
+cudaError_t check_device_range(const void* p, size_t count) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) configure(s);
+    if (s.devices.empty()) return cudaErrorNoDevice;
+    return find_range(s, p, count) ? cudaSuccess : cudaErrorInvalidValue;
+}
+
+cudaError_t allocate(void** p, size_t bytes) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) configure(s);
+    if (s.devices.empty()) return cudaErrorNoDevice;
+    const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    if (rounded < bytes || rounded > s.capacity - s.used || s.used > s.capacity) return cudaErrorMemoryAllocation;
+    void* block = ::operator new(rounded ? rounded : kAlignment, std::align_val_t(kAlignment), std::nothrow);
+    if (!block) return cudaErrorMemoryAllocation;
+    s.live.emplace(static_cast<const char*>(block), Allocation{bytes, rounded});
+    s.used += rounded;
+    *p = block;
+    return cudaSuccess;
+}
+
+cudaError_t charge(size_t bytes) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) configure(s);
+    if (s.devices.empty()) return cudaErrorNoDevice;
+    if (s.used > s.capacity || bytes > s.capacity - s.used) return cudaErrorMemoryAllocation;
+    s.used += bytes;
+    return cudaSuccess;
+}
+
+void uncharge(size_t bytes) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.used -= bytes < s.used ? bytes : s.used;
+}
+
+cudaError_t release(void* p) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) configure(s);
+    if (s.devices.empty()) return cudaErrorNoDevice;
+    auto it = s.live.find(static_cast<const char*>(p));
+    if (it == s.live.end()) return cudaErrorInvalidValue;
+    s.used -= it->second.charged;
+    s.live.erase(it);
+    ::operator delete(p, std::align_val_t(kAlignment));
+    return cudaSuccess;
+}
+
+}  // namespace cpudevice
+
+using cpudevice::record;
+
+// ---------------------------------------------------------------- errors
+
+const char* cudaGetErrorString(cudaError_t error) {
+    switch (error) {
+        case cudaSuccess: return "no error";
+        case cudaErrorInvalidValue: return "invalid argument";
+        case cudaErrorMemoryAllocation: return "out of memory";
+        case cudaErrorInitializationError: return "initialization error";
+        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+        case cudaErrorInvalidPitchValue: return "invalid pitch argument";
+        case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+        case cudaErrorInvalidTexture: return "invalid texture";
+        case cudaErrorInvalidChannelDescriptor: return "invalid channel descriptor";
+        case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+        case cudaErrorInvalidFilterSetting: return "linear filtering not supported for non-float type";
+        case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+        case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+        case cudaErrorLaunchFailure: return "unspecified launch failure";
+        case cudaErrorUnknown: return "unknown error";
+    }
+    return "unrecognized error code";
+}
+
+const char* cudaGetErrorName(cudaError_t error) {
+    switch (error) {
+        case cudaSuccess: return "cudaSuccess";
+        case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+        case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
+        case cudaErrorInitializationError: return "cudaErrorInitializationError";
+        case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+        case cudaErrorInvalidPitchValue: return "cudaErrorInvalidPitchValue";
+        case cudaErrorInvalidDevicePointer: return "cudaErrorInvalidDevicePointer";
+        case cudaErrorInvalidTexture: return "cudaErrorInvalidTexture";
+        case cudaErrorInvalidChannelDescriptor: return "cudaErrorInvalidChannelDescriptor";
+        case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
+        case cudaErrorInvalidFilterSetting: return "cudaErrorInvalidFilterSetting";
+        case cudaErrorNoDevice: return "cudaErrorNoDevice";
+        case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+        case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+        case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+        case cudaErrorUnknown: return "cudaErrorUnknown";
+    }
+    return "unrecognized error code";
+}
+
+cudaError_t cudaGetLastError(void) {
+    const cudaError_t e = cpudevice::lastError;
+    cpudevice::lastError = cudaSuccess;
+    return e;
+}
+
+cudaError_t cudaPeekAtLastError(void) { return cpudevice::lastError; }
+
+// ---------------------------------------------------------------- devices
+
+cudaError_t cudaGetDeviceCount(int* count) {
+    if (!count) return record(cudaErrorInvalidValue);
+    auto& s = cpudevice::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) cpudevice::configure(s);
+    *count = static_cast<int>(s.devices.size());
+    return s.devices.empty() ? record(cudaErrorNoDevice) : cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
+    if (!prop) return record(cudaErrorInvalidValue);
+    auto& s = cpudevice::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) cpudevice::configure(s);
+    if (s.devices.empty()) return record(cudaErrorNoDevice);
+    if (device < 0 || device >= static_cast<int>(s.devices.size())) return record(cudaErrorInvalidDevice);
+    std::memset(prop, 0, sizeof *prop);
+    std::snprintf(prop->name, sizeof prop->name, "CPU device (%d cores)", s.devices[device].multiProcessors);
+    prop->totalGlobalMem = s.capacity;
+    prop->sharedMemPerBlock = 49152;
+    prop->regsPerBlock = 65536;
+    prop->warpSize = 32;
+    prop->maxThreadsPerBlock = 1024;
+    prop->maxThreadsDim[0] = 1024;
+    prop->maxThreadsDim[1] = 1024;
+    prop->maxThreadsDim[2] = 64;
+    prop->maxGridSize[0] = 2147483647;
+    prop->maxGridSize[1] = 65535;
+    prop->maxGridSize[2] = 65535;
+    prop->multiProcessorCount = s.devices[device].multiProcessors;
+    prop->major = 8;
+    prop->minor = 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+    auto& s = cpudevice::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) cpudevice::configure(s);
+    if (s.devices.empty()) return record(cudaErrorNoDevice);
+    if (device < 0 || device >= static_cast<int>(s.devices.size())) return record(cudaErrorInvalidDevice);
+    cpudevice::currentDevice = device;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDevice(int* device) {
+    if (!device) return record(cudaErrorInvalidValue);
+    const cudaError_t e = cpudevice::device_available();
+    if (e != cudaSuccess) return record(e);
+    *device = cpudevice::currentDevice;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize(void) {
+    const cudaError_t e = cpudevice::device_available();
+    if (e != cudaSuccess) return record(e);
+    return cpudevice::lastError;
+}
+
+cudaError_t cudaDeviceReset(void) {
+    cpudevice::release_textures();
+    auto& s = cpudevice::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto& entry : s.live) ::operator delete(const_cast<char*>(entry.first), std::align_val_t(cpudevice::kAlignment));
+    s.live.clear();
+    s.used = 0;
+    s.cache = cudaFuncCachePreferNone;
+    cpudevice::configure(s);
+    cpudevice::lastError = cudaSuccess;
+    cpudevice::currentDevice = 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSetCacheConfig(enum cudaFuncCache cacheConfig) {
+    if (cacheConfig < cudaFuncCachePreferNone || cacheConfig > cudaFuncCachePreferEqual)
+        return record(cudaErrorInvalidValue);
+    auto& s = cpudevice::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) cpudevice::configure(s);
+    if (s.devices.empty()) return record(cudaErrorNoDevice);
+    s.cache = cacheConfig;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetCacheConfig(enum cudaFuncCache* cacheConfig) {
+    if (!cacheConfig) return record(cudaErrorInvalidValue);
+    auto& s = cpudevice::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) cpudevice::configure(s);
+    if (s.devices.empty()) return record(cudaErrorNoDevice);
+    *cacheConfig = s.cache;
+    return cudaSuccess;
+}
+
+// ---------------------------------------------------------------- memory
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+    if (!devPtr) return record(cudaErrorInvalidValue);
+    return record(cpudevice::allocate(devPtr, size));
+}
+
+cudaError_t cudaFree(void* devPtr) {
+    if (!devPtr) {
+        const cudaError_t e = cpudevice::device_available();
+        return record(e);
+    }
+    return record(cpudevice::release(devPtr));
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
+    cudaError_t e = cpudevice::device_available();
+    if (e != cudaSuccess) return record(e);
+    if (count == 0) return cudaSuccess;
+    if (!dst || !src) return record(cudaErrorInvalidValue);
+    switch (kind) {
+        case cudaMemcpyHostToHost: break;
+        case cudaMemcpyHostToDevice: e = cpudevice::check_device_range(dst, count); break;
+        case cudaMemcpyDeviceToHost: e = cpudevice::check_device_range(src, count); break;
+        case cudaMemcpyDeviceToDevice:
+            e = cpudevice::check_device_range(dst, count);
+            if (e == cudaSuccess) e = cpudevice::check_device_range(src, count);
+            break;
+        case cudaMemcpyDefault: break;
+        default: e = cudaErrorInvalidMemcpyDirection; break;
+    }
+    if (e != cudaSuccess) return record(e);
+    std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+    const cudaError_t e = cpudevice::check_device_range(devPtr, count);
+    if (e != cudaSuccess) return record(e);
+    if (count) std::memset(devPtr, value, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
+    if (!free || !total) return record(cudaErrorInvalidValue);
+    auto& s = cpudevice::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.configured) cpudevice::configure(s);
+    if (s.devices.empty()) return record(cudaErrorNoDevice);
+    *total = s.capacity;
+    *free = s.used < s.capacity ? s.capacity - s.used : 0;
+    return cudaSuccess;
+}
