@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies and builds everything into build/ (CPU platform).
+# Installs the dependencies and builds everything into build/; ZOTAGPU_CMAKE_ARGS adds CMake options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release ${ZOTAGPU_CMAKE_ARGS:-} >/dev/null
+args=(-DCMAKE_BUILD_TYPE=Release)
+if [[ "${ZOTAGPU_CMAKE_ARGS:-}" == *ZOTAGPU_GPU=ON* ]] && ! command -v nvcc >/dev/null 2>&1; then
+  args+=(-DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc)
+fi
+# shellcheck disable=SC2086
+cmake -S . -B build "${args[@]}" ${ZOTAGPU_CMAKE_ARGS:-} >/dev/null
 cmake --build build -j "$(nproc)"
