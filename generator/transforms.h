@@ -1,0 +1,19 @@
+// Geometric transforms of int32 cubes in PV layout with the dimensions V, H, B.
+#ifndef GENERATOR_TRANSFORMS_H
+#define GENERATOR_TRANSFORMS_H
+
+#include <cstdint>
+
+// Rotates by `angle` degrees and samples with `step` source pixels per destination pixel
+// about the centre (H - H/2, V - V/2), bicubically, with an extra shift of the destination
+// grid. Every destination element is written (0 outside the source). limit_window becomes
+// {first column, last column, first row, last row} of the destination pixels whose source
+// position lies inside the image, always including the middle pixel.
+void warpgen_imagen(const int32_t* source, int32_t* destination, int columnShift, int rowShift,
+                    int* limit_window, double step, double angle);
+
+// destination(i, j) = source(i + rowShift, j + columnShift), all bands; 0 where that
+// pixel is outside the image.
+void shift_imagen(const int32_t* source, int32_t* destination, int rowShift, int columnShift);
+
+#endif
