@@ -1,6 +1,7 @@
 // The CPU launcher behind LAUNCH(kernel, grid, block[, sharedBytes])(args...).
-// Blocks run in parallel on all cores (OpenMP); the threads of a block run one after
-// the other on one core, in ascending linear thread index.
+// Blocks run in parallel on all cores (OpenMP, static schedule); the threads of a block
+// run one after the other on one core, in ascending linear thread index
+// (x fastest, then y, then z).
 #ifndef CPUDEVICE_LAUNCH_IMPL_H
 #define CPUDEVICE_LAUNCH_IMPL_H
 
@@ -8,49 +9,62 @@
 
 namespace cpudevice {
 
-// Checks a launch configuration as the platform does; a refused configuration leaves
-// cudaErrorInvalidConfiguration pending and returns false.
+// Checks a launch configuration as the platform does (at most 1024 threads a block, block
+// extents x, y <= 1024 and z <= 64, grid extents x <= 2^31 - 1 and y, z <= 65535, no zero
+// extent, at most 48 KiB of dynamic shared memory). A refused launch leaves
+// cudaErrorInvalidConfiguration pending (cudaErrorNoDevice without a device) and returns false.
 bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes);
 
-// Per-host-thread buffer of at least `bytes` bytes for a block's dynamic shared memory.
+// Per-host-thread buffer of at least `bytes` bytes (64-byte aligned) for a block's dynamic
+// shared memory; kept and reused by later blocks on the same host thread. Its contents at
+// the start of a block are unspecified, as on the platform.
 void* reserve_shared(size_t bytes);
 extern __thread void* dynamicShared;
 
 inline void* dynamic_shared_memory() { return dynamicShared; }
 
+// Runs body() once for every thread of every block. Kernels are passed as template
+// arguments and their arguments by value, so the kernel inlines into the thread loop and
+// the compiler sees that the arguments do not alias the data the kernel writes.
 template <class Body>
 void run_grid(dim3 grid, dim3 block, size_t sharedBytes, const Body& body) {
     const long gx = grid.x, gy = grid.y;
     const long blocks = gx * gy * static_cast<long>(grid.z);
-#pragma omp parallel for schedule(static) if (blocks > 1)
-    for (long b = 0; b < blocks; ++b) {
+#pragma omp parallel if (blocks > 1)
+    {
+        const Body local = body;
         gridDim = grid;
         blockDim = block;
         dynamicShared = sharedBytes ? reserve_shared(sharedBytes) : nullptr;
-        blockIdx.x = static_cast<unsigned>(b % gx);
-        blockIdx.y = static_cast<unsigned>((b / gx) % gy);
-        blockIdx.z = static_cast<unsigned>(b / (gx * gy));
-        for (unsigned z = 0; z < block.z; ++z)
-            for (unsigned y = 0; y < block.y; ++y)
-                for (unsigned x = 0; x < block.x; ++x) {
-                    threadIdx.x = x;
+#pragma omp for schedule(static)
+        for (long b = 0; b < blocks; ++b) {
+            blockIdx.x = static_cast<unsigned>(b % gx);
+            blockIdx.y = static_cast<unsigned>((b / gx) % gy);
+            blockIdx.z = static_cast<unsigned>(b / (gx * gy));
+            for (unsigned z = 0; z < block.z; ++z) {
+                threadIdx.z = z;
+                for (unsigned y = 0; y < block.y; ++y) {
                     threadIdx.y = y;
-                    threadIdx.z = z;
-                    body();
+                    for (unsigned x = 0; x < block.x; ++x) {
+                        threadIdx.x = x;
+                        local();
+                    }
                 }
+            }
+        }
     }
 }
 
 template <auto Kernel>
 class Launcher {
 public:
-    Launcher(dim3 grid, dim3 block, size_t sharedBytes = 0)
-        : grid_(grid), block_(block), shared_(sharedBytes) {}
+    Launcher(dim3 grid, dim3 block, size_t sharedBytes = 0) : grid_(grid), block_(block), shared_(sharedBytes) {}
 
+    // Arguments are copied, as a launch copies them to the device.
     template <class... Args>
-    void operator()(const Args&... args) const {
+    void operator()(Args... args) const {
         if (!accept_launch(grid_, block_, shared_)) return;
-        run_grid(grid_, block_, shared_, [&]() { Kernel(args...); });
+        run_grid(grid_, block_, shared_, [=]() { Kernel(args...); });
     }
 
 private:

@@ -1,6 +1,13 @@
 // CPU stand-in for the subset of the CUDA runtime that the system calls.
 // Device memory is host memory tracked in a table of live allocations, kernels
 // run over their grid on all cores, errors follow the runtime's codes and texts.
+//
+// Settings (environment), read on first use and again by every cudaDeviceReset:
+//   CPUDEVICE_MEMORY_BYTES  device capacity in bytes (default: the machine's physical memory);
+//   CPUDEVICE_DEVICES       comma-separated multiprocessor counts of virtual devices ("20,28"),
+//                           or "none" for a machine without a device (default: one device
+//                           with one multiprocessor per CPU core).
+// A malformed setting is reported on standard error and the default used.
 #ifndef CPUDEVICE_CUDA_RUNTIME_H
 #define CPUDEVICE_CUDA_RUNTIME_H
 
@@ -80,7 +87,8 @@ typedef enum cudaError cudaError_t;
 
 const char* cudaGetErrorString(cudaError_t error);
 const char* cudaGetErrorName(cudaError_t error);
-// Returns the last error of any runtime call or launch on this host thread and resets it.
+// Every failing runtime call and every refused launch records its status as the last
+// error of the host thread; it stays until cudaGetLastError reads it and resets it.
 cudaError_t cudaGetLastError(void);
 cudaError_t cudaPeekAtLastError(void);
 
@@ -99,11 +107,17 @@ struct cudaDeviceProp {
     int minor;
 };
 
+// Without a device: count 0 and cudaErrorNoDevice; every later call that needs a device
+// (allocations, copies, launches, ...) fails with cudaErrorNoDevice too.
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDevice(int* device);
+// Kernels have finished when their launch returns; this returns the error of a refused
+// launch still pending (not yet read by cudaGetLastError), without clearing it.
 cudaError_t cudaDeviceSynchronize(void);
+// Releases every allocation, array and texture object, clears the errors and the cache
+// preference, and reads the settings again (so a test can change them with setenv).
 cudaError_t cudaDeviceReset(void);
 
 enum cudaFuncCache {
@@ -124,6 +138,11 @@ enum cudaMemcpyKind {
     cudaMemcpyDefault = 4
 };
 
+// 64-byte aligned host memory, counted against the device capacity in multiples of 64
+// bytes; beyond it: cudaErrorMemoryAllocation and *devPtr untouched. A request of 0 bytes
+// gives a distinct pointer that the table knows as an empty allocation (to be freed).
+// Copies, clears and releases check that the device side lies inside a live allocation
+// and fail with cudaErrorInvalidValue otherwise; cudaFree(nullptr) succeeds.
 cudaError_t cudaMalloc(void** devPtr, size_t size);
 template <class T>
 inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
@@ -145,6 +164,10 @@ struct cudaChannelFormatDesc {
     int x, y, z, w;
     enum cudaChannelFormatKind f;
 };
+// The layer holds arrays of one or two 32-bit float channels (other formats:
+// cudaErrorInvalidChannelDescriptor) and textures over them with unnormalized coordinates,
+// clamp addressing, element-type reads, point or linear filtering (other settings:
+// cudaErrorInvalidValue). Unknown array or texture handles: cudaErrorInvalidResourceHandle.
 cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, enum cudaChannelFormatKind f);
 
 struct cudaArray;
@@ -193,8 +216,11 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaRe
                                     const cudaTextureDesc* texDesc, const void* resViewDesc);
 cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject);
 
+// A texture object is the address of its descriptor. Texel (k, m) lies at coordinate
+// (k + 0.5, m + 0.5); a linear fetch at (x, y) interpolates bilinearly, with full float
+// weights, between the four texels around (x - 0.5, y - 0.5), borders clamped. A fetch of
+// more channels than the array has reads 0 for the missing ones.
 namespace cpudevice {
-// Linearly or point filtered fetch of a two-channel float texture (unnormalized coordinates).
 float2 fetch_float2(cudaTextureObject_t tex, float x, float y);
 float fetch_float(cudaTextureObject_t tex, float x, float y);
 }  // namespace cpudevice
@@ -211,7 +237,8 @@ inline float tex2D<float>(cudaTextureObject_t tex, float x, float y) {
 }
 
 // ---------------------------------------------------------------- device math
-// Exact reduction of the argument modulo 2: sinpi of an integer is exactly 0.
+// sin(pi x), cos(pi x) with exact reduction of the argument modulo 2: sinpi of an integer
+// and cospi of an odd multiple of 1/2 are exactly 0, and large arguments keep full accuracy.
 double cospi(double x);
 double sinpi(double x);
 float cospif(float x);

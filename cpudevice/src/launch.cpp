@@ -36,7 +36,7 @@ thread_local SharedBuffer sharedBuffer;
 bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes) {
     const cudaError_t device = device_available();
     if (device != cudaSuccess) {
-        record(device);
+        record_launch(device);
         return false;
     }
     const bool gridOk = grid.x >= 1 && grid.y >= 1 && grid.z >= 1 && grid.x <= kMaxGridX &&
@@ -45,7 +45,7 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes) {
                          block.y <= kMaxBlockY && block.z <= kMaxBlockZ &&
                          static_cast<unsigned long long>(block.x) * block.y * block.z <= kMaxThreadsPerBlock;
     if (!gridOk || !blockOk || sharedBytes > kMaxSharedPerBlock) {
-        record(cudaErrorInvalidConfiguration);
+        record_launch(cudaErrorInvalidConfiguration);
         return false;
     }
     return true;

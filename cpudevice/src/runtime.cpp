@@ -5,6 +5,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,8 @@ State& state() {
 }
 
 __thread cudaError_t lastError = cudaSuccess;
+// The error of a refused launch, which synchronisation reports until the last error is read.
+__thread cudaError_t launchError = cudaSuccess;
 __thread int currentDevice = 0;
 
 size_t machine_memory() {
@@ -65,9 +68,24 @@ bool parse_count(const std::string& text, unsigned long long& value) {
     return errno == 0 && *end == '\0';
 }
 
+// Multiprocessor counts from CPUDEVICE_DEVICES ("20,28"); false when malformed.
+bool parse_devices(const std::string& text, std::vector<Device>& devices) {
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        unsigned long long v = 0;
+        if (!parse_count(item, v) || v == 0 || v > 1u << 20) return false;
+        devices.push_back(Device{static_cast<int>(v)});
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
 // Reads the layer settings from the environment; called with the state locked, on first
 // use and again at every cudaDeviceReset. A malformed setting is reported and ignored.
 void configure(State& s) {
+    s.configured = true;
     s.capacity = machine_memory();
     if (const char* bytes = std::getenv("CPUDEVICE_MEMORY_BYTES")) {
         unsigned long long v = 0;
@@ -77,53 +95,97 @@ void configure(State& s) {
             std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_MEMORY_BYTES=\"%s\" (not a byte count)\n", bytes);
     }
     s.devices.clear();
-    const int cores = omp_get_num_procs();
     if (const char* list = std::getenv("CPUDEVICE_DEVICES")) {
-        const std::string text(list);
-        if (text == "none") {
-            s.configured = true;
+        if (std::string(list) == "none") return;
+        std::vector<Device> parsed;
+        if (parse_devices(list, parsed)) {
+            s.devices = parsed;
             return;
         }
-        std::vector<Device> parsed;
-        bool ok = true;
-        size_t start = 0;
-        while (ok) {
-            const size_t comma = text.find(',', start);
-            const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            unsigned long long v = 0;
-            if (parse_count(item, v) && v > 0 && v <= 1u << 20)
-                parsed.push_back(Device{static_cast<int>(v)});
-            else
-                ok = false;
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-        if (ok && !parsed.empty())
-            s.devices = parsed;
-        else
-            std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_DEVICES=\"%s\" (expected multiprocessor counts or \"none\")\n", list);
+        std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_DEVICES=\"%s\" (expected multiprocessor counts or \"none\")\n", list);
     }
-    if (s.devices.empty() && !(std::getenv("CPUDEVICE_DEVICES") && std::string(std::getenv("CPUDEVICE_DEVICES")) == "none"))
-        s.devices.push_back(Device{cores});
-    s.configured = true;
+    s.devices.push_back(Device{omp_get_num_procs()});
 }
 
-State& configured_state() {
+// The state, locked, with the settings read on first use.
+std::unique_lock<std::mutex> lock_state() {
     State& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (!s.configured) configure(s);
-    return s;
+    return lock;
 }
 
-// The allocation holding [p, p + count), or nullptr; state locked.
-const Allocation* find_range(State& s, const void* p, size_t count) {
+// True when [p, p + count) lies inside one live allocation; p may be the base of an empty
+// allocation. State locked.
+bool inside_allocation(const State& s, const void* p, size_t count) {
     const char* c = static_cast<const char*>(p);
     auto it = s.live.upper_bound(c);
-    if (it == s.live.begin()) return nullptr;
+    if (it == s.live.begin()) return false;
     --it;
     const size_t offset = static_cast<size_t>(c - it->first);
-    if (offset > it->second.size || count > it->second.size - offset) return nullptr;
-    if (count == 0 && offset == it->second.size && it->second.size != 0) return nullptr;
-    return &it->second;
+    const size_t size = it->second.size;
+    return (offset < size || offset == 0) && count <= size - offset;
+}
+
+cudaError_t allocate(void** p, size_t bytes) {
+    auto lock = lock_state();
+    State& s = state();
+    if (s.devices.empty()) return cudaErrorNoDevice;
+    const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    if (rounded < bytes || s.used > s.capacity || rounded > s.capacity - s.used) return cudaErrorMemoryAllocation;
+    void* block = ::operator new(rounded ? rounded : kAlignment, std::align_val_t(kAlignment), std::nothrow);
+    if (!block) return cudaErrorMemoryAllocation;
+    s.live.emplace(static_cast<const char*>(block), Allocation{bytes, rounded});
+    s.used += rounded;
+    *p = block;
+    return cudaSuccess;
+}
+
+cudaError_t release(void* p) {
+    auto lock = lock_state();
+    State& s = state();
+    if (s.devices.empty()) return cudaErrorNoDevice;
+    auto it = s.live.find(static_cast<const char*>(p));
+    if (it == s.live.end()) return cudaErrorInvalidValue;
+    s.used -= it->second.charged;
+    s.live.erase(it);
+    ::operator delete(p, std::align_val_t(kAlignment));
+    return cudaSuccess;
+}
+
+// Large copies and clears are split over the cores, as the platform's copy engines and
+// memory bandwidth make them cheap next to the kernels.
+constexpr size_t kParallelBytes = size_t(1) << 22;
+constexpr size_t kChunkBytes = size_t(1) << 20;
+
+void copy_bytes(void* dst, const void* src, size_t count) {
+    char* d = static_cast<char*>(dst);
+    const char* c = static_cast<const char*>(src);
+    const bool overlap = d < c + count && c < d + count;
+    if (count < kParallelBytes || overlap) {
+        std::memmove(dst, src, count);
+        return;
+    }
+    const long chunks = static_cast<long>((count + kChunkBytes - 1) / kChunkBytes);
+#pragma omp parallel for schedule(static)
+    for (long k = 0; k < chunks; ++k) {
+        const size_t start = static_cast<size_t>(k) * kChunkBytes;
+        std::memcpy(d + start, c + start, std::min(kChunkBytes, count - start));
+    }
+}
+
+void fill_bytes(void* dst, int value, size_t count) {
+    char* d = static_cast<char*>(dst);
+    if (count < kParallelBytes) {
+        std::memset(dst, value, count);
+        return;
+    }
+    const long chunks = static_cast<long>((count + kChunkBytes - 1) / kChunkBytes);
+#pragma omp parallel for schedule(static)
+    for (long k = 0; k < chunks; ++k) {
+        const size_t start = static_cast<size_t>(k) * kChunkBytes;
+        std::memset(d + start, value, std::min(kChunkBytes, count - start));
+    }
 }
 
 }  // namespace
@@ -133,40 +195,26 @@ cudaError_t record(cudaError_t error) {
     return error;
 }
 
+void record_launch(cudaError_t error) {
+    lastError = error;
+    launchError = error;
+}
+
 cudaError_t device_available() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) configure(s);
-    return s.devices.empty() ? cudaErrorNoDevice : cudaSuccess;
+    auto lock = lock_state();
+    return state().devices.empty() ? cudaErrorNoDevice : cudaSuccess;
 }
 
 cudaError_t check_device_range(const void* p, size_t count) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) configure(s);
+    auto lock = lock_state();
+    const State& s = state();
     if (s.devices.empty()) return cudaErrorNoDevice;
-    return find_range(s, p, count) ? cudaSuccess : cudaErrorInvalidValue;
-}
-
-cudaError_t allocate(void** p, size_t bytes) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) configure(s);
-    if (s.devices.empty()) return cudaErrorNoDevice;
-    const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-    if (rounded < bytes || rounded > s.capacity - s.used || s.used > s.capacity) return cudaErrorMemoryAllocation;
-    void* block = ::operator new(rounded ? rounded : kAlignment, std::align_val_t(kAlignment), std::nothrow);
-    if (!block) return cudaErrorMemoryAllocation;
-    s.live.emplace(static_cast<const char*>(block), Allocation{bytes, rounded});
-    s.used += rounded;
-    *p = block;
-    return cudaSuccess;
+    return inside_allocation(s, p, count) ? cudaSuccess : cudaErrorInvalidValue;
 }
 
 cudaError_t charge(size_t bytes) {
+    auto lock = lock_state();
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) configure(s);
     if (s.devices.empty()) return cudaErrorNoDevice;
     if (s.used > s.capacity || bytes > s.capacity - s.used) return cudaErrorMemoryAllocation;
     s.used += bytes;
@@ -174,22 +222,9 @@ cudaError_t charge(size_t bytes) {
 }
 
 void uncharge(size_t bytes) {
+    auto lock = lock_state();
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     s.used -= bytes < s.used ? bytes : s.used;
-}
-
-cudaError_t release(void* p) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) configure(s);
-    if (s.devices.empty()) return cudaErrorNoDevice;
-    auto it = s.live.find(static_cast<const char*>(p));
-    if (it == s.live.end()) return cudaErrorInvalidValue;
-    s.used -= it->second.charged;
-    s.live.erase(it);
-    ::operator delete(p, std::align_val_t(kAlignment));
-    return cudaSuccess;
 }
 
 }  // namespace cpudevice
@@ -245,6 +280,7 @@ const char* cudaGetErrorName(cudaError_t error) {
 cudaError_t cudaGetLastError(void) {
     const cudaError_t e = cpudevice::lastError;
     cpudevice::lastError = cudaSuccess;
+    cpudevice::launchError = cudaSuccess;
     return e;
 }
 
@@ -254,18 +290,16 @@ cudaError_t cudaPeekAtLastError(void) { return cpudevice::lastError; }
 
 cudaError_t cudaGetDeviceCount(int* count) {
     if (!count) return record(cudaErrorInvalidValue);
+    auto lock = cpudevice::lock_state();
     auto& s = cpudevice::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) cpudevice::configure(s);
     *count = static_cast<int>(s.devices.size());
     return s.devices.empty() ? record(cudaErrorNoDevice) : cudaSuccess;
 }
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     if (!prop) return record(cudaErrorInvalidValue);
+    auto lock = cpudevice::lock_state();
     auto& s = cpudevice::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) cpudevice::configure(s);
     if (s.devices.empty()) return record(cudaErrorNoDevice);
     if (device < 0 || device >= static_cast<int>(s.devices.size())) return record(cudaErrorInvalidDevice);
     std::memset(prop, 0, sizeof *prop);
@@ -288,9 +322,8 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
 }
 
 cudaError_t cudaSetDevice(int device) {
+    auto lock = cpudevice::lock_state();
     auto& s = cpudevice::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) cpudevice::configure(s);
     if (s.devices.empty()) return record(cudaErrorNoDevice);
     if (device < 0 || device >= static_cast<int>(s.devices.size())) return record(cudaErrorInvalidDevice);
     cpudevice::currentDevice = device;
@@ -308,7 +341,7 @@ cudaError_t cudaGetDevice(int* device) {
 cudaError_t cudaDeviceSynchronize(void) {
     const cudaError_t e = cpudevice::device_available();
     if (e != cudaSuccess) return record(e);
-    return cpudevice::lastError;
+    return cpudevice::launchError;
 }
 
 cudaError_t cudaDeviceReset(void) {
@@ -321,6 +354,7 @@ cudaError_t cudaDeviceReset(void) {
     s.cache = cudaFuncCachePreferNone;
     cpudevice::configure(s);
     cpudevice::lastError = cudaSuccess;
+    cpudevice::launchError = cudaSuccess;
     cpudevice::currentDevice = 0;
     return cudaSuccess;
 }
@@ -328,9 +362,8 @@ cudaError_t cudaDeviceReset(void) {
 cudaError_t cudaDeviceSetCacheConfig(enum cudaFuncCache cacheConfig) {
     if (cacheConfig < cudaFuncCachePreferNone || cacheConfig > cudaFuncCachePreferEqual)
         return record(cudaErrorInvalidValue);
+    auto lock = cpudevice::lock_state();
     auto& s = cpudevice::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) cpudevice::configure(s);
     if (s.devices.empty()) return record(cudaErrorNoDevice);
     s.cache = cacheConfig;
     return cudaSuccess;
@@ -338,9 +371,8 @@ cudaError_t cudaDeviceSetCacheConfig(enum cudaFuncCache cacheConfig) {
 
 cudaError_t cudaDeviceGetCacheConfig(enum cudaFuncCache* cacheConfig) {
     if (!cacheConfig) return record(cudaErrorInvalidValue);
+    auto lock = cpudevice::lock_state();
     auto& s = cpudevice::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) cpudevice::configure(s);
     if (s.devices.empty()) return record(cudaErrorNoDevice);
     *cacheConfig = s.cache;
     return cudaSuccess;
@@ -354,11 +386,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
 }
 
 cudaError_t cudaFree(void* devPtr) {
-    if (!devPtr) {
-        const cudaError_t e = cpudevice::device_available();
-        return record(e);
-    }
-    return record(cpudevice::release(devPtr));
+    return record(devPtr ? cpudevice::release(devPtr) : cpudevice::device_available());
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
@@ -378,22 +406,21 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
         default: e = cudaErrorInvalidMemcpyDirection; break;
     }
     if (e != cudaSuccess) return record(e);
-    std::memmove(dst, src, count);
+    cpudevice::copy_bytes(dst, src, count);
     return cudaSuccess;
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     const cudaError_t e = cpudevice::check_device_range(devPtr, count);
     if (e != cudaSuccess) return record(e);
-    if (count) std::memset(devPtr, value, count);
+    cpudevice::fill_bytes(devPtr, value, count);
     return cudaSuccess;
 }
 
 cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
     if (!free || !total) return record(cudaErrorInvalidValue);
+    auto lock = cpudevice::lock_state();
     auto& s = cpudevice::state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.configured) cpudevice::configure(s);
     if (s.devices.empty()) return record(cudaErrorNoDevice);
     *total = s.capacity;
     *free = s.used < s.capacity ? s.capacity - s.used : 0;

@@ -11,6 +11,10 @@ namespace cpudevice {
 // Records a failing status as this host thread's last error and passes it through.
 cudaError_t record(cudaError_t error);
 
+// Records the error of a refused launch: the last error, and the status that
+// cudaDeviceSynchronize returns until the last error is read.
+void record_launch(cudaError_t error);
+
 // cudaSuccess, or cudaErrorNoDevice when the layer presents no device.
 cudaError_t device_available();
 
@@ -18,7 +22,7 @@ cudaError_t device_available();
 // inside or at the base of an allocation), else cudaErrorInvalidValue (or cudaErrorNoDevice).
 cudaError_t check_device_range(const void* p, size_t count);
 
-// Reserves and returns `bytes` against the device capacity (arrays are not in the table of
+// Reserves and gives back `bytes` of the device capacity (arrays are not in the table of
 // linear allocations, but they use up the same memory).
 cudaError_t charge(size_t bytes);
 void uncharge(size_t bytes);
