@@ -5,16 +5,51 @@
 #include <cublas_v2.h>
 #include <cufft.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "context.h"
+
+// Side of a plane of `side` samples after scaling by factor, truncated toward zero.
+inline int scaled_size(int side, double factor) { return static_cast<int>(side * factor); }
+// Offset that centres a scaled side in the original one (integer halving, toward zero).
+inline double scale_offset(int side, int scaledSide) { return static_cast<double>((side - scaledSide) / 2); }
+
+// Shift pair of the correlation peak at flat position pos of an NH x NH surface: positions past
+// the middle wrap round to negative shifts, so shifts lie in -(NH/2 - 1) .. NH/2.
+inline void peak_shift(int pos, int NH, int* shiftX, int* shiftY) {
+    const int h = NH / 2;
+    int sy = pos / NH;
+    int sx = pos % NH;
+    if (sy > h) sy -= NH;
+    if (sx > h) sx -= NH;
+    *shiftX = sx;
+    *shiftY = sy;
+}
+
+// A registered sample as a whole number: truncated toward zero, saturated to the int32 range,
+// NaN gives 0.
+inline float whole_sample(float v) {
+    if (std::isnan(v)) return 0.0f;
+    if (v >= 2147483648.0f) return static_cast<float>(INT32_MAX);
+    if (v < -2147483648.0f) return static_cast<float>(INT32_MIN);
+    return static_cast<float>(static_cast<int32_t>(v));
+}
 
 void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpectrum, int m);
 void resize_rot_and_correlationGPU2(cufftComplex* image, double factor, double angle, double shiftX, double shiftY,
                                     int W, int H, cufftComplex* refSpectrum, float* plane1, float* plane2);
-void findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHandle);
-// Peak value of one hypothesis (factor, angle) and its shift pair.
+// Peak search with cublasIcamax_v2; index gets the 1-based position. On a failed search prints
+// "Max failed" and returns false.
+bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHandle);
+// Peak value of one hypothesis (factor, angle) and its shift pair; a failed peak search scores 0
+// with shift (0, 0), which never beats a best peak that starts at 0.
 double verify_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
                          float* d_plane1, float* d_plane2, double factor, double angle, int NH,
                          cublasHandle_t cublasHandle, int* shiftX, int* shiftY);
+// Registers a host cube of W x H x bands (source and destination may be the same array). A cube
+// of whole numbers comes back as whole numbers (whole_sample); any other cube keeps the
+// resampled values.
 void resize_rot_imaxeGPU(float* source, float* destination, double factor, double angle, double shiftX,
                          double shiftY, int W, int H, int bands);
 

@@ -1,0 +1,188 @@
+#include "resample.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "correlation.h"
+#include "fft.h"
+
+namespace {
+
+constexpr int kThreads = 256;
+
+// Rotation shifts that move the rotated footprint (bound) to the centre of a W x H frame.
+void centring_shifts(const double bound[2][2], int W, int H, int boundWidth, int boundHeight, double* xShift,
+                     double* yShift) {
+    *xShift = -bound[0][0] - static_cast<double>((boundWidth - W) / 2);
+    *yShift = -bound[0][1] - static_cast<double>((boundHeight - H) / 2);
+}
+
+void report_rotation_status(NppStatus status) {
+    if (status != NPP_SUCCESS) printf("status: %s\n", _cudaGetErrorEnum(status));
+}
+
+// True when every finite sample is a whole number: only such cubes are truncated after resampling.
+bool holds_whole_numbers(const float* cube, size_t samples) {
+    long fractional = 0;
+#pragma omp parallel for reduction(+ : fractional) schedule(static)
+    for (long i = 0; i < static_cast<long>(samples); ++i) {
+        const float v = cube[i];
+        if (std::isfinite(v) && v != std::trunc(v)) ++fractional;
+    }
+    return fractional == 0;
+}
+
+}  // namespace
+
+__global__ void cufftComplex_to_Npp32f(cufftComplex* source, float* destination, int n) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < static_cast<unsigned>(n)) destination[i] = source[i].x;
+}
+
+__global__ void Npp32f_to_cufftComplex(float* source, cufftComplex* destination, int n) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < static_cast<unsigned>(n)) {
+        destination[i].x = source[i];
+        destination[i].y = 0.0f;
+    }
+}
+
+__global__ void rechear(float* destination, float* source, int n) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < static_cast<unsigned>(n)) destination[i] = source[0];
+}
+
+void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpectrum, int m) {
+    const size_t NH = static_cast<size_t>(1) << m;
+    cudaMemcpy(d_refSpectrum, d_complex1, NH * NH * sizeof(cufftComplex), cudaMemcpyDeviceToDevice);
+    cuFFT2D(d_refSpectrum, m, m, -1, 1, cuFFT_NH);
+}
+
+void resize_rot_and_correlationGPU2(cufftComplex* image, double factor, double angle, double shiftX, double shiftY,
+                                    int W, int H, cufftComplex* refSpectrum, float* plane1, float* plane2) {
+    const int sw = scaled_size(W, factor);
+    const int sh = scaled_size(H, factor);
+    const int n = W * H;
+    const dim3 block(kThreads, 1, 1);
+    const dim3 grid(iDivUp(n, kThreads), 1, 1);
+    const NppiSize size = {W, H};
+    const NppiRect roi = {0, 0, W, H};
+    const int step = W * static_cast<int>(sizeof(float));
+
+    LAUNCH(cufftComplex_to_Npp32f, grid, block)(image, plane1, n);
+    // The scaled picture lies on the unscaled picture's first sample, not on zeros.
+    LAUNCH(rechear, grid, block)(plane2, plane1, n);
+    nppiResizeSqrPixel_32f_C1R(plane1, size, step, roi, plane2, step, roi, factor, factor,
+                               scale_offset(W, sw) + shiftX, scale_offset(H, sh) + shiftY, NPPI_INTER_CUBIC);
+
+    double bound[2][2];
+    nppiGetRotateBound(roi, bound, angle, 0.0, 0.0);
+    const double bw = ceil(fabs(bound[1][0] - bound[0][0] + 1));
+    const double bh = ceil(fabs(bound[1][1] - bound[0][1] + 1));
+    double xShift = 0.0;
+    double yShift = 0.0;
+    centring_shifts(bound, W, H, static_cast<int>(bw), static_cast<int>(bh), &xShift, &yShift);
+    report_rotation_status(
+        nppiRotate_32f_C1R(plane2, size, step, roi, plane1, step, roi, angle, xShift, yShift, NPPI_INTER_CUBIC));
+
+    const int lw = static_cast<int>(log2f(static_cast<float>(W)));
+    const int lh = static_cast<int>(log2f(static_cast<float>(H)));
+    LAUNCH(Npp32f_to_cufftComplex, grid, block)(plane1, image, n);
+    cuFFT2D(image, lw, lh, -1, 1, cuFFT_NH);
+    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
+    LAUNCH(kernel_correlacion, grid, block)(refSpectrum, image, W);
+    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
+    cuFFT2D(image, lw, lh, 1, 1, cuFFT_NH);
+    LAUNCH(modulo2DGPU, grid, block)(image, W, H);
+}
+
+bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHandle) {
+    if (cublasIcamax_v2(cublasHandle, n, data, 1, index) != CUBLAS_STATUS_SUCCESS) {
+        printf("Max failed\n");
+        return false;
+    }
+    return true;
+}
+
+double verify_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
+                         float* d_plane1, float* d_plane2, double factor, double angle, int NH,
+                         cublasHandle_t cublasHandle, int* shiftX, int* shiftY) {
+    const int n = NH * NH;
+    cudaMemcpy(d_work, d_complex2, static_cast<size_t>(n) * sizeof(cufftComplex), cudaMemcpyDeviceToDevice);
+    resize_rot_and_correlationGPU2(d_work, factor, angle, 0.0, 0.0, NH, NH, d_refSpectrum, d_plane1, d_plane2);
+    int pos = 0;
+    const bool found = findMaxGPU(d_work, &pos, n, cublasHandle);
+    CUDA_CHECK(cudaDeviceSynchronize());
+    *shiftX = 0;
+    *shiftY = 0;
+    if (!found) return 0.0;
+    pos -= 1;
+    cufftComplex h_peak;
+    CUDA_CHECK(cudaMemcpy(&h_peak, d_work + pos, sizeof(cufftComplex), cudaMemcpyDeviceToHost));
+    peak_shift(pos, NH, shiftX, shiftY);
+    return static_cast<double>(h_peak.x);
+}
+
+void resize_rot_imaxeGPU(float* source, float* destination, double factor, double angle, double shiftX,
+                         double shiftY, int W, int H, int bands) {
+    const int sw = scaled_size(W, factor);
+    const int sh = scaled_size(H, factor);
+    const size_t planeSamples = static_cast<size_t>(W) * H;
+    const size_t cubeSamples = planeSamples * bands;
+    const bool wholeNumbers = holds_whole_numbers(source, cubeSamples);
+    CUDA_CHECK(cudaGetLastError());
+
+    float* staging = static_cast<float*>(malloc(cubeSamples * sizeof(float)));
+    if (staging == nullptr) {
+        printf("Error reservando memoria\n");
+        exit(1);
+    }
+    for (int b = 0; b < bands; ++b)
+        memcpy(staging + b * planeSamples, source + b * planeSamples, planeSamples * sizeof(float));
+
+    float* d_cube = nullptr;
+    float* d_plane = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_cube, cubeSamples * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_plane, planeSamples * sizeof(float)));
+    CUDA_CHECK(cudaGetLastError());
+    CUDA_CHECK(cudaMemcpy(d_cube, staging, cubeSamples * sizeof(float), cudaMemcpyHostToDevice));
+
+    const NppiSize size = {W, H};
+    const NppiRect roi = {0, 0, W, H};
+    const int step = W * static_cast<int>(sizeof(float));
+    double bound[2][2];
+    nppiGetRotateBound(roi, bound, angle, 0.0, 0.0);
+    CUDA_CHECK(cudaDeviceSynchronize());
+    const int bw = static_cast<int>(ceil(fabs(bound[1][0] - bound[0][0] + 1)));
+    const int bh = static_cast<int>(ceil(fabs(bound[1][1] - bound[0][1] + 1)));
+    double xShift = 0.0;
+    double yShift = 0.0;
+    centring_shifts(bound, W, H, bw, bh, &xShift, &yShift);
+
+    for (int b = 0; b < bands; ++b) {
+        float* band = d_cube + b * planeSamples;
+        cudaMemset(d_plane, 0, planeSamples * sizeof(float));
+        nppiResizeSqrPixel_32f_C1R(band, size, step, roi, d_plane, step, roi, factor, factor, scale_offset(W, sw),
+                                   scale_offset(H, sh), NPPI_INTER_CUBIC);
+        CUDA_CHECK(cudaDeviceSynchronize());
+        CUDA_CHECK(cudaGetLastError());
+        cudaMemset(band, 0, planeSamples * sizeof(float));
+        const NppStatus status = nppiRotate_32f_C1R(d_plane, size, step, roi, band, step, roi, angle,
+                                                    xShift + shiftX, yShift + shiftY, NPPI_INTER_CUBIC);
+        CUDA_CHECK(cudaDeviceSynchronize());
+        CUDA_CHECK(cudaGetLastError());
+        report_rotation_status(status);
+    }
+
+    CUDA_CHECK(cudaMemcpy(staging, d_cube, cubeSamples * sizeof(float), cudaMemcpyDeviceToHost));
+    if (wholeNumbers) {
+#pragma omp parallel for schedule(static)
+        for (long i = 0; i < static_cast<long>(cubeSamples); ++i) destination[i] = whole_sample(staging[i]);
+    } else {
+        memcpy(destination, staging, cubeSamples * sizeof(float));
+    }
+    cudaFree(d_cube);
+    cudaFree(d_plane);
+    free(staging);
+}
