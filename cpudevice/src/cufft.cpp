@@ -1,0 +1,277 @@
+// cuFFT on single-precision FFTW.
+//
+// A 2-D transform is composed from FFTW_ESTIMATE 1-D plans: the rows in batches of kBatch,
+// then the columns in blocks of kBatch copied into a contiguous per-thread scratch, transformed
+// there and copied back. Estimate plans are chosen without timing, so every run on a machine
+// executes the same arithmetic, and each row or column is computed by the same plan whatever
+// the number of threads: the results are bit-identical from run to run. A 1-D batched plan is
+// the row phase alone.
+#include <cufft.h>
+#include <fftw3.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int kBatch = 16;
+// Below this many samples a transform runs on the calling thread alone.
+constexpr size_t kParallelSamples = 16384;
+
+// FFTW's planner (plan creation and destruction) is not thread-safe; execution is.
+std::mutex plannerMutex;
+
+struct FftwFree {
+    void operator()(void* p) const { fftwf_free(p); }
+};
+using FftwBuffer = std::unique_ptr<fftwf_complex, FftwFree>;
+
+// fftwf_malloc'ed storage whose start has the given FFTW alignment offset, for planning.
+struct PlanningBuffer {
+    FftwBuffer base;
+    fftwf_complex* data = nullptr;
+    bool allocate(size_t elements, int alignmentOffset) {
+        const size_t padding = 128;
+        base.reset(static_cast<fftwf_complex*>(fftwf_malloc(elements * sizeof(fftwf_complex) + padding)));
+        if (!base) return false;
+        data = reinterpret_cast<fftwf_complex*>(reinterpret_cast<char*>(base.get()) + alignmentOffset);
+        return true;
+    }
+};
+
+struct FftwPlan {
+    fftwf_plan plan = nullptr;
+    FftwPlan() = default;
+    FftwPlan(const FftwPlan&) = delete;
+    FftwPlan& operator=(const FftwPlan&) = delete;
+    ~FftwPlan() {
+        if (plan) fftwf_destroy_plan(plan);
+    }
+};
+
+// Plans for `count` transforms of length n, element stride `stride`, transform distance `dist`.
+fftwf_plan plan_many(int n, int count, int stride, int dist, fftwf_complex* in, fftwf_complex* out, int sign,
+                     unsigned flags) {
+    return fftwf_plan_many_dft(1, &n, count, in, nullptr, stride, dist, out, nullptr, stride, dist, sign,
+                               flags | FFTW_ESTIMATE);
+}
+
+// The row phase for one direction, placement and pair of data alignments. New-array
+// execution requires the arrays to have the alignment of those the plan was made for.
+struct RowPlans {
+    int sign;
+    bool inPlace;
+    int inAlignment;
+    int outAlignment;
+    FftwPlan full;  // kBatch rows
+    FftwPlan tail;  // the rows % kBatch last rows
+};
+
+// The column phase of one direction on the scratch: kBatch columns side by side, row-major.
+struct ColumnPlans {
+    FftwPlan full;
+    FftwPlan tail;
+};
+
+struct Plan {
+    int rows;        // transforms of the row phase: nx of a 2-D plan, the batch of a 1-D plan
+    int length;      // length of each row transform: ny of a 2-D plan, nx of a 1-D plan
+    int columnLength;  // nx of a 2-D plan; 0 for a 1-D plan (no column phase)
+    std::vector<std::unique_ptr<RowPlans>> rowPlans;
+    ColumnPlans columnPlans[2];  // [0] forward, [1] inverse
+};
+
+std::mutex registryMutex;
+std::map<cufftHandle, std::unique_ptr<Plan>> registry;
+cufftHandle nextHandle = 1;
+
+int direction_index(int sign) { return sign == FFTW_FORWARD ? 0 : 1; }
+
+// Makes the row plans of one variant; called with plannerMutex held.
+std::unique_ptr<RowPlans> make_row_plans(const Plan& p, int sign, bool inPlace, int inAlignment, int outAlignment) {
+    auto plans = std::make_unique<RowPlans>();
+    plans->sign = sign;
+    plans->inPlace = inPlace;
+    plans->inAlignment = inAlignment;
+    plans->outAlignment = outAlignment;
+    const int batch = std::min(p.rows, kBatch);
+    const size_t elements = static_cast<size_t>(batch) * p.length;
+    PlanningBuffer in, out;
+    if (!in.allocate(elements, inAlignment)) return nullptr;
+    if (!inPlace && !out.allocate(elements, outAlignment)) return nullptr;
+    fftwf_complex* dst = inPlace ? in.data : out.data;
+    const unsigned flags = inPlace ? 0u : FFTW_PRESERVE_INPUT;
+    if (p.rows >= kBatch) {
+        plans->full.plan = plan_many(p.length, kBatch, 1, p.length, in.data, dst, sign, flags);
+        if (!plans->full.plan) return nullptr;
+    }
+    if (p.rows % kBatch) {
+        plans->tail.plan = plan_many(p.length, p.rows % kBatch, 1, p.length, in.data, dst, sign, flags);
+        if (!plans->tail.plan) return nullptr;
+    }
+    return plans;
+}
+
+// Makes the column plans of both directions; called with plannerMutex held.
+bool make_column_plans(Plan& p) {
+    PlanningBuffer scratch;
+    if (!scratch.allocate(static_cast<size_t>(kBatch) * p.columnLength, 0)) return false;
+    for (int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
+        ColumnPlans& c = p.columnPlans[direction_index(sign)];
+        if (p.length >= kBatch) {
+            c.full.plan = plan_many(p.columnLength, kBatch, kBatch, 1, scratch.data, scratch.data, sign, 0);
+            if (!c.full.plan) return false;
+        }
+        if (p.length % kBatch) {
+            c.tail.plan =
+                plan_many(p.columnLength, p.length % kBatch, kBatch, 1, scratch.data, scratch.data, sign, 0);
+            if (!c.tail.plan) return false;
+        }
+    }
+    return true;
+}
+
+// Finds or makes the row plans for this execution.
+const RowPlans* row_plans_for(Plan& p, int sign, fftwf_complex* in, fftwf_complex* out) {
+    const bool inPlace = in == out;
+    const int inAlignment = fftwf_alignment_of(reinterpret_cast<float*>(in));
+    const int outAlignment = inPlace ? inAlignment : fftwf_alignment_of(reinterpret_cast<float*>(out));
+    std::lock_guard<std::mutex> lock(plannerMutex);
+    for (const auto& r : p.rowPlans)
+        if (r->sign == sign && r->inPlace == inPlace && r->inAlignment == inAlignment &&
+            r->outAlignment == outAlignment)
+            return r.get();
+    auto made = make_row_plans(p, sign, inPlace, inAlignment, outAlignment);
+    if (!made) return nullptr;
+    p.rowPlans.push_back(std::move(made));
+    return p.rowPlans.back().get();
+}
+
+cufftResult create_plan(cufftHandle* handle, int rows, int length, int columnLength) {
+    auto p = std::make_unique<Plan>();
+    p->rows = rows;
+    p->length = length;
+    p->columnLength = columnLength;
+    {
+        std::lock_guard<std::mutex> lock(plannerMutex);
+        // The common case, aligned in-place data, is planned now so that execution starts at once.
+        for (int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
+            auto made = make_row_plans(*p, sign, true, 0, 0);
+            if (made) p->rowPlans.push_back(std::move(made));
+        }
+        if (p->rowPlans.size() != 2 || (columnLength > 1 && !make_column_plans(*p))) {
+            p.reset();
+            return CUFFT_ALLOC_FAILED;
+        }
+    }
+    std::lock_guard<std::mutex> lock(registryMutex);
+    *handle = nextHandle++;
+    registry.emplace(*handle, std::move(p));
+    return CUFFT_SUCCESS;
+}
+
+// Scratch of the column phase, one per thread, grown on demand and kept for later transforms.
+thread_local FftwBuffer columnScratch;
+thread_local size_t columnScratchSize = 0;
+
+fftwf_complex* column_scratch(size_t elements) {
+    if (columnScratchSize < elements) {
+        columnScratch.reset(static_cast<fftwf_complex*>(fftwf_malloc(elements * sizeof(fftwf_complex))));
+        columnScratchSize = columnScratch ? elements : 0;
+    }
+    return columnScratch.get();
+}
+
+void run_rows(const Plan& p, const RowPlans& plans, fftwf_complex* in, fftwf_complex* out, bool parallel) {
+    const int batches = (p.rows + kBatch - 1) / kBatch;
+    const int fullBatches = p.rows / kBatch;
+#pragma omp parallel for schedule(static) if (parallel)
+    for (int b = 0; b < batches; ++b) {
+        const size_t offset = static_cast<size_t>(b) * kBatch * p.length;
+        fftwf_execute_dft(b < fullBatches ? plans.full.plan : plans.tail.plan, in + offset, out + offset);
+    }
+}
+
+bool run_columns(const Plan& p, const ColumnPlans& plans, fftwf_complex* data, bool parallel) {
+    const int blocks = (p.length + kBatch - 1) / kBatch;
+    const int fullBlocks = p.length / kBatch;
+    const size_t n = static_cast<size_t>(p.columnLength);
+    const size_t rowStride = static_cast<size_t>(p.length);
+    std::atomic<bool> failed{false};
+#pragma omp parallel if (parallel)
+    {
+        fftwf_complex* s = column_scratch(kBatch * n);
+        if (!s) failed = true;
+#pragma omp barrier
+        if (!failed) {
+#pragma omp for schedule(static)
+            for (int blk = 0; blk < blocks; ++blk) {
+                const size_t c0 = static_cast<size_t>(blk) * kBatch;
+                const size_t width = blk < fullBlocks ? kBatch : p.length - c0;
+                const size_t bytes = width * sizeof(fftwf_complex);
+                for (size_t r = 0; r < n; ++r) std::memcpy(s + r * kBatch, data + r * rowStride + c0, bytes);
+                fftwf_execute_dft(blk < fullBlocks ? plans.full.plan : plans.tail.plan, s, s);
+                for (size_t r = 0; r < n; ++r) std::memcpy(data + r * rowStride + c0, s + r * kBatch, bytes);
+            }
+        }
+    }
+    return !failed;
+}
+
+}  // namespace
+
+cufftResult cufftPlan2d(cufftHandle* plan, int nx, int ny, cufftType type) {
+    if (!plan) return CUFFT_INVALID_VALUE;
+    if (type != CUFFT_C2C) return CUFFT_INVALID_TYPE;
+    if (nx < 1 || ny < 1) return CUFFT_INVALID_SIZE;
+    return create_plan(plan, nx, ny, nx);
+}
+
+cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
+    if (!plan) return CUFFT_INVALID_VALUE;
+    if (type != CUFFT_C2C) return CUFFT_INVALID_TYPE;
+    if (nx < 1 || batch < 1) return CUFFT_INVALID_SIZE;
+    return create_plan(plan, batch, nx, 0);
+}
+
+cufftResult cufftExecC2C(cufftHandle plan, cufftComplex* idata, cufftComplex* odata, int direction) {
+    Plan* p;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        const auto it = registry.find(plan);
+        if (it == registry.end()) return CUFFT_INVALID_PLAN;
+        p = it->second.get();
+    }
+    if (!idata || !odata) return CUFFT_INVALID_VALUE;
+    if (direction != CUFFT_FORWARD && direction != CUFFT_INVERSE) return CUFFT_INVALID_VALUE;
+    const int sign = direction == CUFFT_FORWARD ? FFTW_FORWARD : FFTW_BACKWARD;
+    auto* in = reinterpret_cast<fftwf_complex*>(idata);
+    auto* out = reinterpret_cast<fftwf_complex*>(odata);
+    const RowPlans* rows = row_plans_for(*p, sign, in, out);
+    if (!rows) return CUFFT_ALLOC_FAILED;
+    const bool parallel = static_cast<size_t>(p->rows) * p->length >= kParallelSamples;
+    run_rows(*p, *rows, in, out, parallel);
+    if (p->columnLength > 1 && !run_columns(*p, p->columnPlans[direction_index(sign)], out, parallel))
+        return CUFFT_ALLOC_FAILED;
+    return CUFFT_SUCCESS;
+}
+
+cufftResult cufftDestroy(cufftHandle plan) {
+    std::unique_ptr<Plan> p;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        const auto it = registry.find(plan);
+        if (it == registry.end()) return CUFFT_INVALID_PLAN;
+        p = std::move(it->second);
+        registry.erase(it);
+    }
+    std::lock_guard<std::mutex> lock(plannerMutex);
+    p.reset();
+    return CUFFT_SUCCESS;
+}

@@ -1,0 +1,89 @@
+// cuSOLVER dense on LAPACK. Arguments are checked here, as the platform checks them, so
+// that LAPACK never reports a bad parameter itself.
+#include <cusolverDn.h>
+#include <lapacke.h>
+
+#include <algorithm>
+#include <cctype>
+#include <new>
+#include <vector>
+
+// Each handle is a distinct object; the CPU keeps no per-handle state.
+struct cusolverDnContext {};
+
+namespace {
+
+bool valid_job(char job) { return job == 'A' || job == 'S' || job == 'O' || job == 'N'; }
+
+bool wants_vectors(char job) { return job == 'A' || job == 'S'; }
+
+// LAPACK's optimal workspace for these jobs and sizes, or -1 if the query fails.
+int optimal_lwork(char jobu, char jobvt, int m, int n) {
+    float query = 0.0f;
+    const lapack_int info = LAPACKE_sgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, m, n, nullptr, std::max(1, m),
+                                                nullptr, nullptr, std::max(1, m), nullptr, std::max(1, n), &query,
+                                                -1);
+    return info == 0 ? static_cast<int>(query) : -1;
+}
+
+}  // namespace
+
+cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle) {
+    if (!handle) return CUSOLVER_STATUS_INVALID_VALUE;
+    *handle = new (std::nothrow) cusolverDnContext;
+    return *handle ? CUSOLVER_STATUS_SUCCESS : CUSOLVER_STATUS_ALLOC_FAILED;
+}
+
+cusolverStatus_t cusolverDnDestroy(cusolverDnHandle_t handle) {
+    if (!handle) return CUSOLVER_STATUS_NOT_INITIALIZED;
+    delete handle;
+    return CUSOLVER_STATUS_SUCCESS;
+}
+
+// The workspace of the most demanding jobs (all of U and VT), so that it serves every job.
+cusolverStatus_t cusolverDnSgesvd_bufferSize(cusolverDnHandle_t handle, int m, int n, int* lwork) {
+    if (!handle) return CUSOLVER_STATUS_NOT_INITIALIZED;
+    if (!lwork || n < 0 || m < n) return CUSOLVER_STATUS_INVALID_VALUE;
+    const int size = optimal_lwork('A', 'A', m, n);
+    if (size < 0) return CUSOLVER_STATUS_INTERNAL_ERROR;
+    *lwork = size;
+    return CUSOLVER_STATUS_SUCCESS;
+}
+
+// A is overwritten. When the caller's workspace is smaller than LAPACK's optimum an internal
+// one is used, so the result never depends on the workspace passed. rwork, if given, receives
+// the superdiagonal of the bidiagonal form, meaningful when *devInfo > 0.
+cusolverStatus_t cusolverDnSgesvd(cusolverDnHandle_t handle, signed char jobu, signed char jobvt, int m, int n,
+                                  float* A, int lda, float* S, float* U, int ldu, float* VT, int ldvt, float* work,
+                                  int lwork, float* rwork, int* devInfo) {
+    if (!handle) return CUSOLVER_STATUS_NOT_INITIALIZED;
+    const char ju = static_cast<char>(std::toupper(static_cast<unsigned char>(jobu)));
+    const char jvt = static_cast<char>(std::toupper(static_cast<unsigned char>(jobvt)));
+    if (!valid_job(ju) || !valid_job(jvt) || (ju == 'O' && jvt == 'O')) return CUSOLVER_STATUS_INVALID_VALUE;
+    if (n < 0 || m < n || lda < std::max(1, m) || ldu < 1 || ldvt < 1) return CUSOLVER_STATUS_INVALID_VALUE;
+    if ((wants_vectors(ju) && ldu < m) || (wants_vectors(jvt) && ldvt < n)) return CUSOLVER_STATUS_INVALID_VALUE;
+    if (!devInfo) return CUSOLVER_STATUS_INVALID_VALUE;
+    if (n == 0) {
+        *devInfo = 0;
+        return CUSOLVER_STATUS_SUCCESS;
+    }
+    if (!A || !S || (wants_vectors(ju) && !U) || (wants_vectors(jvt) && !VT)) return CUSOLVER_STATUS_INVALID_VALUE;
+
+    const int needed = optimal_lwork(ju, jvt, m, n);
+    if (needed < 0) return CUSOLVER_STATUS_INTERNAL_ERROR;
+    std::vector<float> own;
+    if (!work || lwork < needed) {
+        try {
+            own.resize(static_cast<size_t>(needed));
+        } catch (const std::bad_alloc&) {
+            return CUSOLVER_STATUS_ALLOC_FAILED;
+        }
+        work = own.data();
+    }
+    const lapack_int info =
+        LAPACKE_sgesvd_work(LAPACK_COL_MAJOR, ju, jvt, m, n, A, lda, S, U, ldu, VT, ldvt, work, needed);
+    if (info < 0) return CUSOLVER_STATUS_INTERNAL_ERROR;
+    if (rwork) std::copy(work + 1, work + n, rwork);
+    *devInfo = info;
+    return CUSOLVER_STATUS_SUCCESS;
+}
