@@ -1,0 +1,65 @@
+#include "fft.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+cufftHandle cuFFT_NH;
+cufftHandle cuFFT_halfNH;
+cufftHandle FRFTplan2d;
+
+static void create_square_plan(cufftHandle* plan, int side) {
+    if (cufftPlan2d(plan, side, side, CUFFT_C2C) != CUFFT_SUCCESS) {
+        fprintf(stderr, "CUFFT error: Plan creation failed");
+        exit(-1);
+    }
+}
+
+void create_fft_plans(int NH) {
+    create_square_plan(&cuFFT_NH, NH);
+    create_square_plan(&cuFFT_halfNH, NH / 2);
+    create_square_plan(&FRFTplan2d, 2 * NH);
+}
+
+void cuFFT2D(cufftComplex* frame, int log2Width, int log2Height, int direction, int shift, int plan) {
+    const int W = 1 << log2Width;
+    const int H = 1 << log2Height;
+    // Every transform is a checkpoint for the unchecked launches and allocations before it.
+    if (cudaGetLastError() != cudaSuccess) {
+        fprintf(stderr, "Cuda error: Failed to allocate\n");
+        exit(-1);
+    }
+    // Inverse transforms take a centred spectrum; forward ones hand one back.
+    if (shift == 1 && direction == CUFFT_INVERSE) fftshift2DGPU_intermedia(frame, W, H);
+    if (cufftExecC2C(plan, frame, frame, direction) != CUFFT_SUCCESS) {
+        fprintf(stderr, "CUFFT error: ExecC2C Forward failed");
+        exit(-1);
+    }
+    if (shift == 1 && direction == CUFFT_FORWARD) fftshift2DGPU_intermedia(frame, W, H);
+}
+
+void fftshift2DGPU_intermedia(cufftComplex* frame, int width, int height) {
+    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
+    LAUNCH(cufftShift_2D_kernel, dim3(iDivUp(height, 16), iDivUp(width, 16), 1), dim3(16, 16, 1))(frame, width);
+    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
+}
+
+// The upper half of the rows swaps with the lower half, each element with the one half a frame
+// away along both axes: one thread per pair, so the shift is its own inverse.
+__global__ void cufftShift_2D_kernel(cufftComplex* frame, int N) {
+    const int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const int y = blockIdx.y * blockDim.y + threadIdx.y;
+    const int half = N / 2;
+    if (y >= half || x >= N) return;
+    const int idx = y * N + x;
+    const int partner = x < half ? idx + (N * N + N) / 2 : idx + (N * N - N) / 2;
+    const cufftComplex tmp = frame[idx];
+    frame[idx] = frame[partner];
+    frame[partner] = tmp;
+}
+
+__global__ void modulo2DGPU(cufftComplex* frame, int width, int height) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= width * height) return;
+    const cufftComplex z = frame[i];
+    frame[i] = make_cuFloatComplex(sqrtf(z.x * z.x + z.y * z.y), 0.0f);
+}
