@@ -1,7 +1,49 @@
 #include "windowing.h"
 
-__global__ void blackman1(float* cube, int rows, int columns, int bands) {
-    unsigned r = blockIdx.x * blockDim.x + threadIdx.x;
-    (void)cube; (void)rows; (void)columns; (void)bands; (void)r;
+#include <cstddef>
+
+#include "frame.h"
+
+// Symmetric Blackman weight of sample i on an axis of n samples, in double.
+__device__ inline double blackman_weight(unsigned i, int n) {
+    const double denominator = static_cast<double>(n - 1);
+    return 0.42 - 0.5 * cos(i * 6.283185307179586 / denominator) + 0.08 * cos(i * 12.566370614359172 / denominator);
 }
-void window_cubes(float* a, float* b) { LAUNCH(blackman1, dim3(1,1,1), dim3(16,16,1))(a, 1, 1, 1); (void)b; }
+
+// The window of a pixel is paid once and applied to every band.
+__global__ void blackman1(float* cube, int rows, int columns, int bands) {
+    const unsigned r = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned c = blockIdx.y * blockDim.y + threadIdx.y;
+    if (r >= static_cast<unsigned>(rows) || c >= static_cast<unsigned>(columns)) return;
+    const double w = blackman_weight(r, rows) * blackman_weight(c, columns);
+    const size_t band = static_cast<size_t>(rows) * columns;
+    float* sample = cube + static_cast<size_t>(r) * columns + c;
+    for (int b = 0; b < bands; ++b, sample += band) *sample = static_cast<float>(*sample * w);
+}
+
+__global__ void blackman2(float* cube1, float* cube2, int rows, int columns, int bands) {
+    const unsigned r = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned c = blockIdx.y * blockDim.y + threadIdx.y;
+    if (r >= static_cast<unsigned>(rows) || c >= static_cast<unsigned>(columns)) return;
+    const double w = blackman_weight(r, rows) * blackman_weight(c, columns);
+    const size_t band = static_cast<size_t>(rows) * columns;
+    const size_t pixel = static_cast<size_t>(r) * columns + c;
+    float* sample1 = cube1 + pixel;
+    float* sample2 = cube2 + pixel;
+    for (int b = 0; b < bands; ++b, sample1 += band, sample2 += band) {
+        *sample1 = static_cast<float>(*sample1 * w);
+        *sample2 = static_cast<float>(*sample2 * w);
+    }
+}
+
+void window_cubes(float* d_image1, float* d_image2) {
+    const dim3 block(16, 16, 1);
+    if (equal_size_run()) {
+        LAUNCH(blackman2, dim3(iDivUp(ROWS, 16), iDivUp(COLUMNS, 16), 1), block)(d_image1, d_image2, ROWS, COLUMNS,
+                                                                                  BANDS);
+    } else {
+        LAUNCH(blackman1, dim3(iDivUp(ROWS, 16), iDivUp(COLUMNS, 16), 1), block)(d_image1, ROWS, COLUMNS, BANDS);
+        LAUNCH(blackman1, dim3(iDivUp(ROWS2, 16), iDivUp(COLUMNS2, 16), 1), block)(d_image2, ROWS2, COLUMNS2,
+                                                                                    BANDS2);
+    }
+}
