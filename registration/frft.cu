@@ -1,0 +1,173 @@
+#include "frft.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "fft.h"
+
+const double a[4] = {1.0, 0.25, 0.0625, 0.015625};
+double* etaNeta = nullptr;
+cufftComplex* dexp = nullptr;
+cufftComplex* dexp2 = nullptr;
+cufftComplex* dout = nullptr;
+
+namespace {
+
+// Complex product with one fused multiply-add per component.
+__device__ __forceinline__ cufftComplex cmul(cufftComplex p, cufftComplex q) {
+    cufftComplex r;
+    r.x = fmaf(p.x, q.x, -(p.y * q.y));
+    r.y = fmaf(p.x, q.y, p.y * q.x);
+    return r;
+}
+
+__device__ __forceinline__ cufftComplex conjugate(cufftComplex p) {
+    cufftComplex r;
+    r.x = p.x;
+    r.y = -p.y;
+    return r;
+}
+
+// exp(i*pi*t), the argument reduced exactly so that large t keeps its accuracy.
+__device__ __forceinline__ cufftComplex unit_phase(double t) {
+    cufftComplex r;
+    r.x = static_cast<float>(cospi(t));
+    r.y = static_cast<float>(sinpi(t));
+    return r;
+}
+
+}  // namespace
+
+__global__ void calcEtaNetaX(double stepX, double stepY, double* table, int N) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
+    const double u = fma(static_cast<double>(i), stepX, -0.5);
+    const double v = fma(static_cast<double>(j), stepY, -0.5);
+    const double p = cospi(u);
+    const double q = cospi(v);
+    table[i * N + j] = fma(-p, q, 1.0) * fma(-p, q, 2.0);
+}
+
+void fill_highpass_table(int NH) {
+    cudaMalloc(&etaNeta, static_cast<size_t>(NH) * NH * sizeof(double));
+    const double step = 1.0 / static_cast<double>(NH - 1);
+    LAUNCH(calcEtaNetaX, dim3(iDivUp(NH, 16), iDivUp(NH, 16), 1), dim3(16, 16, 1))(step, step, etaNeta, NH);
+}
+
+__global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned n = static_cast<unsigned>(N);
+    const int k = static_cast<int>(i);
+    if (i < 2 * n) {
+        // The second half mirrors the first: E[N + m] = E[N - m].
+        const int r = (i <= n) ? k : 2 * N - k;
+        E[i] = unit_phase(static_cast<double>(r * r) * alpha / static_cast<double>(N));
+    }
+    int lag;
+    if (i < n) {
+        lag = k - N / 2;
+    } else if (i < 2 * n) {
+        lag = k - N / 2 - 2 * N;
+    } else {
+        return;
+    }
+    G[i] = unit_phase(static_cast<double>(lag * lag) * alpha / static_cast<double>(N));
+}
+
+void initFRFTexps(int log2Nx, int log2Ny, int layers) {
+    const int Nx = 1 << log2Nx;
+    const int Ny = 1 << log2Ny;
+    const int M = (2 * Nx > 2 * Ny) ? 2 * Nx : 2 * Ny;
+    const int N = (Nx > Ny) ? Nx : Ny;
+    const dim3 block(1024, 1, 1);
+    const dim3 grid(iDivUp(M, 1024), 1, 1);
+
+    cufftHandle plan;
+    cufftPlan1d(&plan, M, CUFFT_C2C, 1);
+    const size_t bytes = static_cast<size_t>(layers) * M * sizeof(cufftComplex);
+    cudaMalloc(&dexp, bytes);
+    cudaMalloc(&dexp2, bytes);
+    cudaMalloc(&dout, bytes);
+    for (int l = 0; l < layers; ++l) {
+        CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
+        LAUNCH(def_dexp, grid, block)(dexp + l * M, dexp2 + l * M, N, a[l]);
+        CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
+        // The spectrum of the convolution chirp, so that no transform of it is needed per image.
+        cufftExecC2C(plan, dexp2 + l * M, dout + l * M, CUFFT_FORWARD);
+    }
+    cufftDestroy(plan);
+}
+
+__global__ void copyFRFT(cufftComplex* padded, cufftComplex* image, int Nx, int) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
+    padded[2 * i * Nx + j] = image[i * Nx + j];
+}
+
+__global__ void prod_neg_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
+    const unsigned idx = i * rowLength + j;
+    buffer[idx] = cmul(cmul(buffer[idx], conjugate(chirp[i])), conjugate(chirp[j]));
+}
+
+__global__ void prod_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
+    const unsigned idx = i * rowLength + j;
+    buffer[idx] = cmul(cmul(buffer[idx], chirp[i]), chirp[j]);
+}
+
+__global__ void reverseCopyFRFT(cufftComplex* image, cufftComplex* padded, int Nx, int, int Nx2, int Ny2) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
+    // The forward and inverse transforms of the convolution leave the factor (2N)^2.
+    const float scale = static_cast<float>(Nx2 * Ny2);
+    const cufftComplex v = padded[2 * i * Nx + j];
+    cufftComplex r;
+    r.x = v.x / scale;
+    r.y = v.y / scale;
+    image[i * Nx + j] = r;
+}
+
+void FRFT2D_GPU(cufftComplex* image, int log2Nx, int log2Ny, int layer) {
+    const int Nx = 1 << log2Nx;
+    const int Ny = 1 << log2Ny;
+    const int M = (2 * Nx > 2 * Ny) ? 2 * Nx : 2 * Ny;
+    const dim3 block(16, 16, 1);
+    const dim3 copyGrid(iDivUp(Ny, 16), iDivUp(Nx, 16), 1);
+    const dim3 fullGrid(2 * Nx / 16, 2 * Ny / 16, 1);
+    const dim3 cornerGrid(Nx / 16, Ny / 16, 1);
+
+    cufftComplex* d_frftPad = nullptr;
+    const size_t padBytes = static_cast<size_t>(2 * Nx) * (2 * Ny) * sizeof(cufftComplex);
+    cudaMalloc(&d_frftPad, padBytes);
+    CUDA_CHECK(cudaMemset(d_frftPad, 0, padBytes));
+
+    // Pre-multiplication by the conjugate chirp, the image in the top-left corner of the padding.
+    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
+    LAUNCH(copyFRFT, copyGrid, block)(d_frftPad, image, Nx, Ny);
+    LAUNCH(prod_neg_dexp, fullGrid, block)(d_frftPad, dexp + M * layer, 2 * Nx, 2 * Ny);
+
+    // Circular convolution with the chirp through its precomputed spectrum.
+    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
+    cufftExecC2C(FRFTplan2d, d_frftPad, d_frftPad, CUFFT_FORWARD);
+    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
+    LAUNCH(prod_dexp, fullGrid, block)(d_frftPad, dout + M * layer, 2 * Nx, 2 * Ny);
+    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
+    cufftExecC2C(FRFTplan2d, d_frftPad, d_frftPad, CUFFT_INVERSE);
+
+    // Post-multiplication, needed only where the output is kept.
+    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
+    LAUNCH(prod_neg_dexp, cornerGrid, block)(d_frftPad, dexp2 + M * layer, 2 * Nx, 2 * Ny);
+
+    const cudaError_t error = cudaGetLastError();
+    if (error != cudaSuccess) {
+        fprintf(stderr, "Cuda error: %s: %s.\n", "FRFT2D", cudaGetErrorString(error));
+        exit(1);
+    }
+
+    LAUNCH(reverseCopyFRFT, copyGrid, block)(image, d_frftPad, Nx, Ny, 2 * Nx, 2 * Ny);
+    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
+    cudaFree(d_frftPad);
+}
