@@ -1,5 +1,7 @@
 #include "filter.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -9,9 +11,9 @@
 
 namespace {
 
-// Bands filtered together: the PV layout keeps them adjacent, so both passes read and
-// write whole runs of a pixel's samples instead of one sample per cache line.
-constexpr int kBandBlock = 16;
+// Bands filtered together. The PV layout keeps a pixel's bands adjacent, so a block is
+// copied out once into a compact image; both passes then read whole contiguous rows.
+constexpr int kBandBlock = 32;
 
 int clamp_index(int p, int size) { return p < 0 ? 0 : (p >= size ? size - 1 : p); }
 
@@ -28,7 +30,11 @@ int filter_side_for_scale(double scale) {
 void filtrado_medio(int32_t* cube, int n) {
     const int half = (n - 1) / 2;
     const int block = std::min(B, kBandBlock);
-    int32_t* scratch = static_cast<int32_t*>(malloc(static_cast<size_t>(V) * H * block * sizeof(int32_t)));
+    const int threads = omp_get_max_threads();
+    const size_t blockImage = static_cast<size_t>(V) * H * block;
+    const size_t rowScratch = static_cast<size_t>(H) * block;
+    // The compact block image, then one row of vertical sums per thread.
+    int32_t* scratch = static_cast<int32_t*>(malloc((blockImage + rowScratch * threads) * sizeof(int32_t)));
     if (scratch == nullptr) {
         printf("no memoria\n");
         exit(255);
@@ -37,24 +43,24 @@ void filtrado_medio(int32_t* cube, int n) {
 
     for (int k0 = 0; k0 < B; k0 += block) {
         const int nb = std::min(block, B - k0);
-#pragma omp parallel
+        const size_t rowLength = static_cast<size_t>(H) * nb;
+#pragma omp parallel num_threads(threads)
         {
-            // Vertical pass of the band block into the scratch, rows in parallel.
 #pragma omp for schedule(static)
-            for (int i = 0; i < V; ++i) {
+            for (int i = 0; i < V; ++i)
                 for (int j = 0; j < H; ++j) {
-                    int32_t* sum = scratch + (static_cast<size_t>(i) * H + j) * nb;
-                    std::fill(sum, sum + nb, 0);
-                    for (int l = i - half; l < i - half + n; ++l) {
-                        const int32_t* in = cube + (static_cast<size_t>(clamp_index(l, V)) * H + j) * B + k0;
-                        for (int kk = 0; kk < nb; ++kk) sum[kk] += in[kk];
-                    }
+                    const int32_t* in = cube + (static_cast<size_t>(i) * H + j) * B + k0;
+                    std::copy(in, in + nb, scratch + (static_cast<size_t>(i) * H + j) * nb);
                 }
-            }
-            // Horizontal pass back into the cube; the barrier above ends every read of it.
+            // The barrier above ends the reads of the cube's block, so rows may be overwritten.
+            int32_t* rowSums = scratch + blockImage + rowScratch * omp_get_thread_num();
 #pragma omp for schedule(static)
             for (int i = 0; i < V; ++i) {
-                const int32_t* rowSums = scratch + static_cast<size_t>(i) * H * nb;
+                std::fill(rowSums, rowSums + rowLength, 0);
+                for (int l = i - half; l < i - half + n; ++l) {
+                    const int32_t* in = scratch + static_cast<size_t>(clamp_index(l, V)) * rowLength;
+                    for (size_t m = 0; m < rowLength; ++m) rowSums[m] += in[m];
+                }
                 for (int j = 0; j < H; ++j) {
                     int32_t sum[kBandBlock] = {};
                     for (int l = j - half; l < j - half + n; ++l) {
