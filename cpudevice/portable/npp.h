@@ -1,6 +1,16 @@
 // Image-processing functions of NPP that the system calls, written as kernels in the
 // CUDA dialect so that they build for the CPU platform and for a GPU alike.
 // Pixel (x, y): x the column, y the row; pixel positions lie at integer coordinates.
+// Steps are in bytes. The resampling functions take image base pointers; their ROIs are in image
+// coordinates, the source ROI is clipped to the source image, and a source point counts as inside
+// the source ROI within 1e-9 px of its border pixels. Interpolation: NPPI_INTER_NN, NPPI_INTER_LINEAR,
+// NPPI_INTER_CUBIC (Catmull-Rom, a = -0.5, 4 x 4 taps clamped to the source ROI); every mode gives the
+// sample itself at integer positions. Invalid arguments give NPP_NULL_POINTER_ERROR, NPP_SIZE_ERROR
+// (non-positive size or ROI extent), NPP_STEP_ERROR (step below width times pixel size),
+// NPP_INTERPOLATION_ERROR, NPP_RESIZE_FACTOR_ERROR (factor not positive and finite) and
+// NPP_WRONG_INTERSECTION_ROI_ERROR (source ROI outside the source image), checked in this order.
+// The kernels run on the default stream. NPP_CUDA_KERNEL_EXECUTION_ERROR reports a launch that the
+// runtime refused; an error the caller left pending is neither consumed nor reported.
 #ifndef PORTABLE_NPP_H
 #define PORTABLE_NPP_H
 
@@ -112,8 +122,10 @@ NppStatus nppiGetRotateBound(NppiRect oSrcROI, double aBoundingBox[2][2], double
                              double nShiftY);
 
 // A source point (x, y) goes to x' = x cos a + y sin a + nShiftX, y' = -x sin a + y cos a + nShiftY,
-// a = nAngle in degrees. Destination pixels whose source point lies outside the source ROI are
-// left untouched.
+// a = nAngle in degrees (positive turns the picture counter-clockwise as displayed, row 0 on top;
+// multiples of 90 degrees move whole pixels). Destination pixels whose source point lies outside the
+// source ROI are left untouched. When the rotated source ROI misses the destination ROI nothing is
+// written and the result is NPP_WRONG_INTERSECTION_QUAD_WARNING.
 NppStatus nppiRotate_32f_C1R(const Npp32f* pSrc, NppiSize oSrcSize, int nSrcStep, NppiRect oSrcROI, Npp32f* pDst,
                              int nDstStep, NppiRect oDstROI, double nAngle, double nShiftX, double nShiftY,
                              int eInterpolation);
