@@ -82,12 +82,18 @@ bool parse_devices(const std::string& text, std::vector<Device>& devices) {
     }
 }
 
+// A layer setting, or nullptr when it is unset or empty.
+const char* setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
 // Reads the layer settings from the environment; called with the state locked, on first
 // use and again at every cudaDeviceReset. A malformed setting is reported and ignored.
 void configure(State& s) {
     s.configured = true;
     s.capacity = machine_memory();
-    if (const char* bytes = std::getenv("CPUDEVICE_MEMORY_BYTES")) {
+    if (const char* bytes = setting("CPUDEVICE_MEMORY_BYTES")) {
         unsigned long long v = 0;
         if (parse_count(bytes, v))
             s.capacity = static_cast<size_t>(v);
@@ -95,7 +101,7 @@ void configure(State& s) {
             std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_MEMORY_BYTES=\"%s\" (not a byte count)\n", bytes);
     }
     s.devices.clear();
-    if (const char* list = std::getenv("CPUDEVICE_DEVICES")) {
+    if (const char* list = setting("CPUDEVICE_DEVICES")) {
         if (std::string(list) == "none") return;
         std::vector<Device> parsed;
         if (parse_devices(list, parsed)) {
