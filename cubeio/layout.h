@@ -1,5 +1,6 @@
 // BV (band-sequential) and PV (pixel-interleaved) layouts, and raw cube files:
-// int32 bands, columns, rows, then the samples as int32 in PV order.
+// int32 bands, columns, rows, then the samples as int32 in PV order. A header that is short or
+// announces a non-positive or oversized cube is reported like missing samples (status 255).
 #ifndef CUBEIO_LAYOUT_H
 #define CUBEIO_LAYOUT_H
 
@@ -16,6 +17,7 @@ void reorder_dataset_PV(int32_t* cube);
 void reorder_dataset_BV(int32_t* cube);
 int32_t* read_raw(const char* path);
 void save_raw(const char* path, int32_t* cube);
+// Refuses (standard error, no file) a window that is not inside the cube.
 void save_raw_limit(const char* path, int32_t* cube, const int* limit_window);
 
 #endif

@@ -8,10 +8,12 @@ void busca_max_min(const float* cube, int samplesPerBand, int band, double* maxi
 void save_imagen_TIPOPCA(const char* path, const float* cube, int width, int height, int band);
 void save_imagen_TIPOPCA2(const char* path, const float* cube, int width, int height, int band, double maximum,
                           double minimum);
+// A source larger than the frame in a direction is cut to the frame there and placed at offset 0.
 void center_imagesPCA(const float* source, float* frame, int rows, int columns, int frameColumns, int frameRows,
                       int bands);
 
-// Generator tool: bands of an int32 PV cube of V x H x B into "/tmp/banda%03d.pgm".
+// Generator tool: bands of an int32 PV cube of V x H x B into "/tmp/banda%03d.pgm"; a window
+// that is not inside the cube is refused on standard error and nothing is written.
 void save_banda_pgm(const int32_t* cube, int band);
 void save_banda_pgm_limit(const int32_t* cube, int band, const int* limit_window);
 

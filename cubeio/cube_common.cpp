@@ -1,0 +1,24 @@
+#include "cube_common.h"
+
+#include <climits>
+#include <cstdlib>
+
+bool cube_size_fits(size_t rows, size_t columns, size_t bands) {
+    if (rows == 0 || columns == 0 || bands == 0) return false;
+    const size_t limit = INT_MAX;
+    return rows <= limit && columns <= limit / rows && bands <= limit / (rows * columns);
+}
+
+bool window_inside(const int* window, int rows, int columns) {
+    const int c0 = window[0], c1 = window[1], r0 = window[2], r1 = window[3];
+    return 0 <= c0 && c0 <= c1 && c1 < columns && 0 <= r0 && r0 <= r1 && r1 < rows;
+}
+
+void* cube_malloc(size_t count, size_t elementSize, FILE* messages) {
+    void* block = count <= SIZE_MAX / elementSize ? malloc(count * elementSize) : nullptr;
+    if (!block) {
+        fprintf(messages, "Not enough memory for a block of %zu elements of %zu bytes.\n", count, elementSize);
+        exit(1);
+    }
+    return block;
+}

@@ -1,0 +1,80 @@
+// Pieces shared by the cube file units of both element variants: element conversions,
+// size and window checks, checked allocation, the PGM byte mapping and writer, and the
+// templates that the generator's int32 entry points instantiate with V, H, B.
+#ifndef CUBEIO_CUBE_COMMON_H
+#define CUBEIO_CUBE_COMMON_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+// double -> element: float32 rounds to nearest (ties to even); int32 truncates toward zero,
+// NaN and values outside the int32 range giving INT32_MIN.
+template <typename T>
+inline T element_from_double(double v);
+
+template <>
+inline float element_from_double<float>(double v) {
+    return static_cast<float>(v);
+}
+
+template <>
+inline int32_t element_from_double<int32_t>(double v) {
+    return (v >= -2147483648.0 && v < 2147483648.0) ? static_cast<int32_t>(v) : INT32_MIN;
+}
+
+// Any real sample -> element by the rule above. Every source type is exact in double except
+// the 64-bit integers; those go straight to float so that they are rounded only once (for
+// int32 the detour through double is exact: in-range values are exact, the others stay out
+// of range).
+template <typename T, typename S>
+inline T to_element(S v) {
+    if constexpr (std::is_same_v<T, float> && std::is_integral_v<S> && sizeof(S) == 8) {
+        return static_cast<float>(v);
+    } else {
+        return element_from_double<T>(static_cast<double>(v));
+    }
+}
+
+// True when every dimension is at least 1 and rows*columns*bands fits an int.
+bool cube_size_fits(size_t rows, size_t columns, size_t bands);
+
+// True when the window {c0, c1, r0, r1} satisfies 0 <= c0 <= c1 < columns, 0 <= r0 <= r1 < rows.
+bool window_inside(const int* window, int rows, int columns);
+
+// malloc of count elements; on failure prints a message on `messages` and ends with status 1.
+void* cube_malloc(size_t count, size_t elementSize, FILE* messages);
+
+// Low 8 bits of v truncated to int32; 0 when v is NaN or truncates outside the int32 range.
+inline uint8_t pgm_byte(double v) {
+    return (v > -2147483649.0 && v < 2147483648.0) ? static_cast<uint8_t>(static_cast<int32_t>(v)) : 0;
+}
+
+// Writes a binary greymap: the header from `headerFormat` (width, height, 255), then the raster.
+// A file that cannot be created ends the process with status 1.
+void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster);
+
+// Raw cube files: opening with the header checked, reading the sample block, creating.
+// A file that cannot be opened ends with status 255; a short header, a non-positive or
+// overflowing size, or a short sample block print `shortMessage` on stderr, status 255.
+FILE* open_raw(const char* path, int* bands, int* columns, int* rows, const char* shortMessage);
+void read_raw_block(FILE* file, int32_t* block, size_t count, const char* shortMessage);
+FILE* create_raw(const char* path);
+void write_raw_header(FILE* file, int bands, int columns, int rows);
+
+template <typename T>
+T* read_mat_cube(const char* path, int* rows, int* columns, int* bands);
+extern template float* read_mat_cube<float>(const char*, int*, int*, int*);
+extern template int32_t* read_mat_cube<int32_t>(const char*, int*, int*, int*);
+
+template <typename T>
+void reorder_to_pv(T* cube, int rows, int columns, int bands);
+template <typename T>
+void reorder_to_bv(T* cube, int rows, int columns, int bands);
+extern template void reorder_to_pv<float>(float*, int, int, int);
+extern template void reorder_to_pv<int32_t>(int32_t*, int, int, int);
+extern template void reorder_to_bv<float>(float*, int, int, int);
+extern template void reorder_to_bv<int32_t>(int32_t*, int, int, int);
+
+#endif

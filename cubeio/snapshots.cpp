@@ -1,0 +1,78 @@
+// PGM snapshots of one band of a float32 BV cube, and placement of a cube in a larger frame.
+#include "snapshots.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cube_common.h"
+
+void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster) {
+    FILE* file = fopen(path, "wb");
+    if (!file) {
+        fprintf(stderr, "No puedo grabar fichero %s\n", path);
+        exit(1);
+    }
+    fprintf(file, headerFormat, width, height, 255);
+    fwrite(raster, 1, static_cast<size_t>(width) * static_cast<size_t>(height), file);
+    fclose(file);
+}
+
+void busca_max_min(const float* cube, int samplesPerBand, int band, double* maximum, double* minimum) {
+    const float* samples = cube + static_cast<size_t>(band) * static_cast<size_t>(samplesPerBand);
+    double high = samples[0], low = samples[0];
+    for (int k = 1; k < samplesPerBand; ++k) {
+        const double v = samples[k];
+        if (v > high) high = v;
+        if (v < low) low = v;
+    }
+    *maximum = high;
+    *minimum = low;
+}
+
+void save_imagen_TIPOPCA(const char* path, const float* cube, int width, int height, int band) {
+    double maximum, minimum;
+    busca_max_min(cube, width * height, band, &maximum, &minimum);
+    save_imagen_TIPOPCA2(path, cube, width, height, band, maximum, minimum);
+}
+
+void save_imagen_TIPOPCA2(const char* path, const float* cube, int width, int height, int band, double maximum,
+                          double minimum) {
+    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const float* samples = cube + static_cast<size_t>(band) * count;
+    uint8_t* raster = static_cast<uint8_t*>(cube_malloc(count, 1, stderr));
+    const double range = maximum - minimum;
+#pragma omp parallel for schedule(static) if (count >= (size_t{1} << 16))
+    for (long long k = 0; k < static_cast<long long>(count); ++k) {
+        raster[k] = pgm_byte(((static_cast<double>(samples[k]) - minimum) * 255) / range);
+    }
+    write_pgm(path, "P5\n#CREADOR Brudel\n%d %d\n%d\n", width, height, raster);
+    free(raster);
+}
+
+void center_imagesPCA(const float* source, float* frame, int rows, int columns, int frameColumns, int frameRows,
+                      int bands) {
+    int copiedRows = rows, copiedColumns = columns;
+    if (frameRows < rows) {
+        puts("Siiii ROWS");
+        copiedRows = frameRows;
+    }
+    if (frameColumns < columns) {
+        puts("Siiii COLS");
+        copiedColumns = frameColumns;
+    }
+    // A source larger than the frame keeps its top-left part at the frame's edge rather than
+    // starting before the frame.
+    const int rowOffset = frameRows > rows ? (frameRows - rows) / 2 : 0;
+    const int columnOffset = frameColumns > columns ? (frameColumns - columns) / 2 : 0;
+    const size_t sourceBand = static_cast<size_t>(rows) * static_cast<size_t>(columns);
+    const size_t frameBand = static_cast<size_t>(frameRows) * static_cast<size_t>(frameColumns);
+    const long long copies = static_cast<long long>(bands) * copiedRows;
+#pragma omp parallel for schedule(static) if (copies >= 256)
+    for (long long t = 0; t < copies; ++t) {
+        const size_t k = static_cast<size_t>(t / copiedRows), i = static_cast<size_t>(t % copiedRows);
+        memcpy(frame + k * frameBand + (rowOffset + i) * static_cast<size_t>(frameColumns) + columnOffset,
+               source + k * sourceBand + i * static_cast<size_t>(columns),
+               static_cast<size_t>(copiedColumns) * sizeof(float));
+    }
+}
