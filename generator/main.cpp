@@ -1,10 +1,46 @@
+// warpgen <image.mat> <scale> <angle>: scales and turns a MAT cube about its centre and
+// writes the covered rectangle to "./warpgen_out.mat".
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+
+#include "filter.h"
+#include "generator_dims.h"
+#include "layout.h"
+#include "readmat_libmatio.h"
+#include "transforms.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {
         printf("Something is wrong.\nUse: ./warpgen <image.mat> <scale> <angle>\n");
         return 1;
     }
-    (void)argv;
+    const double scale = strtod(argv[2], nullptr);
+    const long angle = strtol(argv[3], nullptr, 10);
+    // The sampling step is 1/scale: zero, negative or non-finite scales have no meaning.
+    if (!(scale > 0.0) || !std::isfinite(scale)) {
+        printf("The scale must be a positive finite number.\n");
+        return 1;
+    }
+
+    int32_t* input = importMATFile(argv[1]);
+    reorder_dataset_PV(input);
+    int32_t* output = static_cast<int32_t*>(malloc(static_cast<size_t>(V) * H * B * sizeof(int32_t)));
+    if (output == nullptr) {
+        printf("no memoria\n");
+        return 255;
+    }
+    const int side = filter_side_for_scale(scale);
+    if (side > 0) filtrado_medio(input, side);
+
+    int limit_window[4];
+    warpgen_imagen(input, output, 0, 0, limit_window, 1.0 / scale, -static_cast<double>(angle));
+    reorder_dataset_BV(output);
+    exportMATFile_limit("./warpgen_out.mat", output, V, H, B, limit_window);
+
+    free(input);
+    free(output);
     return 0;
 }
