@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
     }
     const double scale = strtod(argv[2], nullptr);
     const long angle = strtol(argv[3], nullptr, 10);
-    // The sampling step is 1/scale: zero, negative or non-finite scales have no meaning.
-    if (!(scale > 0.0) || !std::isfinite(scale)) {
+    // The sampling step is 1/scale: it must be a finite positive number too, which also
+    // rules out scales so small that their reciprocal overflows.
+    if (!(scale > 0.0) || !std::isfinite(scale) || !std::isfinite(1.0 / scale)) {
         printf("The scale must be a positive finite number.\n");
         return 1;
     }

@@ -121,7 +121,7 @@ TEST(Warpgen, TooFewArgumentsPrintUsage) {
 TEST(Warpgen, RefusesScalesWithoutAPositiveFiniteValue) {
     TempDir dir;
     write_cube(dir.file("in.mat"), random_cube(4, 4, 1, 1));
-    for (const char* scale : {"0", "abc", "", "-2", "-0.0", "inf", "-inf", "nan", "1e999", "0x0"}) {
+    for (const char* scale : {"0", "abc", "", "-2", "-0.0", "inf", "-inf", "nan", "1e999", "0x0", "1e-320"}) {
         const ProcessResult r = warpgen(dir, {"in.mat", scale, "0"});
         EXPECT_EQ(r.status, 1) << "scale '" << scale << "'";
         EXPECT_EQ(r.out, kBadScale) << "scale '" << scale << "'";
