@@ -122,11 +122,11 @@ void BM_ComplexMultiply_Serial(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ScaleAdd_Launch)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
-BENCHMARK(BM_ScaleAdd_OpenMP)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
-BENCHMARK(BM_ScaleAdd_Serial)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
-BENCHMARK(BM_ComplexMultiply_Launch)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
-BENCHMARK(BM_ComplexMultiply_OpenMP)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
-BENCHMARK(BM_ComplexMultiply_Serial)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
+BENCHMARK(BM_ScaleAdd_Launch)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
+BENCHMARK(BM_ScaleAdd_OpenMP)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
+BENCHMARK(BM_ScaleAdd_Serial)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
+BENCHMARK(BM_ComplexMultiply_Launch)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
+BENCHMARK(BM_ComplexMultiply_OpenMP)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
+BENCHMARK(BM_ComplexMultiply_Serial)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -19,6 +19,9 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes);
 // shared memory; kept and reused by later blocks on the same host thread. Its contents at
 // the start of a block are unspecified, as on the platform.
 void* reserve_shared(size_t bytes);
+
+// Host threads for a grid of `blocks` blocks: all cores, but never more threads than blocks.
+int launch_threads(long blocks);
 extern __thread void* dynamicShared;
 
 inline void* dynamic_shared_memory() { return dynamicShared; }
@@ -30,7 +33,8 @@ template <class Body>
 void run_grid(dim3 grid, dim3 block, size_t sharedBytes, const Body& body) {
     const long gx = grid.x, gy = grid.y;
     const long blocks = gx * gy * static_cast<long>(grid.z);
-#pragma omp parallel if (blocks > 1)
+    const int threads = launch_threads(blocks);
+#pragma omp parallel num_threads(threads) if (threads > 1)
     {
         const Body local = body;
         gridDim = grid;

@@ -216,24 +216,72 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaRe
                                     const cudaTextureDesc* texDesc, const void* resViewDesc);
 cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject);
 
-// A texture object is the address of its descriptor. Texel (k, m) lies at coordinate
+// A texture object is the address of its descriptor, so that a fetch inlines into the
+// kernel. Texel (k, m) lies at coordinate
 // (k + 0.5, m + 0.5); a linear fetch at (x, y) interpolates bilinearly, with full float
 // weights, between the four texels around (x - 0.5, y - 0.5), borders clamped. A fetch of
 // more channels than the array has reads 0 for the missing ones.
 namespace cpudevice {
-float2 fetch_float2(cudaTextureObject_t tex, float x, float y);
-float fetch_float(cudaTextureObject_t tex, float x, float y);
+
+// What a texture object points to: the texels of its array, row-major, `channels` floats each.
+struct Texture {
+    const float* data;
+    int width, height, channels;
+    bool linear;
+};
+
+namespace fetching {
+
+// Texel (k, m), channel c, with clamp addressing.
+inline float texel(const Texture& t, int k, int m, int c) {
+    k = k < 0 ? 0 : (k >= t.width ? t.width - 1 : k);
+    m = m < 0 ? 0 : (m >= t.height ? t.height - 1 : m);
+    return t.data[(static_cast<size_t>(m) * t.width + k) * t.channels + c];
+}
+
+// Keeps a coordinate where its floor converts to int safely; clamp addressing reads the
+// border texel for every coordinate beyond it anyway (NaN reads texel 0).
+inline float bounded(float v, int n) { return std::fmin(std::fmax(v, -1.0f), static_cast<float>(n)); }
+
+template <int Channels>
+inline void fetch(const Texture& t, float x, float y, float* out) {
+    if (!t.linear) {
+        const int k = static_cast<int>(std::floor(bounded(x, t.width)));
+        const int m = static_cast<int>(std::floor(bounded(y, t.height)));
+        for (int c = 0; c < Channels; ++c) out[c] = c < t.channels ? texel(t, k, m, c) : 0.0f;
+        return;
+    }
+    const float xb = bounded(x - 0.5f, t.width), yb = bounded(y - 0.5f, t.height);
+    const float fx = std::floor(xb), fy = std::floor(yb);
+    const float a = xb - fx, b = yb - fy;
+    const int k = static_cast<int>(fx), m = static_cast<int>(fy);
+    for (int c = 0; c < Channels; ++c) {
+        if (c >= t.channels) {
+            out[c] = 0.0f;
+            continue;
+        }
+        const float t00 = texel(t, k, m, c), t10 = texel(t, k + 1, m, c);
+        const float t01 = texel(t, k, m + 1, c), t11 = texel(t, k + 1, m + 1, c);
+        out[c] = (1.0f - b) * ((1.0f - a) * t00 + a * t10) + b * ((1.0f - a) * t01 + a * t11);
+    }
+}
+
+}  // namespace fetching
 }  // namespace cpudevice
 
 template <class T>
 T tex2D(cudaTextureObject_t tex, float x, float y);
 template <>
 inline float2 tex2D<float2>(cudaTextureObject_t tex, float x, float y) {
-    return cpudevice::fetch_float2(tex, x, y);
+    float v[2];
+    cpudevice::fetching::fetch<2>(*reinterpret_cast<const cpudevice::Texture*>(tex), x, y, v);
+    return float2{v[0], v[1]};
 }
 template <>
 inline float tex2D<float>(cudaTextureObject_t tex, float x, float y) {
-    return cpudevice::fetch_float(tex, x, y);
+    float v[1];
+    cpudevice::fetching::fetch<1>(*reinterpret_cast<const cpudevice::Texture*>(tex), x, y, v);
+    return v[0];
 }
 
 // ---------------------------------------------------------------- device math

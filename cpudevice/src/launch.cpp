@@ -1,5 +1,6 @@
 // Launch configuration checks, per-thread dynamic shared memory and the kernel built-ins.
 #include <cuda_runtime.h>
+#include <omp.h>
 
 #include <cstdlib>
 #include <new>
@@ -49,6 +50,11 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes) {
         return false;
     }
     return true;
+}
+
+int launch_threads(long blocks) {
+    const int cores = omp_get_max_threads();
+    return blocks < cores ? static_cast<int>(blocks) : cores;
 }
 
 void* reserve_shared(size_t bytes) {

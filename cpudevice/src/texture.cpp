@@ -2,7 +2,6 @@
 // descriptor, so a fetch needs no table look-up; the tables only validate handles.
 #include <cuda_runtime.h>
 
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -19,12 +18,6 @@ struct cudaArray {
 };
 
 namespace cpudevice {
-
-struct Texture {
-    const float* data;
-    int width, height, channels;
-    bool linear;
-};
 
 namespace {
 
@@ -49,54 +42,7 @@ void destroy_array(cudaArray* a) {
     delete a;
 }
 
-// The texel (k, m) with clamp addressing, channel c.
-inline float texel(const Texture& t, int k, int m, int c) {
-    k = k < 0 ? 0 : (k >= t.width ? t.width - 1 : k);
-    m = m < 0 ? 0 : (m >= t.height ? t.height - 1 : m);
-    return t.data[(static_cast<size_t>(m) * t.width + k) * t.channels + c];
-}
-
-// Clamps a coordinate so that its floor converts to int safely; clamp addressing makes
-// every coordinate beyond the border read the border texel anyway (NaN reads texel 0).
-inline float bounded(float v, int n) { return std::fmin(std::fmax(v, -1.0f), static_cast<float>(n)); }
-
-template <int Channels>
-inline void fetch(const Texture& t, float x, float y, float* out) {
-    if (!t.linear) {
-        const int k = static_cast<int>(std::floor(bounded(x, t.width)));
-        const int m = static_cast<int>(std::floor(bounded(y, t.height)));
-        for (int c = 0; c < Channels; ++c) out[c] = c < t.channels ? texel(t, k, m, c) : 0.0f;
-        return;
-    }
-    // Texel (k, m) sits at (k + 0.5, m + 0.5): interpolate between the four around (x, y).
-    const float xb = bounded(x - 0.5f, t.width), yb = bounded(y - 0.5f, t.height);
-    const float fx = std::floor(xb), fy = std::floor(yb);
-    const float a = xb - fx, b = yb - fy;
-    const int k = static_cast<int>(fx), m = static_cast<int>(fy);
-    for (int c = 0; c < Channels; ++c) {
-        if (c >= t.channels) {
-            out[c] = 0.0f;
-            continue;
-        }
-        const float t00 = texel(t, k, m, c), t10 = texel(t, k + 1, m, c);
-        const float t01 = texel(t, k, m + 1, c), t11 = texel(t, k + 1, m + 1, c);
-        out[c] = (1.0f - b) * ((1.0f - a) * t00 + a * t10) + b * ((1.0f - a) * t01 + a * t11);
-    }
-}
-
 }  // namespace
-
-float2 fetch_float2(cudaTextureObject_t tex, float x, float y) {
-    float v[2];
-    fetch<2>(*reinterpret_cast<const Texture*>(tex), x, y, v);
-    return float2{v[0], v[1]};
-}
-
-float fetch_float(cudaTextureObject_t tex, float x, float y) {
-    float v[1];
-    fetch<1>(*reinterpret_cast<const Texture*>(tex), x, y, v);
-    return v[0];
-}
 
 void release_textures() {
     Registry& r = registry();
