@@ -1,0 +1,204 @@
+// Registered output: the files of both branches (names, sizes, which band each snapshot shows, the
+// registered cube), written in a temporary folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "output.h"
+#include "process.h"
+#include "readmat_libmatio.h"
+#include "resample.h"
+
+namespace {
+
+// Runs the body with the temporary folder as the current directory.
+class InFolder {
+public:
+    explicit InFolder(const std::string& path) {
+        previous_ = getcwd(nullptr, 0);
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~InFolder() {
+        EXPECT_EQ(chdir(previous_), 0);
+        free(previous_);
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    char* previous_;
+};
+
+struct Pgm {
+    int width = 0, height = 0;
+    std::vector<uint8_t> raster;
+};
+
+Pgm read_pgm(const std::string& path) {
+    Pgm pgm;
+    const std::string bytes = read_file(path);
+    int maxval = 0, consumed = 0;
+    EXPECT_EQ(sscanf(bytes.c_str(), "P5\n#CREADOR Brudel\n%d %d\n%d\n%n", &pgm.width, &pgm.height, &maxval, &consumed),
+              3)
+        << path;
+    EXPECT_EQ(maxval, 255);
+    pgm.raster.assign(bytes.begin() + consumed, bytes.end());
+    return pgm;
+}
+
+// Band `band` of a cube of w x h per band.
+std::vector<float> band_of(const std::vector<float>& cube, int w, int h, int band) {
+    const size_t n = static_cast<size_t>(w) * h;
+    return std::vector<float>(cube.begin() + band * n, cube.begin() + (band + 1) * n);
+}
+
+void range_of(const std::vector<float>& band, double* maximum, double* minimum) {
+    *maximum = *minimum = band[0];
+    for (float v : band) {
+        if (v > *maximum) *maximum = v;
+        if (v < *minimum) *minimum = v;
+    }
+}
+
+// Bytes of a band on the grey scale of the given range: truncated, low 8 bits kept.
+std::vector<uint8_t> grey_bytes(const std::vector<float>& band, double maximum, double minimum) {
+    std::vector<uint8_t> bytes;
+    for (float v : band) {
+        const double g = ((static_cast<double>(v) - minimum) * 255.0) / (maximum - minimum);
+        const bool representable = std::isfinite(g) && g > -2147483649.0 && g < 2147483648.0;
+        bytes.push_back(representable ? static_cast<uint8_t>(static_cast<int32_t>(g) & 0xff) : 0);
+    }
+    return bytes;
+}
+
+// A cube of rows x columns x bands placed in the middle of N x N frames.
+std::vector<float> framed(const std::vector<float>& cube, int rows, int columns, int bands, int N) {
+    std::vector<float> frames(static_cast<size_t>(N) * N * bands, 0.0f);
+    const int dr = (N - rows) / 2, dc = (N - columns) / 2;
+    for (int b = 0; b < bands; ++b)
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < columns; ++c)
+                frames[(static_cast<size_t>(b) * N + dr + r) * N + dc + c] =
+                    cube[(static_cast<size_t>(b) * rows + r) * columns + c];
+    return frames;
+}
+
+// Whole numbers; every band has its own level so that a snapshot tells which band it shows.
+std::vector<float> banded_cube(int rows, int columns, int bands, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> noise(0, 60);
+    std::vector<float> cube(static_cast<size_t>(rows) * columns * bands);
+    for (int b = 0; b < bands; ++b)
+        for (size_t p = 0; p < static_cast<size_t>(rows) * columns; ++p)
+            cube[b * static_cast<size_t>(rows) * columns + p] = static_cast<float>(100 * b + noise(rng));
+    return cube;
+}
+
+struct OutputCase {
+    const char* what;
+    int rows, columns, bands;     // reference
+    int rows2, columns2, bands2;  // target
+    int NH;
+    int nameBand;           // band number in every file name
+    int targetBand;         // band of the target shown before registration
+    int registeredBand;     // band of the registered cube (or frames) shown after registration
+};
+
+class RegisteredOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(RegisteredOutput, WritesTheSnapshotsAndTheCubeOfItsBranch) {
+    const OutputCase& c = GetParam();
+    ROWS = c.rows, COLUMNS = c.columns, BANDS = c.bands;
+    ROWS2 = c.rows2, COLUMNS2 = c.columns2, BANDS2 = c.bands2;
+    const bool equal = equal_size_run();
+    std::vector<float> reference = banded_cube(c.rows, c.columns, c.bands, 1);
+    std::vector<float> target = banded_cube(c.rows2, c.columns2, c.bands2, 2);
+    const std::vector<float> targetCopy = target;
+    TempDir dir;
+    testing::internal::CaptureStdout();
+    {
+        InFolder inside(dir.path());
+        write_registered_output(reference.data(), target.data(), c.NH, 1.0, 0.0, 0, 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    const int w = equal ? c.columns2 : c.NH, hgt = equal ? c.rows2 : c.NH;
+    const std::vector<float> shownReference =
+        equal ? reference : framed(reference, c.rows, c.columns, c.bands, c.NH);
+    const std::vector<float> shownTarget = equal ? targetCopy : framed(targetCopy, c.rows2, c.columns2, c.bands2, c.NH);
+    double refMax, refMin, tgtMax, tgtMin;
+    range_of(band_of(reference, c.columns, c.rows, c.nameBand), &refMax, &refMin);
+    range_of(band_of(targetCopy, c.columns2, c.rows2, c.targetBand), &tgtMax, &tgtMin);
+    const std::string n = std::to_string(c.nameBand);
+    const struct {
+        std::string file;
+        std::vector<uint8_t> bytes;
+    } snapshots[] = {
+        {"image1_band" + n + ".pgm", grey_bytes(band_of(shownReference, w, hgt, c.nameBand), refMax, refMin)},
+        {"image2_band" + n + ".pgm", grey_bytes(band_of(shownTarget, w, hgt, c.targetBand), tgtMax, tgtMin)},
+        {"image2reg_band" + n + ".pgm", grey_bytes(band_of(shownTarget, w, hgt, c.registeredBand), tgtMax, tgtMin)},
+    };
+    for (const auto& s : snapshots) {
+        ASSERT_TRUE(file_exists(dir.file(s.file))) << s.file;
+        const Pgm pgm = read_pgm(dir.file(s.file));
+        EXPECT_EQ(pgm.width, w) << s.file;
+        EXPECT_EQ(pgm.height, hgt) << s.file;
+        EXPECT_TRUE(pgm.raster == s.bytes) << s.file << " does not show the expected band";
+    }
+
+    ASSERT_TRUE(file_exists(dir.file("image2reg.mat")));
+    int rows = 0, columns = 0, bands = 0;
+    float* registered = importMATFile(dir.file("image2reg.mat").c_str(), &rows, &columns, &bands);
+    EXPECT_EQ(rows, hgt);
+    EXPECT_EQ(columns, w);
+    EXPECT_EQ(bands, c.bands2);
+    ASSERT_EQ(static_cast<size_t>(rows) * columns * bands, shownTarget.size());
+    EXPECT_TRUE(std::vector<float>(registered, registered + shownTarget.size()) == shownTarget);
+    free(registered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, RegisteredOutput,
+    ::testing::Values(
+        OutputCase{"equal size", 20, 30, 6, 20, 30, 6, 32, 3, 3, 3},
+        OutputCase{"odd band count", 20, 30, 5, 20, 30, 5, 32, 2, 2, 2},
+        OutputCase{"100x120 against 90x90", 100, 120, 6, 90, 90, 6, 128, 3, 3, 3},
+        OutputCase{"10 against 8 bands", 20, 30, 10, 20, 30, 8, 32, 5, 5, 4},
+        OutputCase{"target without the middle band", 20, 30, 20, 24, 18, 8, 32, 10, 7, 4},
+        OutputCase{"target with more bands", 20, 30, 8, 20, 30, 20, 32, 4, 4, 10}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+        return name;
+    });
+
+// The result record reaches the resampler as its inverse: factor 1/scale, angle -rotation.
+TEST(RegisteredOutputTransform, RegisteredCubeIsTheTargetUnderTheInverseTransform) {
+    ROWS = ROWS2 = 40, COLUMNS = COLUMNS2 = 36, BANDS = BANDS2 = 3;
+    std::vector<float> reference = banded_cube(40, 36, 3, 4);
+    std::vector<float> target = banded_cube(40, 36, 3, 5);
+    std::vector<float> expected = target;
+    resize_rot_imaxeGPU(expected.data(), expected.data(), 1.0 / 1.25, -30.0, 2.0, -1.0, 36, 40, 3);
+    TempDir dir;
+    {
+        InFolder inside(dir.path());
+        write_registered_output(reference.data(), target.data(), 64, 1.25, 30.0, 2, -1);
+    }
+    int rows = 0, columns = 0, bands = 0;
+    float* registered = importMATFile(dir.file("image2reg.mat").c_str(), &rows, &columns, &bands);
+    ASSERT_EQ(static_cast<size_t>(rows) * columns * bands, expected.size());
+    EXPECT_TRUE(std::vector<float>(registered, registered + expected.size()) == expected);
+    EXPECT_TRUE(target == expected);  // the equal-size branch registers the host cube in place
+    free(registered);
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// Rotate-scale resampling: the conversion kernels, the size and shift rules, the verification of a
+// hypothesis against known shifts and quarter turns, and the registration of a host cube.
+#include <gtest/gtest.h>
+
+#include <cublas_v2.h>
+#include <cufft.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "fft.h"
+#include "picture_frames.h"
+#include "resample.h"
+
+namespace {
+
+using picture_frames::shifted;
+using picture_frames::smooth_picture;
+using picture_frames::upload_frames;
+
+constexpr float kSentinel = -777.0f;
+
+template <class T>
+std::vector<T> download(const T* d_data, size_t count) {
+    std::vector<T> host(count);
+    cudaMemcpy(host.data(), d_data, count * sizeof(T), cudaMemcpyDeviceToHost);
+    return host;
+}
+
+template <class T>
+T* upload(const std::vector<T>& host) {
+    T* d_data = nullptr;
+    cudaMalloc(&d_data, host.size() * sizeof(T));
+    cudaMemcpy(d_data, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+    return d_data;
+}
+
+// n elements of work in buffers of n + 5, so writes past n show up in the sentinels.
+TEST(ResampleKernels, ConvertAndFillTouchOnlyTheFirstNElements) {
+    const int n = 300;
+    std::vector<cufftComplex> complexHost(n + 5, make_cuComplex(kSentinel, kSentinel));
+    std::vector<float> realHost(n + 5, kSentinel);
+    for (int i = 0; i < n; ++i) {
+        complexHost[i] = make_cuComplex(0.5f * i - 3.0f, 100.0f + i);
+        realHost[i] = 2.0f * i + 1.0f;
+    }
+    cufftComplex* d_complex = upload(complexHost);
+    float* d_real = upload(realHost);
+    float* d_out = upload(std::vector<float>(n + 5, kSentinel));
+    cufftComplex* d_complexOut = upload(std::vector<cufftComplex>(n + 5, make_cuComplex(kSentinel, kSentinel)));
+    float* d_filled = upload(std::vector<float>(n + 5, kSentinel));
+    const dim3 block(256, 1, 1), grid(iDivUp(n, 256), 1, 1);
+
+    LAUNCH(cufftComplex_to_Npp32f, grid, block)(d_complex, d_out, n);
+    LAUNCH(Npp32f_to_cufftComplex, grid, block)(d_real, d_complexOut, n);
+    LAUNCH(rechear, grid, block)(d_filled, d_real, n);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+    const std::vector<float> real = download(d_out, n + 5);
+    const std::vector<cufftComplex> complex = download(d_complexOut, n + 5);
+    const std::vector<float> filled = download(d_filled, n + 5);
+    for (int i = 0; i < n + 5; ++i) {
+        const bool inside = i < n;
+        EXPECT_EQ(real[i], inside ? complexHost[i].x : kSentinel) << i;
+        EXPECT_EQ(complex[i].x, inside ? realHost[i] : kSentinel) << i;
+        EXPECT_EQ(complex[i].y, inside ? 0.0f : kSentinel) << i;
+        EXPECT_EQ(filled[i], inside ? realHost[0] : kSentinel) << i;
+    }
+    for (void* p : {static_cast<void*>(d_complex), static_cast<void*>(d_real), static_cast<void*>(d_out),
+                    static_cast<void*>(d_complexOut), static_cast<void*>(d_filled)})
+        cudaFree(p);
+}
+
+struct ScaledSizeCase {
+    int side;
+    double factor;
+    int scaledSide;
+    double offset;
+};
+
+TEST(ResampleRules, ScaledSideAndCentringOffsetTruncateTowardZero) {
+    const ScaledSizeCase cases[] = {
+        {128, 0.5, 64, 32.0},
+        {100, 1.0 / 0.9, 111, -5.0},  // (100 - 111) / 2 is -5, not -6
+        {128, 1.0, 128, 0.0},
+        {64, 1.25, 80, -8.0},
+        {99, 0.5, 49, 25.0},
+    };
+    for (const ScaledSizeCase& c : cases) {
+        const int sw = scaled_size(c.side, c.factor);
+        EXPECT_EQ(sw, c.scaledSide) << c.side << " x " << c.factor;
+        EXPECT_EQ(scale_offset(c.side, sw), c.offset) << c.side << " x " << c.factor;
+    }
+}
+
+struct PeakShiftCase {
+    int row, column;
+    int shiftX, shiftY;
+};
+
+TEST(ResampleRules, PeakPositionsPastTheMiddleWrapToNegativeShifts) {
+    const int NH = 64, h = 32;
+    const PeakShiftCase cases[] = {
+        {0, 0, 0, 0},
+        {h, h + 1, -(h - 1), h},
+        {h + 1, h, h, -(h - 1)},
+        {3, 5, 5, 3},
+        {NH - 1, NH - 1, -1, -1},
+        {h, h, h, h},
+    };
+    for (const PeakShiftCase& c : cases) {
+        int sx = 99, sy = 99;
+        peak_shift(c.row * NH + c.column, NH, &sx, &sy);
+        EXPECT_EQ(sx, c.shiftX) << "row " << c.row << " column " << c.column;
+        EXPECT_EQ(sy, c.shiftY) << "row " << c.row << " column " << c.column;
+    }
+}
+
+TEST(ResampleRules, WholeSamplesTruncateTowardZeroAndSaturate) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float cases[][2] = {
+        {12.7f, 12.0f},
+        {-3.9f, -3.0f},
+        {0.99f, 0.0f},
+        {-0.5f, 0.0f},
+        {7.0f, 7.0f},
+        {3.0e9f, 2147483648.0f},
+        {-3.0e9f, -2147483648.0f},
+        {inf, 2147483648.0f},
+        {-inf, -2147483648.0f},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+    };
+    for (const auto& c : cases) EXPECT_EQ(whole_sample(c[0]), c[1]) << c[0];
+}
+
+// Verification on 64 x 64 frames, with the run's plans and cuBLAS handle.
+class Verification : public ::testing::Test {
+protected:
+    static constexpr int NH = 64;
+    static void SetUpTestSuite() {
+        create_fft_plans(NH);
+        cublasCreate_v2(&handle_);
+    }
+    static void TearDownTestSuite() {
+        cublasDestroy_v2(handle_);
+        cufftDestroy(cuFFT_NH);
+        cufftDestroy(cuFFT_halfNH);
+        cufftDestroy(FRFTplan2d);
+    }
+    void SetUp() override {
+        const size_t samples = static_cast<size_t>(NH) * NH;
+        reference_ = smooth_picture(NH, 22.0, 11);
+        d_reference_ = upload_frames(reference_);
+        cudaMalloc(&d_refSpectrum_, samples * sizeof(cufftComplex));
+        cudaMalloc(&d_work_, samples * sizeof(cufftComplex));
+        cudaMalloc(&d_plane1_, samples * sizeof(float));
+        cudaMalloc(&d_plane2_, samples * sizeof(float));
+        prepare_reference_spectrum(d_reference_, d_refSpectrum_, 6);
+    }
+    void TearDown() override {
+        for (void* p : {static_cast<void*>(d_reference_), static_cast<void*>(d_refSpectrum_),
+                        static_cast<void*>(d_work_), static_cast<void*>(d_plane1_), static_cast<void*>(d_plane2_)})
+            cudaFree(p);
+    }
+    // Peak and shift of the hypothesis (factor, angle) for the target picture.
+    double verify(const std::vector<float>& target, double factor, double angle, int* sx, int* sy) {
+        cufftComplex* d_target = upload_frames(target);
+        const double v = verify_hypothesis(d_target, d_work_, d_refSpectrum_, d_plane1_, d_plane2_, factor, angle, NH,
+                                           handle_, sx, sy);
+        cudaFree(d_target);
+        return v;
+    }
+
+    static cublasHandle_t handle_;
+    std::vector<float> reference_;
+    cufftComplex* d_reference_ = nullptr;
+    cufftComplex* d_refSpectrum_ = nullptr;
+    cufftComplex* d_work_ = nullptr;
+    float* d_plane1_ = nullptr;
+    float* d_plane2_ = nullptr;
+};
+cublasHandle_t Verification::handle_ = nullptr;
+
+TEST_F(Verification, ShiftedTargetGivesTheShiftBackToTheReference) {
+    const int moves[][2] = {{3, 5}, {-4, 2}, {0, -7}, {0, 0}};
+    for (const auto& move : moves) {
+        int sx = 99, sy = 99;
+        const double v = verify(shifted(reference_, NH, move[0], move[1]), 1.0, 0.0, &sx, &sy);
+        EXPECT_EQ(sx, -move[1]) << "moved by " << move[0] << ", " << move[1];
+        EXPECT_EQ(sy, -move[0]) << "moved by " << move[0] << ", " << move[1];
+        // A pure shift of a picture with zero borders: nearly every cross-power sample agrees.
+        EXPECT_GT(v, 0.9 * NH * NH);
+    }
+}
+
+// A target turned counter-clockwise by 90 degrees is undone by the rotation -90 (hypothesis 90).
+TEST_F(Verification, QuarterTurnScoresHighestAtItsOwnAngle) {
+    const std::vector<float> target = smooth_picture(NH, 22.0, 11, 90.0);
+    int sx = 99, sy = 99;
+    const double right = verify(target, 1.0, -90.0, &sx, &sy);
+    EXPECT_EQ(sx, 0);
+    EXPECT_EQ(sy, 0);
+    EXPECT_GT(right, 0.9 * NH * NH);
+    for (double wrongAngle : {0.0, -180.0, -270.0, 90.0 - 360.0 + 15.0}) {
+        int wx = 0, wy = 0;
+        EXPECT_LT(verify(target, 1.0, wrongAngle, &wx, &wy), 0.5 * right) << wrongAngle;
+    }
+}
+
+TEST_F(Verification, ScaledHypothesisKeepsTheScoreBelowTheExactOne) {
+    int sx = 0, sy = 0;
+    const double exact = verify(reference_, 1.0, 0.0, &sx, &sy);
+    const double scaled = verify(reference_, 1.0 / 1.3, 0.0, &sx, &sy);
+    EXPECT_GT(exact, 0.9 * NH * NH);
+    EXPECT_LT(scaled, 0.5 * exact);
+}
+
+TEST_F(Verification, FindMaxGivesTheOneBasedPositionOfTheLargestMagnitude) {
+    std::vector<cufftComplex> data(1000, make_cuComplex(1.0f, 0.0f));
+    data[37] = make_cuComplex(-5.0f, 0.0f);
+    data[600] = make_cuComplex(4.0f, 0.5f);
+    cufftComplex* d_data = upload(data);
+    int index = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(findMaxGPU(d_data, &index, 1000, handle_));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(index, 38);
+    cudaFree(d_data);
+}
+
+TEST_F(Verification, FailedPeakSearchPrintsMaxFailedAndScoresNothing) {
+    int index = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(findMaxGPU(d_work_, &index, NH * NH, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Max failed\n");
+
+    cufftComplex* d_target = upload_frames(reference_);
+    int sx = 99, sy = 99;
+    testing::internal::CaptureStdout();
+    const double v =
+        verify_hypothesis(d_target, d_work_, d_refSpectrum_, d_plane1_, d_plane2_, 1.0, 0.0, NH, nullptr, &sx, &sy);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Max failed\n");
+    EXPECT_EQ(v, 0.0);
+    EXPECT_EQ(sx, 0);
+    EXPECT_EQ(sy, 0);
+    cudaFree(d_target);
+}
+
+// Cube of W x H x bands with whole-number samples in -range..range.
+std::vector<float> whole_cube(int W, int H, int bands, int range, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> value(-range, range);
+    std::vector<float> cube(static_cast<size_t>(W) * H * bands);
+    for (float& v : cube) v = static_cast<float>(value(rng));
+    return cube;
+}
+
+TEST(RegisterCube, IdentityTransformKeepsWholeAndFractionalCubes) {
+    const int W = 40, H = 30, bands = 3;
+    std::vector<float> whole = whole_cube(W, H, bands, 1000, 5);
+    const std::vector<float> wholeCopy = whole;
+    resize_rot_imaxeGPU(whole.data(), whole.data(), 1.0, 0.0, 0.0, 0.0, W, H, bands);
+    EXPECT_EQ(whole, wholeCopy);
+
+    std::vector<float> fractional(wholeCopy.size());
+    for (size_t i = 0; i < fractional.size(); ++i) fractional[i] = wholeCopy[i] * 0.001f + 0.25f;
+    std::vector<float> registered(fractional.size(), kSentinel);
+    resize_rot_imaxeGPU(fractional.data(), registered.data(), 1.0, 0.0, 0.0, 0.0, W, H, bands);
+    EXPECT_EQ(registered, fractional);
+}
+
+TEST(RegisterCube, WholeShiftMovesEveryBandAndZeroFillsTheRest) {
+    const int W = 24, H = 20, bands = 2;
+    const int shiftX = 3, shiftY = -2;
+    const std::vector<float> cube = whole_cube(W, H, bands, 50, 9);
+    std::vector<float> registered = cube;
+    resize_rot_imaxeGPU(registered.data(), registered.data(), 1.0, 0.0, shiftX, shiftY, W, H, bands);
+    for (int b = 0; b < bands; ++b)
+        for (int r = 0; r < H; ++r)
+            for (int c = 0; c < W; ++c) {
+                const int sr = r - shiftY, sc = c - shiftX;
+                const bool inside = sr >= 0 && sr < H && sc >= 0 && sc < W;
+                const float expected = inside ? cube[(static_cast<size_t>(b) * H + sr) * W + sc] : 0.0f;
+                ASSERT_EQ(registered[(static_cast<size_t>(b) * H + r) * W + c], expected)
+                    << "band " << b << " row " << r << " column " << c;
+            }
+}
+
+// The registered angle is the negated hypothesis: -90 turns a square band clockwise.
+TEST(RegisterCube, QuarterTurnMovesWholePixelsClockwise) {
+    const int N = 16;
+    const std::vector<float> cube = whole_cube(N, N, 1, 100, 13);
+    std::vector<float> registered(cube.size());
+    resize_rot_imaxeGPU(const_cast<float*>(cube.data()), registered.data(), 1.0, -90.0, 0.0, 0.0, N, N, 1);
+    for (int r = 0; r < N; ++r)
+        for (int c = 0; c < N; ++c)
+            ASSERT_EQ(registered[static_cast<size_t>(r) * N + c], cube[static_cast<size_t>(N - 1 - c) * N + r])
+                << "row " << r << " column " << c;
+}
+
+// Resampling is linear and a division by 4 is exact, so the cube divided by 4 (not whole, kept as
+// resampled) gives the exact resampled values of the whole cube, which must come back truncated.
+TEST(RegisterCube, WholeCubeIsTruncatedTowardZeroAndFractionalCubeIsNot) {
+    const int W = 48, H = 40, bands = 2;
+    const double factor = 1.0 / 0.8, angle = -30.0;
+    const std::vector<float> cube = whole_cube(W, H, bands, 101, 21);
+    std::vector<float> quarter(cube.size());
+    for (size_t i = 0; i < cube.size(); ++i) quarter[i] = cube[i] / 4.0f;
+    std::vector<float> registered = cube;
+    resize_rot_imaxeGPU(registered.data(), registered.data(), factor, angle, 1.0, -1.0, W, H, bands);
+    resize_rot_imaxeGPU(quarter.data(), quarter.data(), factor, angle, 1.0, -1.0, W, H, bands);
+
+    int positiveFractions = 0, negativeFractions = 0;
+    for (size_t i = 0; i < cube.size(); ++i) {
+        const float exact = quarter[i] * 4.0f;
+        if (exact != std::trunc(exact)) ++(exact > 0 ? positiveFractions : negativeFractions);
+        ASSERT_EQ(registered[i], std::trunc(exact)) << i;
+    }
+    EXPECT_GT(positiveFractions, 100);
+    EXPECT_GT(negativeFractions, 100);
+}
+
+}  // namespace
