@@ -120,8 +120,53 @@ void BM_ComplexMultiply_Serial(benchmark::State& state) {
     report(state, 3 * sizeof(cufftComplex));
 }
 
+// Four linearly filtered fetches per output element around a rotated, scaled position, as the
+// cubic B-spline sampling does; 16 x 16 blocks over an n x n output.
+__global__ void sample_four(cudaTextureObject_t tex, cufftComplex* out, int n, float c, float s) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    const int j = blockIdx.y * blockDim.y + threadIdx.y;
+    if (i >= n || j >= n) return;
+    const float x = c * i - s * j + 0.37f * n, y = s * i + c * j + 0.11f * n;
+    const float2 a = tex2D<float2>(tex, x - 0.4f, y - 0.3f), b = tex2D<float2>(tex, x + 0.6f, y - 0.3f);
+    const float2 d = tex2D<float2>(tex, x - 0.4f, y + 0.7f), e = tex2D<float2>(tex, x + 0.6f, y + 0.7f);
+    out[j * n + i] = cufftComplex{0.3f * a.x + 0.2f * b.x + 0.4f * d.x + 0.1f * e.x, 0.0f};
+}
+
+void BM_Texture_FourFetches(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int w = 1024;
+    std::vector<cufftComplex> texels(static_cast<size_t>(w) * w);
+    for (size_t k = 0; k < texels.size(); ++k) texels[k] = cufftComplex{static_cast<float>(k % 1013), 0.0f};
+    const cudaChannelFormatDesc desc = cudaCreateChannelDesc(32, 32, 0, 0, cudaChannelFormatKindFloat);
+    cudaArray_t array = nullptr;
+    cudaMallocArray(&array, &desc, w, w);
+    cudaMemcpy2DToArray(array, 0, 0, texels.data(), w * sizeof(cufftComplex), w * sizeof(cufftComplex), w,
+                        cudaMemcpyHostToDevice);
+    cudaResourceDesc res = {};
+    res.resType = cudaResourceTypeArray;
+    res.res.array.array = array;
+    cudaTextureDesc td = {};
+    td.addressMode[0] = td.addressMode[1] = cudaAddressModeClamp;
+    td.filterMode = cudaFilterModeLinear;
+    td.readMode = cudaReadModeElementType;
+    cudaTextureObject_t tex = 0;
+    cudaCreateTextureObject(&tex, &res, &td, nullptr);
+    cufftComplex* out = nullptr;
+    cudaMalloc(&out, sizeof(cufftComplex) * n * n);
+    const dim3 block(16, 16), grid((n + 15) / 16, (n + 15) / 16);
+    for (auto _ : state) {
+        LAUNCH(sample_four, grid, block)(tex, out, n, 0.8f, 0.6f);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n * n * 4);  // fetches
+    cudaFree(out);
+    cudaDestroyTextureObject(tex);
+    cudaFreeArray(array);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Texture_FourFetches)->Arg(512)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_ScaleAdd_Launch)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
 BENCHMARK(BM_ScaleAdd_OpenMP)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
 BENCHMARK(BM_ScaleAdd_Serial)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();

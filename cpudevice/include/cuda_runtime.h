@@ -31,6 +31,7 @@
 #ifndef __constant__
 #define __constant__
 #endif
+// A block's static shared variables: one copy per host thread, which runs one block at a time.
 #ifndef __shared__
 #define __shared__ static __thread
 #endif
@@ -314,8 +315,9 @@ extern __thread dim3 gridDim;
 
 // Threads of one block run one after the other in ascending linear thread index, so a
 // barrier orders everything a lower-indexed thread wrote before it ahead of every read
-// after it. Kernels where a higher-indexed thread writes what a lower one reads after
-// the barrier are not supported.
+// after it (thread 0 fills shared values, then every thread reads them). Kernels where a
+// higher-indexed thread writes before the barrier what a lower one reads after it are
+// not supported.
 inline void __syncthreads() {}
 
 #include "cpudevice_launch.h"
