@@ -5,7 +5,8 @@
 // there and copied back. Estimate plans are chosen without timing, so every run on a machine
 // executes the same arithmetic, and each row or column is computed by the same plan whatever
 // the number of threads: the results are bit-identical from run to run. A 1-D batched plan is
-// the row phase alone.
+// the row phase alone. Batches and blocks go to whichever thread is free, so that a thread
+// held up by another process delays only the batch it is on.
 #include <cufft.h>
 #include <fftw3.h>
 #include <omp.h>
@@ -191,7 +192,7 @@ fftwf_complex* column_scratch(size_t elements) {
 void run_rows(const Plan& p, const RowPlans& plans, fftwf_complex* in, fftwf_complex* out, bool parallel) {
     const int batches = (p.rows + kBatch - 1) / kBatch;
     const int fullBatches = p.rows / kBatch;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(dynamic) if (parallel)
     for (int b = 0; b < batches; ++b) {
         const size_t offset = static_cast<size_t>(b) * kBatch * p.length;
         fftwf_execute_dft(b < fullBatches ? plans.full.plan : plans.tail.plan, in + offset, out + offset);
@@ -210,7 +211,7 @@ bool run_columns(const Plan& p, const ColumnPlans& plans, fftwf_complex* data, b
         if (!s) failed = true;
 #pragma omp barrier
         if (!failed) {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic)
             for (int blk = 0; blk < blocks; ++blk) {
                 const size_t c0 = static_cast<size_t>(blk) * kBatch;
                 const size_t width = blk < fullBlocks ? kBatch : p.length - c0;
