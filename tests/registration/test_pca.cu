@@ -1,0 +1,287 @@
+// Principal component reduction against an eigendecomposition of the band covariance computed
+// in double by a Jacobi solver in the test.
+#include <cublas_v2.h>
+#include <cusolverDn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "pca.h"
+
+namespace {
+
+constexpr int K = 8;
+
+float* upload(const std::vector<float>& host) {
+    float* d = nullptr;
+    EXPECT_EQ(cudaSuccess, cudaMalloc(&d, host.size() * sizeof(float)));
+    EXPECT_EQ(cudaSuccess, cudaMemcpy(d, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice));
+    return d;
+}
+
+std::vector<float> download(const float* d, size_t n) {
+    std::vector<float> host(n);
+    EXPECT_EQ(cudaSuccess, cudaMemcpy(host.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost));
+    return host;
+}
+
+// A cube (band-sequential) whose spectra mix 8 latent sources of well separated variances into
+// `bands` bands along orthonormal directions, plus band offsets and a little noise.
+std::vector<float> mixed_cube(int pixels, int bands, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<std::vector<double>> directions;
+    while (static_cast<int>(directions.size()) < K) {
+        std::vector<double> v(bands);
+        for (double& x : v) x = gauss(rng);
+        for (const auto& d : directions) {
+            const double dot = std::inner_product(v.begin(), v.end(), d.begin(), 0.0);
+            for (int j = 0; j < bands; ++j) v[j] -= dot * d[j];
+        }
+        const double norm = std::sqrt(std::inner_product(v.begin(), v.end(), v.begin(), 0.0));
+        for (double& x : v) x /= norm;
+        directions.push_back(v);
+    }
+    const double sigma[K] = {40, 28, 19, 13, 8.5, 5.5, 3.5, 2};
+    std::vector<float> cube(static_cast<size_t>(pixels) * bands);
+    for (int p = 0; p < pixels; ++p) {
+        std::vector<double> spectrum(bands);
+        for (int j = 0; j < bands; ++j) spectrum[j] = 100.0 + 10.0 * j + 0.2 * gauss(rng);
+        for (int k = 0; k < K; ++k) {
+            const double z = sigma[k] * gauss(rng);
+            for (int j = 0; j < bands; ++j) spectrum[j] += z * directions[k][j];
+        }
+        for (int j = 0; j < bands; ++j) cube[static_cast<size_t>(j) * pixels + p] = static_cast<float>(spectrum[j]);
+    }
+    return cube;
+}
+
+// Eigenvalues (descending) and eigenvectors (columns of `vectors`, row-major n x n) of a
+// symmetric matrix by cyclic Jacobi rotations.
+void jacobi_eigen(std::vector<double> a, int n, std::vector<double>& values, std::vector<double>& vectors) {
+    std::vector<double> v(n * n, 0.0);
+    for (int i = 0; i < n; ++i) v[i * n + i] = 1.0;
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        double off = 0;
+        for (int p = 0; p < n; ++p)
+            for (int q = p + 1; q < n; ++q) off += a[p * n + q] * a[p * n + q];
+        if (off < 1e-26) break;
+        for (int p = 0; p < n; ++p)
+            for (int q = p + 1; q < n; ++q) {
+                if (a[p * n + q] == 0.0) continue;
+                const double theta = (a[q * n + q] - a[p * n + p]) / (2.0 * a[p * n + q]);
+                const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+                for (int k = 0; k < n; ++k) {
+                    const double akp = a[k * n + p], akq = a[k * n + q];
+                    a[k * n + p] = c * akp - s * akq;
+                    a[k * n + q] = s * akp + c * akq;
+                }
+                for (int k = 0; k < n; ++k) {
+                    const double apk = a[p * n + k], aqk = a[q * n + k];
+                    a[p * n + k] = c * apk - s * aqk;
+                    a[q * n + k] = s * apk + c * aqk;
+                }
+                for (int k = 0; k < n; ++k) {
+                    const double vkp = v[k * n + p], vkq = v[k * n + q];
+                    v[k * n + p] = c * vkp - s * vkq;
+                    v[k * n + q] = s * vkp + c * vkq;
+                }
+            }
+    }
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int x, int y) { return a[x * n + x] > a[y * n + y]; });
+    values.assign(n, 0.0);
+    vectors.assign(n * n, 0.0);
+    for (int i = 0; i < n; ++i) {
+        values[i] = a[order[i] * n + order[i]];
+        for (int k = 0; k < n; ++k) vectors[k * n + i] = v[k * n + order[i]];
+    }
+}
+
+struct Reference {
+    std::vector<double> centred;    // band-sequential, like the cube
+    std::vector<double> variances;  // descending
+    std::vector<double> planes;     // K planes of P samples
+};
+
+Reference reference_pca(const std::vector<float>& cube, int pixels, int bands) {
+    Reference ref;
+    ref.centred.assign(cube.begin(), cube.end());
+    for (int j = 0; j < bands; ++j) {
+        double* band = &ref.centred[static_cast<size_t>(j) * pixels];
+        const double mean = std::accumulate(band, band + pixels, 0.0) / pixels;
+        for (int p = 0; p < pixels; ++p) band[p] -= mean;
+    }
+    std::vector<double> cov(bands * bands, 0.0);
+    for (int i = 0; i < bands; ++i)
+        for (int j = i; j < bands; ++j) {
+            double s = 0;
+            for (int p = 0; p < pixels; ++p)
+                s += ref.centred[static_cast<size_t>(i) * pixels + p] * ref.centred[static_cast<size_t>(j) * pixels + p];
+            cov[i * bands + j] = cov[j * bands + i] = s / (pixels - 1);
+        }
+    std::vector<double> vectors;
+    jacobi_eigen(cov, bands, ref.variances, vectors);
+    ref.planes.assign(static_cast<size_t>(K) * pixels, 0.0);
+    for (int k = 0; k < K; ++k)
+        for (int j = 0; j < bands; ++j)
+            for (int p = 0; p < pixels; ++p)
+                ref.planes[static_cast<size_t>(k) * pixels + p] +=
+                    ref.centred[static_cast<size_t>(j) * pixels + p] * vectors[j * bands + k];
+    return ref;
+}
+
+// Each plane equals the reference plane up to its sign.
+void expect_planes(const std::vector<float>& planes, const Reference& ref, int pixels, int components) {
+    for (int k = 0; k < components; ++k) {
+        const double* r = &ref.planes[static_cast<size_t>(k) * pixels];
+        const float* g = &planes[static_cast<size_t>(k) * pixels];
+        double dot = 0, scale = 0;
+        for (int p = 0; p < pixels; ++p) dot += r[p] * g[p], scale = std::max(scale, std::fabs(r[p]));
+        const double sign = dot < 0 ? -1.0 : 1.0;
+        double worst = 0;
+        for (int p = 0; p < pixels; ++p) worst = std::max(worst, std::fabs(sign * g[p] - r[p]));
+        EXPECT_LT(worst, 2e-3 * scale) << "plane " << k;
+    }
+}
+
+class PrincipalComponents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CUBLAS_STATUS_SUCCESS, cublasCreate_v2(&cublas));
+        const float sample[9] = {4, 1, 0, 1, 3, 1, 0, 1, 2};
+        solver = init_cusolver(sample);
+        ASSERT_NE(nullptr, solver);
+    }
+    void TearDown() override {
+        cublasDestroy_v2(cublas);
+        cusolverDnDestroy(solver);
+    }
+
+    // PCA of a host cube: the component planes, and the cube as the reduction left it.
+    std::vector<float> run_pca(const std::vector<float>& cube, int rows, int columns, int bands,
+                               std::vector<float>* centred = nullptr) {
+        float* d_cube = upload(cube);
+        float* d_out = nullptr;
+        EXPECT_EQ(cudaSuccess, cudaMalloc(&d_out, static_cast<size_t>(rows) * columns * K * sizeof(float)));
+        PCA(d_cube, d_out, rows, columns, bands, solver, cublas);
+        std::vector<float> planes = download(d_out, static_cast<size_t>(rows) * columns * K);
+        if (centred) *centred = download(d_cube, cube.size());
+        cudaFree(d_cube);
+        cudaFree(d_out);
+        return planes;
+    }
+
+    cublasHandle_t cublas = nullptr;
+    cusolverDnHandle_t solver = nullptr;
+};
+
+TEST_F(PrincipalComponents, PlanesMatchTheCovarianceEigenvectorsInOrder) {
+    const int rows = 30, columns = 27, bands = 14, P = rows * columns;
+    const std::vector<float> cube = mixed_cube(P, bands, 11);
+    const Reference ref = reference_pca(cube, P, bands);
+    std::vector<float> centred;
+    const std::vector<float> planes = run_pca(cube, rows, columns, bands, &centred);
+    expect_planes(planes, ref, P, K);
+    // Plane k carries the k-th largest variance of the spectra.
+    for (int k = 0; k < K; ++k) {
+        double s = 0;
+        for (int p = 0; p < P; ++p) s += double(planes[static_cast<size_t>(k) * P + p]) * planes[k * P + p];
+        EXPECT_NEAR(ref.variances[k], s / (P - 1), 1e-3 * ref.variances[k]) << k;
+        if (k > 0) EXPECT_GT(ref.variances[k - 1], 1.2 * ref.variances[k]);
+    }
+    // The reduction leaves the cube centred: every band sums to zero.
+    for (int j = 0; j < bands; ++j) {
+        double sum = 0, magnitude = 0;
+        for (int p = 0; p < P; ++p) sum += centred[static_cast<size_t>(j) * P + p], magnitude += cube[j * P + p];
+        EXPECT_LT(std::fabs(sum), 1e-6 * magnitude) << "band " << j;
+        for (int p = 0; p < P; ++p)
+            EXPECT_NEAR(ref.centred[static_cast<size_t>(j) * P + p], centred[j * P + p], 1e-4) << j << "," << p;
+    }
+}
+
+TEST_F(PrincipalComponents, TwoByTwoCubeWithEightBands) {
+    const int rows = 2, columns = 2, bands = 8, P = 4;
+    std::vector<float> cube(P * bands);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 10.0f);
+    for (float& v : cube) v = u(rng);
+    const Reference ref = reference_pca(cube, P, bands);
+    const std::vector<float> planes = run_pca(cube, rows, columns, bands);
+    ASSERT_EQ(static_cast<size_t>(K * P), planes.size());
+    // Four centred pixels span three directions; the other five planes are empty.
+    expect_planes(planes, ref, P, 3);
+    for (int k = 3; k < K; ++k)
+        for (int p = 0; p < P; ++p) EXPECT_NEAR(0.0f, planes[k * P + p], 1e-4f) << k << "," << p;
+}
+
+TEST_F(PrincipalComponents, ConstantBandsGiveZeroPlanes) {
+    const int rows = 12, columns = 10, bands = 9, P = rows * columns;
+    std::vector<float> cube(static_cast<size_t>(P) * bands);
+    for (int j = 0; j < bands; ++j) std::fill_n(cube.begin() + j * P, P, 3.5f + 2.0f * j);
+    std::vector<float> centred;
+    const std::vector<float> planes = run_pca(cube, rows, columns, bands, &centred);
+    for (float v : centred) ASSERT_EQ(0.0f, v);
+    for (float v : planes) ASSERT_EQ(0.0f, v);
+}
+
+TEST_F(PrincipalComponents, StageReducesBothCubesIndependentlyAndReleasesThem) {
+    ROWS = 24, COLUMNS = 20, BANDS = 12;
+    ROWS2 = 17, COLUMNS2 = 23, BANDS2 = 10;
+    const int P1 = ROWS * COLUMNS, P2 = ROWS2 * COLUMNS2;
+    const std::vector<float> cube1 = mixed_cube(P1, BANDS, 21);
+    const std::vector<float> cube2 = mixed_cube(P2, BANDS2, 22);
+    const std::vector<float> alone2 = run_pca(cube2, ROWS2, COLUMNS2, BANDS2);
+
+    float* d_image1 = upload(cube1);
+    float* d_image2 = upload(cube2);
+    cusolverDnHandle_t stageSolver = nullptr;
+    float* d_pca1 = nullptr;
+    float* d_pca2 = nullptr;
+    reduce_cubes(d_image1, d_image2, cube1.data(), cublas, &stageSolver, &d_pca1, &d_pca2);
+    ASSERT_NE(nullptr, stageSolver);
+    const std::vector<float> planes1 = download(d_pca1, static_cast<size_t>(P1) * K);
+    const std::vector<float> planes2 = download(d_pca2, static_cast<size_t>(P2) * K);
+    expect_planes(planes1, reference_pca(cube1, P1, BANDS), P1, K);
+    expect_planes(planes2, reference_pca(cube2, P2, BANDS2), P2, K);
+    for (size_t i = 0; i < alone2.size(); ++i) ASSERT_NEAR(alone2[i], planes2[i], 1e-5f * (1 + std::fabs(alone2[i])));
+    // Both input cubes are gone.
+    EXPECT_EQ(cudaErrorInvalidValue, cudaFree(d_image1));
+    EXPECT_EQ(cudaErrorInvalidValue, cudaFree(d_image2));
+    cudaGetLastError();
+    cudaFree(d_pca1);
+    cudaFree(d_pca2);
+    cusolverDnDestroy(stageSolver);
+}
+
+TEST(PrincipalComponentsFailure, AllocationFailureNamesThisStage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int rows = 16, columns = 16, bands = 10;
+    const size_t cubeBytes = static_cast<size_t>(rows) * columns * bands * sizeof(float);
+    const size_t outBytes = static_cast<size_t>(rows) * columns * K * sizeof(float);
+    EXPECT_EXIT(
+        {
+            // Room for the cube and the planes only: the first scratch allocation fails.
+            setenv("CPUDEVICE_MEMORY_BYTES", std::to_string(cubeBytes + outBytes).c_str(), 1);
+            cudaDeviceReset();
+            cublasHandle_t cublas = nullptr;
+            cublasCreate_v2(&cublas);
+            float* d_cube = nullptr;
+            float* d_out = nullptr;
+            if (cudaMalloc(&d_cube, cubeBytes) != cudaSuccess || cudaMalloc(&d_out, outBytes) != cudaSuccess) exit(3);
+            cudaMemset(d_cube, 0, cubeBytes);
+            PCA(d_cube, d_out, rows, columns, bands, nullptr, cublas);
+        },
+        ::testing::ExitedWithCode(1), "^Error out of memory at line [0-9]+ in file pca\\.cu\n$");
+}
+
+}  // namespace
