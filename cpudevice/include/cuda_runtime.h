@@ -233,37 +233,44 @@ struct Texture {
 
 namespace fetching {
 
-// Texel (k, m), channel c, with clamp addressing.
-inline float texel(const Texture& t, int k, int m, int c) {
-    k = k < 0 ? 0 : (k >= t.width ? t.width - 1 : k);
-    m = m < 0 ? 0 : (m >= t.height ? t.height - 1 : m);
-    return t.data[(static_cast<size_t>(m) * t.width + k) * t.channels + c];
+// Index k clamped to [0, n - 1].
+inline int clamped(int k, int n) { return k < 0 ? 0 : (k >= n ? n - 1 : k); }
+
+// A coordinate held to [-1, n], where its floor converts to int safely: clamp addressing
+// reads the border texel for every coordinate beyond it anyway; NaN reads texel 0.
+inline float held(float v, int n) {
+    return v > -1.0f ? (v < static_cast<float>(n) ? v : static_cast<float>(n)) : -1.0f;
 }
 
-// Keeps a coordinate where its floor converts to int safely; clamp addressing reads the
-// border texel for every coordinate beyond it anyway (NaN reads texel 0).
-inline float bounded(float v, int n) { return std::fmin(std::fmax(v, -1.0f), static_cast<float>(n)); }
+inline int floor_of_held(float v) {
+    const int k = static_cast<int>(v);  // truncates toward zero
+    return static_cast<float>(k) > v ? k - 1 : k;
+}
 
 template <int Channels>
 inline void fetch(const Texture& t, float x, float y, float* out) {
+    const int ch = t.channels;
     if (!t.linear) {
-        const int k = static_cast<int>(std::floor(bounded(x, t.width)));
-        const int m = static_cast<int>(std::floor(bounded(y, t.height)));
-        for (int c = 0; c < Channels; ++c) out[c] = c < t.channels ? texel(t, k, m, c) : 0.0f;
+        const int k = clamped(floor_of_held(held(x, t.width)), t.width);
+        const int m = clamped(floor_of_held(held(y, t.height)), t.height);
+        const float* p = t.data + (static_cast<size_t>(m) * t.width + k) * ch;
+        for (int c = 0; c < Channels; ++c) out[c] = c < ch ? p[c] : 0.0f;
         return;
     }
-    const float xb = bounded(x - 0.5f, t.width), yb = bounded(y - 0.5f, t.height);
-    const float fx = std::floor(xb), fy = std::floor(yb);
-    const float a = xb - fx, b = yb - fy;
-    const int k = static_cast<int>(fx), m = static_cast<int>(fy);
+    const float xb = held(x - 0.5f, t.width), yb = held(y - 0.5f, t.height);
+    const int k = floor_of_held(xb), m = floor_of_held(yb);
+    const float a = xb - static_cast<float>(k), b = yb - static_cast<float>(m);
+    const int k0 = clamped(k, t.width) * ch, k1 = clamped(k + 1, t.width) * ch;
+    const float* row0 = t.data + static_cast<size_t>(clamped(m, t.height)) * t.width * ch;
+    const float* row1 = t.data + static_cast<size_t>(clamped(m + 1, t.height)) * t.width * ch;
     for (int c = 0; c < Channels; ++c) {
-        if (c >= t.channels) {
+        if (c >= ch) {
             out[c] = 0.0f;
             continue;
         }
-        const float t00 = texel(t, k, m, c), t10 = texel(t, k + 1, m, c);
-        const float t01 = texel(t, k, m + 1, c), t11 = texel(t, k + 1, m + 1, c);
-        out[c] = (1.0f - b) * ((1.0f - a) * t00 + a * t10) + b * ((1.0f - a) * t01 + a * t11);
+        const float top = (1.0f - a) * row0[k0 + c] + a * row0[k1 + c];
+        const float bottom = (1.0f - a) * row1[k0 + c] + a * row1[k1 + c];
+        out[c] = (1.0f - b) * top + b * bottom;
     }
 }
 
