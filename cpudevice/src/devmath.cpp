@@ -8,38 +8,37 @@ namespace {
 
 constexpr double kPi = 3.141592653589793238462643383279502884;
 
-// sin(pi x) and cos(pi x) for finite x.
-void sincospi(double x, double& s, double& c) {
-    const double r = std::fmod(x, 2.0);       // exact, in (-2, 2)
-    const double q = std::nearbyint(2.0 * r);  // quarter turns, in [-4, 4]
-    const double f = r - 0.5 * q;             // exact, in [-1/4, 1/4]
-    const double sf = std::sin(kPi * f);
-    const double cf = std::cos(kPi * f);
-    switch (static_cast<int>(q) & 3) {
-        case 0: s = sf; c = cf; break;
-        case 1: s = cf; c = -sf; break;
-        case 2: s = -sf; c = -cf; break;
-        default: s = -cf; c = sf; break;
-    }
-    // cos(pi (n + 1/2)) is +0 on the platform; adding zero turns the -0 of the odd
-    // quarter turns into +0.
-    c += 0.0;
+// x = q/2 + f exactly (modulo 2), with |f| <= 1/4; returns q modulo 4.
+int reduce(double x, double& f) {
+    const double r = std::fmod(x, 2.0);        // exact, in (-2, 2)
+    const double q = std::nearbyint(2.0 * r);  // in [-4, 4]
+    f = r - 0.5 * q;                           // exact
+    return static_cast<int>(q) & 3;
 }
 
 }  // namespace
 
 double cospi(double x) {
     if (!std::isfinite(x)) return std::nan("");
-    double s, c;
-    sincospi(x, s, c);
-    return c;
+    double f;
+    switch (reduce(x, f)) {
+        case 0: return std::cos(kPi * f);
+        // cos(pi (n + 1/2)) is +0 on the platform: adding zero turns -0 into +0.
+        case 1: return -std::sin(kPi * f) + 0.0;
+        case 2: return -std::cos(kPi * f);
+        default: return std::sin(kPi * f) + 0.0;
+    }
 }
 
 double sinpi(double x) {
     if (!std::isfinite(x)) return std::nan("");
-    double s, c;
-    sincospi(x, s, c);
-    return s;
+    double f;
+    switch (reduce(x, f)) {
+        case 0: return std::sin(kPi * f);
+        case 1: return std::cos(kPi * f);
+        case 2: return -std::sin(kPi * f);
+        default: return -std::cos(kPi * f);
+    }
 }
 
 float cospif(float x) { return static_cast<float>(cospi(x)); }
