@@ -1,0 +1,326 @@
+// Stages 7 and 8 and the registered output, each beside its floor: the component loop against
+// its own 2-D FFTs (32 at NH, 128 at 2NH, 24 at NH/2) run back to back through FFTW, the ranking
+// and its 100 verifications against their 200 NH x NH FFTs, and the registered output and the
+// cube files of a 512 x 512 x 200 cube.
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <cublas_v2.h>
+#include <cufft.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fft.h"
+#include "frame.h"
+#include "frft.h"
+#include "logpolar.h"
+#include "output.h"
+#include "ranking.h"
+#include "readmat_libmatio.h"
+#include "resample.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kCubeSide = 512;
+constexpr int kCubeBands = 200;
+
+int log2_of(int n) {
+    int m = 0;
+    while ((1 << m) < n) ++m;
+    return m;
+}
+
+// 8 component frames of a windowed texture of sinusoids; the target's are turned and scaled.
+std::vector<cufftComplex> component_stack(int NH, double angle, double scale) {
+    const size_t frame = static_cast<size_t>(NH) * NH;
+    std::vector<cufftComplex> stack(frame * kCorrelatedComponents);
+    const double ca = std::cos(angle * kPi / 180.0), sa = std::sin(angle * kPi / 180.0);
+    const double centre = (NH - 1) / 2.0, radius = 0.4 * NH;
+#pragma omp parallel for schedule(static) collapse(2)
+    for (int k = 0; k < kCorrelatedComponents; ++k)
+        for (int r = 0; r < NH; ++r)
+            for (int c = 0; c < NH; ++c) {
+                const double dx = c - centre, dy = r - centre;
+                const double x = (dx * ca - dy * sa) / scale, y = (dx * sa + dy * ca) / scale;
+                const double d = std::sqrt(x * x + y * y);
+                double v = 0.0;
+                if (d < radius) {
+                    for (int w = 1; w <= 6; ++w)
+                        v += std::sin(0.07 * w * (k + 1) * x + 0.5 * w) * std::cos(0.05 * w * y - 0.3 * k);
+                    v *= 0.5 + 0.5 * std::cos(kPi * d / radius);
+                }
+                stack[k * frame + static_cast<size_t>(r) * NH + c] = make_cuComplex(static_cast<float>(v), 0.0f);
+            }
+    return stack;
+}
+
+cufftComplex* device_copy(const std::vector<cufftComplex>& host) {
+    cufftComplex* d = nullptr;
+    if (cudaMalloc(&d, host.size() * sizeof(cufftComplex)) != cudaSuccess ||
+        cudaMemcpy(d, host.data(), host.size() * sizeof(cufftComplex), cudaMemcpyHostToDevice) != cudaSuccess) {
+        fprintf(stderr, "bench: device allocation of %zu samples failed\n", host.size());
+        exit(1);
+    }
+    return d;
+}
+
+// Plans, tables, handle and the two stacks of one frame size, built once per size.
+struct Setup {
+    int NH = 0, m = 0, h = 0;
+    double* h_rho = nullptr;
+    cublasHandle_t handle = nullptr;
+    cufftComplex* d_complex1 = nullptr;
+    cufftComplex* d_complex2 = nullptr;
+};
+
+Setup& setup_for(int NH) {
+    static Setup current;
+    if (current.NH == NH) return current;
+    if (current.NH != 0) {
+        cufftDestroy(cuFFT_NH);
+        cufftDestroy(cuFFT_halfNH);
+        cufftDestroy(FRFTplan2d);
+        cudaFree(etaNeta);
+        cudaFree(d_rholX);
+        cudaFree(d_rholY);
+        cudaFree(current.d_complex1);
+        cudaFree(current.d_complex2);
+        free(current.h_rho);
+    } else {
+        cublasCreate_v2(&current.handle);
+    }
+    current.NH = NH;
+    current.m = log2_of(NH);
+    current.h = NH / 2;
+    create_fft_plans(NH);
+    fill_highpass_table(NH);
+    current.h_rho = build_logpolar_tables(NH);
+    current.d_complex1 = device_copy(component_stack(NH, 0.0, 1.0));
+    current.d_complex2 = device_copy(component_stack(NH, 30.0, 1.1));
+    return current;
+}
+
+void BM_ComponentLoop(benchmark::State& state) {
+    Setup& s = setup_for(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        cufftComplex* d_corrSum = component_loop(s.d_complex1, s.d_complex2, s.m, s.NH, s.h);
+        cudaDeviceSynchronize();
+        state.PauseTiming();
+        cudaFree(d_corrSum);
+        state.ResumeTiming();
+    }
+}
+
+// In-place FFTW plans, measured, on all of OpenMP's threads.
+struct FftwPlans {
+    std::vector<fftwf_complex*> buffers;
+    std::vector<fftwf_plan> forward, inverse;
+    explicit FftwPlans(const std::vector<int>& sides) {
+        fftwf_init_threads();
+        fftwf_plan_with_nthreads(omp_get_max_threads());
+        for (int n : sides) {
+            fftwf_complex* b = fftwf_alloc_complex(static_cast<size_t>(n) * n);
+            forward.push_back(fftwf_plan_dft_2d(n, n, b, b, FFTW_FORWARD, FFTW_MEASURE));
+            inverse.push_back(fftwf_plan_dft_2d(n, n, b, b, FFTW_BACKWARD, FFTW_MEASURE));
+            for (size_t i = 0; i < static_cast<size_t>(n) * n; ++i) b[i][0] = b[i][1] = 1e-3f * (i % 97);
+            buffers.push_back(b);
+        }
+    }
+    ~FftwPlans() {
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            fftwf_destroy_plan(forward[i]);
+            fftwf_destroy_plan(inverse[i]);
+            fftwf_free(buffers[i]);
+        }
+    }
+};
+
+// The component loop's transforms in its order: per component two log-polar spectra (NH forward,
+// four layers of 2NH forward and inverse, NH inverse), then the correlation (three at NH/2).
+void BM_ComponentLoopFftFloor(benchmark::State& state) {
+    const int NH = static_cast<int>(state.range(0));
+    FftwPlans plans({NH, 2 * NH, NH / 2});
+    for (auto _ : state) {
+        for (int k = 0; k < kCorrelatedComponents; ++k) {
+            for (int image = 0; image < 2; ++image) {
+                fftwf_execute(plans.forward[0]);
+                fftwf_execute(plans.inverse[0]);
+                for (int layer = 0; layer < kZoomLayers; ++layer) {
+                    fftwf_execute(plans.forward[1]);
+                    fftwf_execute(plans.inverse[1]);
+                }
+            }
+            fftwf_execute(plans.forward[2]);
+            fftwf_execute(plans.forward[2]);
+            fftwf_execute(plans.inverse[2]);
+        }
+    }
+}
+
+// Stage 8: sort, index copy, verification buffers, reference spectrum, 100 verifications.
+void BM_RankingAndVerification(benchmark::State& state) {
+    Setup& s = setup_for(static_cast<int>(state.range(0)));
+    cufftComplex* d_surface = component_loop(s.d_complex1, s.d_complex2, s.m, s.NH, s.h);
+    const size_t surfaceBytes = static_cast<size_t>(s.h) * s.h * sizeof(cufftComplex);
+    cufftComplex* d_corrSum = nullptr;
+    cudaMalloc(&d_corrSum, surfaceBytes);
+    double scale = 0.0, angle = 0.0;
+    int shiftX = 0, shiftY = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        cudaMemcpy(d_corrSum, d_surface, surfaceBytes, cudaMemcpyDeviceToDevice);
+        thrust::device_vector<int> d_indices;
+        int* h_indices = nullptr;
+        cufftComplex* d_refSpectrum = nullptr;
+        cufftComplex* d_work = nullptr;
+        float* d_plane1 = nullptr;
+        float* d_plane2 = nullptr;
+        state.ResumeTiming();
+        rank_candidates(d_corrSum, s.d_complex1, s.d_complex2, s.h_rho, s.m, s.NH, s.h, s.handle, d_indices,
+                        &h_indices, &d_refSpectrum, &d_work, &d_plane1, &d_plane2, &scale, &angle, &shiftX, &shiftY);
+        state.PauseTiming();
+        free(h_indices);
+        cudaFree(d_refSpectrum);
+        cudaFree(d_work);
+        cudaFree(d_plane1);
+        cudaFree(d_plane2);
+        state.ResumeTiming();
+    }
+    state.counters["scale"] = scale;
+    state.counters["angle"] = angle;
+    cudaFree(d_corrSum);
+    cudaFree(d_surface);
+}
+
+// The verifications' transforms: forward and inverse NH x NH, 100 times.
+void BM_VerificationFftFloor(benchmark::State& state) {
+    const int NH = static_cast<int>(state.range(0));
+    FftwPlans plans({NH});
+    for (auto _ : state)
+        for (int v = 0; v < 2 * kCandidates; ++v) {
+            fftwf_execute(plans.forward[0]);
+            fftwf_execute(plans.inverse[0]);
+        }
+}
+
+// One verification alone: copy, resize, rotate, correlation, peak search.
+void BM_OneVerification(benchmark::State& state) {
+    Setup& s = setup_for(static_cast<int>(state.range(0)));
+    const size_t frame = static_cast<size_t>(s.NH) * s.NH;
+    cufftComplex* d_refSpectrum = nullptr;
+    cufftComplex* d_work = nullptr;
+    float* d_plane1 = nullptr;
+    float* d_plane2 = nullptr;
+    cudaMalloc(&d_refSpectrum, frame * sizeof(cufftComplex));
+    cudaMalloc(&d_work, frame * sizeof(cufftComplex));
+    cudaMalloc(&d_plane1, frame * sizeof(float));
+    cudaMalloc(&d_plane2, frame * sizeof(float));
+    prepare_reference_spectrum(s.d_complex1, d_refSpectrum, s.m);
+    int sx = 0, sy = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(verify_hypothesis(s.d_complex2, d_work, d_refSpectrum, d_plane1, d_plane2,
+                                                   1.0 / 1.1, -30.0, s.NH, s.handle, &sx, &sy));
+    cudaFree(d_refSpectrum);
+    cudaFree(d_work);
+    cudaFree(d_plane1);
+    cudaFree(d_plane2);
+}
+
+// A whole-number cube of 512 x 512 x 200 with texture in every band.
+const std::vector<float>& big_cube() {
+    static const std::vector<float> cube = [] {
+        std::vector<float> c(static_cast<size_t>(kCubeSide) * kCubeSide * kCubeBands);
+#pragma omp parallel for schedule(static)
+        for (int b = 0; b < kCubeBands; ++b)
+            for (int r = 0; r < kCubeSide; ++r)
+                for (int col = 0; col < kCubeSide; ++col)
+                    c[(static_cast<size_t>(b) * kCubeSide + r) * kCubeSide + col] = std::round(
+                        1000.0 + 300.0 * std::sin(0.031 * r * (1 + b % 7)) * std::cos(0.017 * col) + 2.0 * b);
+        return c;
+    }();
+    return cube;
+}
+
+// Runs in a scratch folder so that the written files land there.
+struct ScratchFolder {
+    std::string path;
+    char* previous;
+    ScratchFolder() {
+        char pattern[] = "/tmp/bench_pipeline_XXXXXX";
+        path = mkdtemp(pattern);
+        previous = getcwd(nullptr, 0);
+        if (chdir(path.c_str()) != 0) exit(1);
+    }
+    ~ScratchFolder() {
+        if (chdir(previous) != 0) exit(1);
+        free(previous);
+        const std::string command = "rm -rf " + path;
+        if (system(command.c_str()) != 0) fprintf(stderr, "bench: could not remove %s\n", path.c_str());
+    }
+};
+
+// Snapshots, registration of every band and the MAT file of an equal-size 512 x 512 x 200 run.
+void BM_RegisteredOutput(benchmark::State& state) {
+    ROWS = ROWS2 = COLUMNS = COLUMNS2 = kCubeSide;
+    BANDS = BANDS2 = kCubeBands;
+    std::vector<float> reference = big_cube();
+    std::vector<float> target(reference.size());
+    ScratchFolder folder;
+    for (auto _ : state) {
+        state.PauseTiming();
+        target = big_cube();
+        state.ResumeTiming();
+        write_registered_output(reference.data(), target.data(), kCubeSide, 1.1, 30.0, 2, -3);
+    }
+}
+
+// The registration of the cube alone, without the files.
+void BM_RegisterCube(benchmark::State& state) {
+    std::vector<float> target(big_cube().size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        target = big_cube();
+        state.ResumeTiming();
+        resize_rot_imaxeGPU(target.data(), target.data(), 1.0 / 1.1, -30.0, 2.0, -3.0, kCubeSide, kCubeSide,
+                            kCubeBands);
+    }
+}
+
+void BM_WriteCube(benchmark::State& state) {
+    std::vector<float> cube = big_cube();
+    ScratchFolder folder;
+    for (auto _ : state) exportMATFile("./cube.mat", cube.data(), kCubeSide, kCubeSide, kCubeBands);
+}
+
+void BM_ReadCube(benchmark::State& state) {
+    std::vector<float> cube = big_cube();
+    ScratchFolder folder;
+    exportMATFile("./cube.mat", cube.data(), kCubeSide, kCubeSide, kCubeBands);
+    for (auto _ : state) {
+        int rows = 0, columns = 0, bands = 0;
+        float* read = importMATFile("./cube.mat", &rows, &columns, &bands);
+        benchmark::DoNotOptimize(read);
+        free(read);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ComponentLoop)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComponentLoopFftFloor)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RankingAndVerification)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerificationFftFloor)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneVerification)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RegisteredOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RegisterCube)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WriteCube)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ReadCube)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+BENCHMARK_MAIN();
