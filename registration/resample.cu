@@ -130,7 +130,6 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
     const int sh = scaled_size(H, factor);
     const size_t planeSamples = static_cast<size_t>(W) * H;
     const size_t cubeSamples = planeSamples * bands;
-    const bool wholeNumbers = holds_whole_numbers(source, cubeSamples);
     CUDA_CHECK(cudaGetLastError());
 
     float* staging = static_cast<float*>(malloc(cubeSamples * sizeof(float)));
@@ -140,6 +139,7 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
     }
     for (int b = 0; b < bands; ++b)
         memcpy(staging + b * planeSamples, source + b * planeSamples, planeSamples * sizeof(float));
+    const bool wholeNumbers = holds_whole_numbers(staging, cubeSamples);
 
     float* d_cube = nullptr;
     float* d_plane = nullptr;

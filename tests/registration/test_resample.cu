@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fft.h"
 #include "picture_frames.h"
+#include "process.h"
 #include "resample.h"
 
 namespace {
@@ -321,6 +323,21 @@ TEST(RegisterCube, WholeCubeIsTruncatedTowardZeroAndFractionalCubeIsNot) {
     }
     EXPECT_GT(positiveFractions, 100);
     EXPECT_GT(negativeFractions, 100);
+}
+
+// A staging cube of 2^45 floats (128 TiB) cannot be had on any machine: the run stops at once with
+// the message and status 1, before the source is read.
+TEST(RegisterCubeDeathTest, StagingThatCannotBeAllocatedStopsTheRun) {
+    TempDir dir;
+    const std::string out = dir.file("stdout.txt");
+    float sample = 0.0f;
+    EXPECT_EXIT(
+        {
+            if (freopen(out.c_str(), "w", stdout) == nullptr) exit(99);
+            resize_rot_imaxeGPU(&sample, &sample, 1.0, 0.0, 0.0, 0.0, 1 << 16, 1 << 16, 1 << 13);
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(read_file(out), "Error reservando memoria\n");
 }
 
 }  // namespace
