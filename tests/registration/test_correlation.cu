@@ -90,7 +90,9 @@ TEST_F(PhaseCorrelation, CircularDisplacementPeaksAtItsNegation) {
         const int peak = ((h - s.dy) % h) * h + (h - s.dx) % h;
         EXPECT_NEAR(static_cast<float>(h * h), surface[peak].x, 1e-3f * h * h) << s.dy << "," << s.dx;
         for (int i = 0; i < h * h; ++i)
-            if (i != peak) EXPECT_LT(surface[i].x, 1e-3f * h * h) << s.dy << "," << s.dx << " at " << i;
+            if (i != peak) {
+                EXPECT_LT(surface[i].x, 1e-3f * h * h) << s.dy << "," << s.dx << " at " << i;
+            }
     }
 }
 

@@ -143,7 +143,9 @@ TEST_F(Fft2D, ConstantFrameGathersAtTheCentre) {
         const int centre = (N / 2) * N + N / 2;
         EXPECT_NEAR(static_cast<float>(N * N), out[centre].x, 1e-3f) << N;
         for (int i = 0; i < N * N; ++i)
-            if (i != centre) EXPECT_NEAR(0.0f, std::abs(std::complex<float>(out[i].x, out[i].y)), 1e-4f) << i;
+            if (i != centre) {
+                EXPECT_NEAR(0.0f, std::abs(std::complex<float>(out[i].x, out[i].y)), 1e-4f) << i;
+            }
         cudaFree(d);
     }
 }

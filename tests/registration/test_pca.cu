@@ -193,12 +193,13 @@ TEST_F(PrincipalComponents, PlanesMatchTheCovarianceEigenvectorsInOrder) {
     const std::vector<float> planes = run_pca(cube, rows, columns, bands, &centred);
     expect_planes(planes, ref, P, K);
     // Plane k carries the k-th largest variance of the spectra.
+    std::vector<double> variance(K, 0.0);
     for (int k = 0; k < K; ++k) {
-        double s = 0;
-        for (int p = 0; p < P; ++p) s += double(planes[static_cast<size_t>(k) * P + p]) * planes[k * P + p];
-        EXPECT_NEAR(ref.variances[k], s / (P - 1), 1e-3 * ref.variances[k]) << k;
-        if (k > 0) EXPECT_GT(ref.variances[k - 1], 1.2 * ref.variances[k]);
+        for (int p = 0; p < P; ++p) variance[k] += double(planes[static_cast<size_t>(k) * P + p]) * planes[k * P + p];
+        variance[k] /= P - 1;
+        EXPECT_NEAR(ref.variances[k], variance[k], 1e-3 * ref.variances[k]) << k;
     }
+    for (int k = 1; k < K; ++k) EXPECT_GT(variance[k - 1], 1.2 * variance[k]) << k;
     // The reduction leaves the cube centred: every band sums to zero.
     for (int j = 0; j < bands; ++j) {
         double sum = 0, magnitude = 0;
