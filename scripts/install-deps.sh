@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libmatio-dev libthrust-dev libcub-dev libfftw3-dev
-          libopenblas-dev liblapacke-dev libgtest-dev libbenchmark-dev)
+          libopenblas-openmp-dev liblapacke-dev libgtest-dev libbenchmark-dev)
 
 missing=()
 for p in "${packages[@]}"; do

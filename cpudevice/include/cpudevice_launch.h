@@ -20,8 +20,13 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes);
 // the start of a block are unspecified, as on the platform.
 void* reserve_shared(size_t bytes);
 
-// Host threads for a grid of `blocks` blocks: all cores, but never more threads than blocks.
-int launch_threads(long blocks);
+// Kernel threads a host thread is given at the least: a parallel region costs microseconds
+// (and far more on a loaded machine), so small launches run on fewer host threads.
+constexpr long kKernelThreadsPerHostThread = 16384;
+
+// Host threads for a grid: all cores, but never more threads than blocks, and none with
+// less than kKernelThreadsPerHostThread kernel threads of work unless the grid is smaller.
+int launch_threads(long blocks, long threadsPerBlock);
 extern __thread void* dynamicShared;
 
 inline void* dynamic_shared_memory() { return dynamicShared; }
@@ -33,7 +38,7 @@ template <class Body>
 void run_grid(dim3 grid, dim3 block, size_t sharedBytes, const Body& body) {
     const long gx = grid.x, gy = grid.y;
     const long blocks = gx * gy * static_cast<long>(grid.z);
-    const int threads = launch_threads(blocks);
+    const int threads = launch_threads(blocks, static_cast<long>(block.x) * block.y * block.z);
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         const Body local = body;

@@ -1,4 +1,5 @@
 // Launch configuration checks, per-thread dynamic shared memory and the kernel built-ins.
+#include <algorithm>
 #include <cuda_runtime.h>
 #include <omp.h>
 
@@ -52,9 +53,10 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes) {
     return true;
 }
 
-int launch_threads(long blocks) {
-    const int cores = omp_get_max_threads();
-    return blocks < cores ? static_cast<int>(blocks) : cores;
+int launch_threads(long blocks, long threadsPerBlock) {
+    const long cores = omp_get_max_threads();
+    const long byWork = std::max(1L, blocks * threadsPerBlock / kKernelThreadsPerHostThread);
+    return static_cast<int>(std::min({cores, blocks, byWork}));
 }
 
 void* reserve_shared(size_t bytes) {
