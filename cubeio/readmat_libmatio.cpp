@@ -93,7 +93,7 @@ void write_window(const char* path, const T* cube, int rows, int columns, int ba
     transpose_batches(origin, cubeBand, static_cast<size_t>(columns), buffer, static_cast<size_t>(bands), height,
                       width, [](T v) { return static_cast<double>(v); });
     size_t dims[3] = {height, width, static_cast<size_t>(bands)};
-    matvar_t* var = Mat_VarCreate(kVariableName, MAT_C_DOUBLE, MAT_T_DOUBLE, 3, dims, buffer, 0);
+    matvar_t* var = Mat_VarCreate(kVariableName, MAT_C_DOUBLE, MAT_T_DOUBLE, 3, dims, buffer, MAT_F_DONT_COPY_DATA);
     if (!var) {
         puts("Error creating variable Tessaline in MAT file.");
         free(buffer);
