@@ -193,8 +193,7 @@ void BM_RankingAndVerification(benchmark::State& state) {
         cudaFree(d_plane2);
         state.ResumeTiming();
     }
-    state.counters["scale"] = scale;
-    state.counters["angle"] = angle;
+    state.SetLabel("scale " + std::to_string(scale) + ", angle " + std::to_string(angle));
     cudaFree(d_corrSum);
     cudaFree(d_surface);
 }
