@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies and builds everything into build/; ZOTAGPU_CMAKE_ARGS adds CMake options.
+# Installs the dependencies and builds into build/: the targets named, or everything.
+# ZOTAGPU_CMAKE_ARGS adds CMake options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -9,4 +10,6 @@ if [[ "${ZOTAGPU_CMAKE_ARGS:-}" == *ZOTAGPU_GPU=ON* ]] && ! command -v nvcc >/de
 fi
 # shellcheck disable=SC2086
 cmake -S . -B build "${args[@]}" ${ZOTAGPU_CMAKE_ARGS:-} >/dev/null
-cmake --build build -j "$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build build -j "$(nproc)" "${targets[@]}"

@@ -3,7 +3,7 @@
 # Usage: scripts/demo.sh [CUBE.mat [SCALE ANGLE]]   (default: a synthetic scene, 0.9, 30)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" >/dev/null
+"$root/scripts/build.sh" ZOTAGPU warpgen makescene >/dev/null
 
 cube="${1:-}"
 scale="${2:-0.9}"

@@ -184,14 +184,12 @@ TEST(RawInt32, WindowWriterEmitsThePixelsOfTheWindowRowByRow) {
         {{2, 3, 1, 2}, {2, 2, 2, 12, 13, 14, 15, 20, 21, 22, 23}},
         {{0, 3, 0, 2}, {}},
     };
+    // An empty expectation stands for the whole cube.
+    std::vector<int32_t> whole{2, 4, 3};
+    whole.insert(whole.end(), pv.begin(), pv.end());
     for (const Case& c : cases) {
         save_raw_limit(dir.file("w.raw").c_str(), pv.data(), c.window.data());
-        std::vector<int32_t> expected = c.expected;
-        if (expected.empty()) {
-            expected = {2, 4, 3};
-            expected.insert(expected.end(), pv.begin(), pv.end());
-        }
-        EXPECT_EQ(read_int32_file(dir.file("w.raw")), expected);
+        EXPECT_EQ(read_int32_file(dir.file("w.raw")), c.expected.empty() ? whole : c.expected);
     }
 }
 
