@@ -20,12 +20,12 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes);
 // the start of a block are unspecified, as on the platform.
 void* reserve_shared(size_t bytes);
 
-// Kernel threads a host thread is given at the least: a parallel region costs microseconds
-// (and far more on a loaded machine), so small launches run on fewer host threads.
-constexpr long kKernelThreadsPerHostThread = 16384;
+// Grids with fewer kernel threads run on the calling host thread alone: a parallel region
+// costs microseconds, far more on a loaded machine. Larger grids use every core. Teams are
+// never sized in between, because OpenMP ends surplus pool threads whenever a team shrinks
+// and creates them again for the next full team.
+constexpr long kParallelKernelThreads = 32768;
 
-// Host threads for a grid: all cores, but never more threads than blocks, and none with
-// less than kKernelThreadsPerHostThread kernel threads of work unless the grid is smaller.
 int launch_threads(long blocks, long threadsPerBlock);
 extern __thread void* dynamicShared;
 

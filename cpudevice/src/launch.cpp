@@ -1,5 +1,4 @@
 // Launch configuration checks, per-thread dynamic shared memory and the kernel built-ins.
-#include <algorithm>
 #include <cuda_runtime.h>
 #include <omp.h>
 
@@ -54,9 +53,8 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes) {
 }
 
 int launch_threads(long blocks, long threadsPerBlock) {
-    const long cores = omp_get_max_threads();
-    const long byWork = std::max(1L, blocks * threadsPerBlock / kKernelThreadsPerHostThread);
-    return static_cast<int>(std::min({cores, blocks, byWork}));
+    if (blocks < 2 || blocks * threadsPerBlock < kParallelKernelThreads) return 1;
+    return omp_get_max_threads();
 }
 
 void* reserve_shared(size_t bytes) {
