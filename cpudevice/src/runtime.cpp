@@ -159,10 +159,7 @@ cudaError_t release(void* p) {
     return cudaSuccess;
 }
 
-// Large copies and clears are split over the cores, as the platform's copy engines and
-// memory bandwidth make them cheap next to the kernels.
-constexpr size_t kParallelBytes = size_t(1) << 22;
-constexpr size_t kChunkBytes = size_t(1) << 20;
+constexpr size_t kChunkBytes = size_t(1) << 17;
 
 void copy_bytes(void* dst, const void* src, size_t count) {
     char* d = static_cast<char*>(dst);

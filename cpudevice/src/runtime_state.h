@@ -27,6 +27,11 @@ cudaError_t check_device_range(const void* p, size_t count);
 cudaError_t charge(size_t bytes);
 void uncharge(size_t bytes);
 
+// Copies and clears from this size up are split over the cores: the platform's copy engines and
+// memory bandwidth make them cheap next to the kernels, and a one-core copy would leave the
+// other cores waiting.
+constexpr size_t kParallelBytes = size_t(1) << 19;
+
 // Frees every array and texture object; part of cudaDeviceReset.
 void release_textures();
 

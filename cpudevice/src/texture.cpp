@@ -132,6 +132,7 @@ cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset,
     }
     char* out = reinterpret_cast<char*>(dst->data) + hOffset * rowBytes + wOffset;
     const char* in = static_cast<const char*>(src);
+#pragma omp parallel for schedule(static) if (height * width >= cpudevice::kParallelBytes)
     for (size_t row = 0; row < height; ++row) std::memcpy(out + row * rowBytes, in + row * spitch, width);
     return cudaSuccess;
 }
