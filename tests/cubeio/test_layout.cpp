@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <random>
 
 #include "cubeio_test_util.h"
 #include "generator_dims.h"
 #include "layout.h"
 #include "process.h"
+#include "random_values.h"
 
 namespace {
 
@@ -33,14 +33,6 @@ std::vector<T> naive_pv(const std::vector<T>& bv, const Shape& s) {
     return pv;
 }
 
-std::vector<float> random_floats(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1e6f, 1e6f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = u(rng);
-    return v;
-}
-
 std::vector<int32_t> sequence(size_t n, int32_t first = 0) {
     std::vector<int32_t> v(n);
     std::iota(v.begin(), v.end(), first);
@@ -54,7 +46,7 @@ class Reordering : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(Reordering, FloatCubeGoesToPixelOrderAndBack) {
     const Shape s = GetParam();
-    const std::vector<float> bv = random_floats(count_of(s), static_cast<unsigned>(s.rows * 7 + s.bands));
+    const std::vector<float> bv = random_floats(count_of(s), static_cast<unsigned>(s.rows * 7 + s.bands), -1e6f, 1e6f);
     std::vector<float> cube = bv;
     reorder_dataset_PV(cube.data(), s.rows, s.columns, s.bands);
     EXPECT_EQ(cube, naive_pv(bv, s));

@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "device_buffer.h"
+#include "random_values.h"
 
 namespace {
 
 const float kUntouched = -777.0f;
-
-std::vector<float> random_values(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(rng);
-    return v;
-}
 
 // Element (i, j) of op(M), M column-major with leading dimension ld.
 double op_at(const std::vector<float>& M, int ld, cublasOperation_t op, int i, int j) {
@@ -65,10 +58,10 @@ TEST_F(Cublas, SgemmMatchesNaiveLoop) {
         const int rowsA = c.ta == CUBLAS_OP_N ? c.m : c.k, colsA = c.ta == CUBLAS_OP_N ? c.k : c.m;
         const int rowsB = c.tb == CUBLAS_OP_N ? c.k : c.n, colsB = c.tb == CUBLAS_OP_N ? c.n : c.k;
         const int lda = std::max(1, rowsA) + c.padA, ldb = std::max(1, rowsB) + c.padB, ldc = c.m + c.padC;
-        const auto A = random_values(static_cast<size_t>(lda) * std::max(1, colsA), 1u);
-        const auto B = random_values(static_cast<size_t>(ldb) * std::max(1, colsB), 2u);
+        const auto A = random_floats(static_cast<size_t>(lda) * std::max(1, colsA), 1u);
+        const auto B = random_floats(static_cast<size_t>(ldb) * std::max(1, colsB), 2u);
         std::vector<float> C(static_cast<size_t>(ldc) * c.n, kUntouched);
-        const auto start = random_values(C.size(), 3u);
+        const auto start = random_floats(C.size(), 3u);
         for (int j = 0; j < c.n; ++j)
             for (int i = 0; i < c.m; ++i)
                 C[i + j * ldc] = c.nanC ? std::numeric_limits<float>::quiet_NaN() : start[i + j * ldc];
@@ -126,10 +119,10 @@ TEST_F(Cublas, SgemvMatchesNaiveLoop) {
                                         << " incy " << c.incy);
         const int lda = c.m + c.padA;
         const int lenX = c.t == CUBLAS_OP_N ? c.n : c.m, lenY = c.t == CUBLAS_OP_N ? c.m : c.n;
-        const auto A = random_values(static_cast<size_t>(lda) * c.n, 4u);
-        const auto x = random_values(static_cast<size_t>(lenX) * std::abs(c.incx), 5u);
+        const auto A = random_floats(static_cast<size_t>(lda) * c.n, 4u);
+        const auto x = random_floats(static_cast<size_t>(lenX) * std::abs(c.incx), 5u);
         std::vector<float> y(static_cast<size_t>(lenY) * std::abs(c.incy), kUntouched);
-        const auto start = random_values(lenY, 6u);
+        const auto start = random_floats(lenY, 6u);
         for (int i = 0; i < lenY; ++i) y[strided(i, lenY, c.incy)] = start[i];
         DeviceBuffer<float> dA(A), dx(x), dy(y);
         ASSERT_EQ(cublasSgemv_v2(handle, c.t, c.m, c.n, &c.alpha, dA.p, lda, dx.p, c.incx, &c.beta, dy.p, c.incy),

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "device_buffer.h"
+#include "random_values.h"
 
 namespace {
 
@@ -17,14 +17,6 @@ class Cusolver : public testing::Test {
     void TearDown() override { EXPECT_EQ(cusolverDnDestroy(handle), CUSOLVER_STATUS_SUCCESS); }
     cusolverDnHandle_t handle = nullptr;
 };
-
-std::vector<float> random_matrix(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(rng);
-    return v;
-}
 
 // Largest |(QᵀQ − I)(i, j)| of the n x n block of Q (column-major, leading dimension ld),
 // taking Q's columns (byRows false) or its rows (byRows true) as the vectors.
@@ -50,7 +42,7 @@ TEST_F(Cusolver, SgesvdFactorsReconstructTheMatrix) {
     for (const SvdCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.m << " x " << c.n << ", padding " << c.pad);
         const int lda = c.m + c.pad, ldu = c.m + c.pad, ldvt = c.n + c.pad;
-        const auto A = random_matrix(static_cast<size_t>(lda) * c.n, 17u + c.m);
+        const auto A = random_floats(static_cast<size_t>(lda) * c.n, 17u + c.m);
         DeviceBuffer<float> dA(A), dS(c.n), dU(static_cast<size_t>(ldu) * c.m), dVT(static_cast<size_t>(ldvt) * c.n);
         DeviceBuffer<int> info(1);
         int lwork = 0;
@@ -111,7 +103,7 @@ TEST_F(Cusolver, SgesvdGivesKnownSingularValuesForEveryJob) {
 // negative semi-definite, so VT's rows are its eigenvectors and U = −VTᵀ.
 TEST_F(Cusolver, SgesvdOfNegatedCovariance) {
     const int P = 50, B = 8;
-    const auto X = random_matrix(static_cast<size_t>(P) * B, 5u);
+    const auto X = random_floats(static_cast<size_t>(P) * B, 5u);
     std::vector<float> C(B * B);
     for (int i = 0; i < B; ++i)
         for (int j = 0; j < B; ++j) {

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "device_buffer.h"
+
 namespace {
 
 class Launch : public ::testing::Test {
@@ -13,21 +15,6 @@ protected:
     void SetUp() override { cudaGetLastError(); }
     void TearDown() override { EXPECT_EQ(cudaGetLastError(), cudaSuccess); }
 };
-
-template <class T>
-T* device_copy(const std::vector<T>& host) {
-    T* d = nullptr;
-    EXPECT_EQ(cudaMalloc(&d, host.size() * sizeof(T)), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(d, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    return d;
-}
-
-template <class T>
-std::vector<T> host_copy(const T* d, size_t n) {
-    std::vector<T> host(n);
-    EXPECT_EQ(cudaMemcpy(host.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return host;
-}
 
 __global__ void count_threads(int* counter) {
     // Blocks run in parallel; a refused launch must not get here at all.
@@ -71,7 +58,7 @@ TEST_F(Launch, ConfigurationsAreCheckedAsOnThePlatform) {
         ASSERT_EQ(cudaMemset(counter, 0, sizeof(int)), cudaSuccess);
         LAUNCH(count_threads, c.grid, c.block, c.shared)(counter);
         const int expected = c.accepted ? static_cast<int>(c.grid.x * c.grid.y * c.grid.z * c.block.x * c.block.y * c.block.z) : 0;
-        EXPECT_EQ(host_copy(counter, 1)[0], expected);
+        EXPECT_EQ(download(counter, 1)[0], expected);
         const cudaError_t status = c.accepted ? cudaSuccess : cudaErrorInvalidConfiguration;
         EXPECT_EQ(cudaDeviceSynchronize(), status);
         EXPECT_EQ(cudaGetLastError(), status);
@@ -94,7 +81,7 @@ TEST_F(Launch, RefusedLaunchErrorIsPendingUntilRead) {
     LAUNCH(count_threads, dim3(1), dim3(2048))(counter);
     // Later work, accepted launches included, neither clears nor replaces it.
     LAUNCH(count_threads, dim3(2), dim3(3))(counter);
-    EXPECT_EQ(host_copy(counter, 1)[0], 6);
+    EXPECT_EQ(download(counter, 1)[0], 6);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorInvalidConfiguration);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorInvalidConfiguration);
     EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration);
@@ -131,16 +118,16 @@ TEST_F(Launch, EveryElementIsVisitedExactlyOnce) {
         SCOPED_TRACE(testing::Message() << s.nx << "x" << s.ny << "x" << s.nz << " in blocks " << s.block.x << "x"
                                         << s.block.y << "x" << s.block.z);
         const size_t n = static_cast<size_t>(s.nx) * s.ny * s.nz;
-        int* hits = device_copy(std::vector<int>(n, 0));
-        unsigned* seen = device_copy(std::vector<unsigned>(n, 0));
+        int* hits = upload(std::vector<int>(n, 0));
+        unsigned* seen = upload(std::vector<unsigned>(n, 0));
         const dim3 grid((s.nx + s.block.x - 1) / s.block.x, (s.ny + s.block.y - 1) / s.block.y,
                         (s.nz + s.block.z - 1) / s.block.z);
         LAUNCH(mark_elements, grid, s.block)(hits, seen, s.nx, s.ny, s.nz);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        EXPECT_EQ(host_copy(hits, n), std::vector<int>(n, 1));
+        EXPECT_EQ(download(hits, n), std::vector<int>(n, 1));
         const unsigned expected =
             grid.x * 1000000u + grid.y * 10000u + grid.z * 100u + s.block.x * s.block.y * s.block.z;
-        EXPECT_EQ(host_copy(seen, n), std::vector<unsigned>(n, expected));
+        EXPECT_EQ(download(seen, n), std::vector<unsigned>(n, expected));
         EXPECT_EQ(cudaFree(hits), cudaSuccess);
         EXPECT_EQ(cudaFree(seen), cudaSuccess);
     }
@@ -157,10 +144,10 @@ __global__ void log_order(int* log, int* length) {
 TEST_F(Launch, ThreadsOfABlockRunInAscendingLinearOrder) {
     const dim3 grid(3, 2, 2), block(4, 3, 2);
     const int blocks = 12, threads = 24;
-    int* log = device_copy(std::vector<int>(blocks * threads, -1));
-    int* length = device_copy(std::vector<int>(blocks, 0));
+    int* log = upload(std::vector<int>(blocks * threads, -1));
+    int* length = upload(std::vector<int>(blocks, 0));
     LAUNCH(log_order, grid, block)(log, length);
-    const std::vector<int> order = host_copy(log, blocks * threads);
+    const std::vector<int> order = download(log, blocks * threads);
     for (int b = 0; b < blocks; ++b)
         for (int t = 0; t < threads; ++t) EXPECT_EQ(order[b * threads + t], t) << "block " << b;
     EXPECT_EQ(cudaFree(log), cudaSuccess);
@@ -183,10 +170,10 @@ TEST_F(Launch, DynamicSharedMemoryBelongsToItsBlock) {
         SCOPED_TRACE(threads);
         const int blocks = 200;
         const int n = blocks * threads - 1;
-        float* out = device_copy(std::vector<float>(n, -1.0f));
+        float* out = upload(std::vector<float>(n, -1.0f));
         LAUNCH(shared_exchange, blocks, threads, threads * sizeof(float))(out, n);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        const std::vector<float> got = host_copy(out, n);
+        const std::vector<float> got = download(out, n);
         for (int i = 0; i < n; ++i) {
             const int b = i / threads, t = i % threads;
             ASSERT_EQ(got[i], 1000.0f * b + t / 2) << "element " << i;
@@ -208,10 +195,10 @@ __global__ void fill_all_shared(float* out) {
 
 TEST_F(Launch, WholeSharedMemoryLimitIsUsable) {
     const int blocks = 64, threads = 1024, words = 12;
-    float* out = device_copy(std::vector<float>(blocks * threads, 0.0f));
+    float* out = upload(std::vector<float>(blocks * threads, 0.0f));
     LAUNCH(fill_all_shared, blocks, threads, 49152)(out);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    const std::vector<float> got = host_copy(out, blocks * threads);
+    const std::vector<float> got = download(out, blocks * threads);
     for (int b = 0; b < blocks; ++b) {
         float sum = 0.0f;
         for (int k = 0; k < words; ++k) sum += b + 0.5f * k;
@@ -237,11 +224,11 @@ TEST_F(Launch, ValuesWrittenByThreadZeroAreSeenAfterTheBarrier) {
     const int blocks = 300, threads = 128, n = blocks * threads;
     std::vector<float> in(n);
     for (int i = 0; i < n; ++i) in[i] = static_cast<float>((i * 37) % 101) + 0.25f * (i / threads);
-    const float* dIn = device_copy(in);
-    float* dOut = device_copy(std::vector<float>(n, 0.0f));
+    const float* dIn = upload(in);
+    float* dOut = upload(std::vector<float>(n, 0.0f));
     LAUNCH(subtract_block_mean, blocks, threads)(dIn, dOut);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    const std::vector<float> got = host_copy(dOut, n);
+    const std::vector<float> got = download(dOut, n);
     for (int b = 0; b < blocks; ++b) {
         float sum = 0.0f;
         for (int k = 0; k < threads; ++k) sum += in[b * threads + k];
@@ -258,9 +245,9 @@ __global__ void store_converted(double* out, double value, int count) {
 }
 
 TEST_F(Launch, ArgumentsAreConvertedToTheParameterTypes) {
-    double* out = device_copy(std::vector<double>(4, 0.0));
+    double* out = upload(std::vector<double>(4, 0.0));
     LAUNCH(store_converted, 1, 4)(out, 2.5f, 3L);
-    EXPECT_EQ(host_copy(out, 4), (std::vector<double>{2.5, 2.5, 2.5, 0.0}));
+    EXPECT_EQ(download(out, 4), (std::vector<double>{2.5, 2.5, 2.5, 0.0}));
     EXPECT_EQ(cudaFree(out), cudaSuccess);
 }
 

@@ -1,5 +1,6 @@
 // Test pictures for the verification and ranking tests: smooth random pictures in zero-padded
-// square frames under a known similarity, shifts of them, and their upload as complex frames.
+// square frames under a known similarity, shifts of them, their upload as complex frames, and
+// random complex frames.
 #ifndef TEST_REGISTRATION_PICTURE_FRAMES_H
 #define TEST_REGISTRATION_PICTURE_FRAMES_H
 
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <random>
 #include <vector>
+
+#include "device_buffer.h"
 
 namespace picture_frames {
 
@@ -68,10 +71,16 @@ inline std::vector<float> shifted(const std::vector<float>& picture, int N, int 
 inline cufftComplex* upload_frames(const std::vector<float>& planes) {
     std::vector<cufftComplex> frames(planes.size());
     for (size_t i = 0; i < planes.size(); ++i) frames[i] = make_cuComplex(planes[i], 0.0f);
-    cufftComplex* d_frames = nullptr;
-    cudaMalloc(&d_frames, frames.size() * sizeof(cufftComplex));
-    cudaMemcpy(d_frames, frames.data(), frames.size() * sizeof(cufftComplex), cudaMemcpyHostToDevice);
-    return d_frames;
+    return upload(frames);
+}
+
+// N x N samples with real and imaginary parts uniform in [-1, 1).
+inline std::vector<cufftComplex> random_frame(int N, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<cufftComplex> frame(static_cast<size_t>(N) * N);
+    for (auto& z : frame) z = make_cuComplex(u(rng), u(rng));
+    return frame;
 }
 
 // Radius of every log-polar row, ((NH - 1) / 2)^(i / (h - 1)).

@@ -4,36 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "correlation.h"
+#include "device_buffer.h"
 #include "fft.h"
+#include "picture_frames.h"
 
 namespace {
 
+using picture_frames::random_frame;
 using Frame = std::vector<cufftComplex>;
-
-cufftComplex* upload(const Frame& host) {
-    cufftComplex* d = nullptr;
-    EXPECT_EQ(cudaSuccess, cudaMalloc(&d, host.size() * sizeof(cufftComplex)));
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(d, host.data(), host.size() * sizeof(cufftComplex), cudaMemcpyHostToDevice));
-    return d;
-}
-
-Frame download(const cufftComplex* d, size_t n) {
-    Frame host(n);
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(host.data(), d, n * sizeof(cufftComplex), cudaMemcpyDeviceToHost));
-    return host;
-}
-
-Frame random_frame(int N, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    Frame f(static_cast<size_t>(N) * N);
-    for (auto& z : f) z = make_cuFloatComplex(u(rng), u(rng));
-    return f;
-}
 
 // b(y, x) = a(y - dy, x - dx), indices modulo N.
 Frame circular_shift(const Frame& a, int N, int dy, int dx) {

@@ -6,35 +6,16 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <random>
 #include <vector>
 
+#include "device_buffer.h"
 #include "fft.h"
+#include "picture_frames.h"
 
 namespace {
 
+using picture_frames::random_frame;
 using Frame = std::vector<cufftComplex>;
-
-cufftComplex* upload(const Frame& host) {
-    cufftComplex* d = nullptr;
-    EXPECT_EQ(cudaSuccess, cudaMalloc(&d, host.size() * sizeof(cufftComplex)));
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(d, host.data(), host.size() * sizeof(cufftComplex), cudaMemcpyHostToDevice));
-    return d;
-}
-
-Frame download(const cufftComplex* d, size_t n) {
-    Frame host(n);
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(host.data(), d, n * sizeof(cufftComplex), cudaMemcpyDeviceToHost));
-    return host;
-}
-
-Frame random_frame(int N, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    Frame f(static_cast<size_t>(N) * N);
-    for (auto& z : f) z = make_cuFloatComplex(u(rng), u(rng));
-    return f;
-}
 
 int log2_of(int N) { return static_cast<int>(std::lround(std::log2(N))); }
 

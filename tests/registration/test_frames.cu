@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "device_buffer.h"
 #include "frame.h"
 #include "frames.h"
 
@@ -23,19 +24,6 @@ std::vector<float> numbered_planes(int rows, int columns) {
             for (int c = 0; c < columns; ++c)
                 planes[(static_cast<size_t>(k) * rows + r) * columns + c] = k * 100000.0f + r * 300.0f + c + 1.0f;
     return planes;
-}
-
-float* upload(const std::vector<float>& host) {
-    float* d = nullptr;
-    EXPECT_EQ(cudaSuccess, cudaMalloc(&d, host.size() * sizeof(float)));
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(d, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice));
-    return d;
-}
-
-std::vector<cufftComplex> download(const cufftComplex* d, size_t n) {
-    std::vector<cufftComplex> host(n);
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(host.data(), d, n * sizeof(cufftComplex), cudaMemcpyDeviceToHost));
-    return host;
 }
 
 // Every sample of the 8 frames: the plane inside the placement, its first sample elsewhere,

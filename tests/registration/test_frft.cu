@@ -5,63 +5,29 @@
 
 #include <cmath>
 #include <complex>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "device_buffer.h"
+#include "dft_reference.h"
 #include "fft.h"
 #include "frft.h"
+#include "picture_frames.h"
 
 namespace {
 
-using cd = std::complex<double>;
-constexpr double kPi = 3.141592653589793238462643383279502884;
+using dft_reference::cd;
+using dft_reference::centred_transform;
+using dft_reference::kPi;
+using dft_reference::log2_of;
+using dft_reference::turn;
+using picture_frames::random_frame;
 
-std::vector<cufftComplex> download(const cufftComplex* d, size_t n) {
-    std::vector<cufftComplex> h(n);
-    EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(cufftComplex), cudaMemcpyDeviceToHost), cudaSuccess);
-    return h;
-}
-
-cufftComplex* upload(const std::vector<cufftComplex>& h) {
-    cufftComplex* d = nullptr;
-    EXPECT_EQ(cudaMalloc(&d, h.size() * sizeof(cufftComplex)), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(cufftComplex), cudaMemcpyHostToDevice), cudaSuccess);
-    return d;
-}
-
-// exp(-2*pi*i*alpha*k*r/N); alpha*k*r/N is exact in double for the sizes here.
-cd kernel_phase(double alpha, int k, int r, int N) {
-    const double turns = std::fmod(alpha * k * r / N, 1.0);
-    return std::polar(1.0, -2.0 * kPi * turns);
-}
-
-// F(u, v) = sum over r, c of image(r, c) exp(-2 pi i alpha ((u - N/2) r + (v - N/2) c) / N), separably.
+// F(u, v) = sum over r, c of image(r, c) exp(-2 pi i alpha ((u - N/2) r + (v - N/2) c) / N).
 std::vector<cd> direct_frft(const std::vector<cufftComplex>& image, int N, double alpha) {
-    std::vector<cd> e(static_cast<size_t>(N) * N);  // e[u * N + r]
-    for (int u = 0; u < N; ++u)
-        for (int r = 0; r < N; ++r) e[u * N + r] = kernel_phase(alpha, u - N / 2, r, N);
-    std::vector<cd> rows(static_cast<size_t>(N) * N);  // sum over c, at r * N + v
-    for (int r = 0; r < N; ++r)
-        for (int v = 0; v < N; ++v) {
-            cd s = 0;
-            for (int c = 0; c < N; ++c) s += cd(image[r * N + c].x, image[r * N + c].y) * e[v * N + c];
-            rows[r * N + v] = s;
-        }
-    std::vector<cd> out(static_cast<size_t>(N) * N);
-    for (int u = 0; u < N; ++u)
-        for (int v = 0; v < N; ++v) {
-            cd s = 0;
-            for (int r = 0; r < N; ++r) s += e[u * N + r] * rows[r * N + v];
-            out[u * N + v] = s;
-        }
-    return out;
-}
-
-int log2_of(int N) {
-    int m = 0;
-    while ((1 << m) < N) ++m;
-    return m;
+    std::vector<cd> in(image.size());
+    for (size_t k = 0; k < image.size(); ++k) in[k] = cd(image[k].x, image[k].y);
+    return centred_transform(in, N, -1, alpha);
 }
 
 // The transform's plan and chirp tables for one size, released afterwards.
@@ -92,14 +58,6 @@ private:
     int N_, m_;
 };
 
-std::vector<cufftComplex> random_image(int N, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<cufftComplex> image(static_cast<size_t>(N) * N);
-    for (auto& z : image) z = make_cuComplex(dist(gen), dist(gen));
-    return image;
-}
-
 struct SizeLayer {
     int N;
     int layer;
@@ -110,7 +68,7 @@ class FrftDirect : public ::testing::TestWithParam<SizeLayer> {};
 TEST_P(FrftDirect, RandomImageMatchesTheDirectZoomedSum) {
     const int N = GetParam().N, layer = GetParam().layer;
     FrftSetup setup(N);
-    const std::vector<cufftComplex> image = random_image(N, 17u + N + layer);
+    const std::vector<cufftComplex> image = random_frame(N, 17u + N + layer);
     const std::vector<cufftComplex> got = setup.transform(image, layer);
     const std::vector<cd> want = direct_frft(image, N, a[layer]);
     double peak = 0, worst = 0;
@@ -134,7 +92,7 @@ TEST_P(FrftDirect, ShiftedDeltaHasUnitModulusAndTheLinearPhase) {
         for (int u = 0; u < N; ++u)
             for (int v = 0; v < N; ++v) {
                 const cd z(got[u * N + v].x, got[u * N + v].y);
-                const cd want = kernel_phase(a[layer], u - N / 2, r, N) * kernel_phase(a[layer], v - N / 2, c, N);
+                const cd want = turn(-1, a[layer], u - N / 2, r, N) * turn(-1, a[layer], v - N / 2, c, N);
                 worstModulus = std::max(worstModulus, std::abs(std::abs(z) - 1.0));
                 worst = std::max(worst, std::abs(z - want));
             }
@@ -180,7 +138,7 @@ TEST(Frft, FirstLayerOfAConstantPeaksAtTheCentre) {
 TEST(Frft, TransformReleasesItsScratchAndRestoresTheCachePreference) {
     const int N = 32;
     FrftSetup setup(N);
-    cufftComplex* d = upload(random_image(N, 5));
+    cufftComplex* d = upload(random_frame(N, 5));
     ASSERT_EQ(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1), cudaSuccess);
     size_t freeBefore = 0, freeAfter = 0, total = 0;
     ASSERT_EQ(cudaMemGetInfo(&freeBefore, &total), cudaSuccess);
@@ -275,7 +233,7 @@ TEST(HighpassTable, BordersDoubleAndCentreNearlyRemoved) {
 void transform_after_refused_launch() {
     const int N = 32;
     FrftSetup setup(N);
-    cufftComplex* d = upload(random_image(N, 3));
+    cufftComplex* d = upload(random_frame(N, 3));
     // A block of 2048 threads is refused and leaves its error pending.
     LAUNCH(copyFRFT, dim3(1, 1, 1), dim3(2048, 1, 1))(d, d, N, N);
     FRFT2D_GPU(d, 5, 5, 0);

@@ -11,35 +11,18 @@
 #include <random>
 #include <vector>
 
+#include "device_buffer.h"
+#include "dft_reference.h"
 #include "fft.h"
 #include "frft.h"
 #include "logpolar.h"
 
 namespace {
 
-using cd = std::complex<double>;
-constexpr double kPi = 3.141592653589793238462643383279502884;
-
-template <class T>
-T* to_device(const std::vector<T>& h) {
-    T* d = nullptr;
-    EXPECT_EQ(cudaMalloc(&d, h.size() * sizeof(T)), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    return d;
-}
-
-template <class T>
-std::vector<T> to_host(const T* d, size_t n) {
-    std::vector<T> h(n);
-    EXPECT_EQ(cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return h;
-}
-
-int log2_of(int N) {
-    int m = 0;
-    while ((1 << m) < N) ++m;
-    return m;
-}
+using dft_reference::cd;
+using dft_reference::centred_transform;
+using dft_reference::kPi;
+using dft_reference::log2_of;
 
 // ---------------------------------------------------------------- sampling tables
 
@@ -48,8 +31,8 @@ TEST(LogPolarTables, RadiiAreLogarithmicAndPointsLieOnTheirRings) {
         const int h = NH / 2;
         double* h_rho = build_logpolar_tables(NH);
         ASSERT_NE(h_rho, nullptr);
-        const std::vector<double> X = to_host(d_rholX, static_cast<size_t>(h) * h);
-        const std::vector<double> Y = to_host(d_rholY, static_cast<size_t>(h) * h);
+        const std::vector<double> X = download(d_rholX, static_cast<size_t>(h) * h);
+        const std::vector<double> Y = download(d_rholY, static_cast<size_t>(h) * h);
         cudaFree(d_rholX);
         cudaFree(d_rholY);
         d_rholX = d_rholY = nullptr;
@@ -94,10 +77,10 @@ TEST(Highpass, EachComponentIsScaledInDouble) {
         frame[k] = make_cuComplex(value(gen), value(gen));
         table[k] = weight(gen);
     }
-    cufftComplex* d_frame = to_device(frame);
-    double* d_table = to_device(table);
+    cufftComplex* d_frame = upload(frame);
+    double* d_table = upload(table);
     LAUNCH(highpassGPU, dim3(N / 16, N / 16, 1), dim3(16, 16, 1))(d_frame, N, N, d_table);
-    const std::vector<cufftComplex> got = to_host(d_frame, frame.size());
+    const std::vector<cufftComplex> got = download(d_frame, frame.size());
     for (int k = 0; k < N * N; ++k) {
         EXPECT_EQ(got[k].x, static_cast<float>(table[k] * static_cast<double>(frame[k].x))) << k;
         EXPECT_EQ(got[k].y, static_cast<float>(table[k] * static_cast<double>(frame[k].y))) << k;
@@ -160,14 +143,14 @@ TEST(LogPolarSampling, SplineOfTheLayerTextureAndUncoveredPointsKeptAsTheyWere) 
     const cufftComplex sentinel = make_cuComplex(9.0f, -9.0f);
     std::vector<cufftComplex> out(side * side, sentinel);
 
-    cufftComplex* d_frame = to_device(frame);
-    cufftComplex* d_out = to_device(out);
-    double* d_X = to_device(X);
-    double* d_Y = to_device(Y);
+    cufftComplex* d_frame = upload(frame);
+    cufftComplex* d_out = upload(out);
+    double* d_X = upload(X);
+    double* d_Y = upload(Y);
     initTexture(d_frame, n, n);
     LAUNCH(logpolarGPU, dim3(1, 1, 1), dim3(16, 16, 1))(d_frame, d_out, d_X, d_Y, alpha, double(n), double(n), zc,
                                                         zc, side, coeffs);
-    out = to_host(d_out, out.size());
+    out = download(d_out, out.size());
     cudaDestroyTextureObject(coeffs);
     cudaFreeArray(coeffArray);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -195,37 +178,6 @@ TEST(LogPolarSampling, SplineOfTheLayerTextureAndUncoveredPointsKeptAsTheyWere) 
 }
 
 // ---------------------------------------------------------------- the whole log-polar spectrum
-
-// exp(sign * 2 pi i * k * r / N) for the exact rational k * r / N.
-cd turn(int sign, double alpha, int k, int r, int N) {
-    return std::polar(1.0, sign * 2.0 * kPi * std::fmod(alpha * k * r / N, 1.0));
-}
-
-// The centred 2-D transform, separably. Towards the spectrum (sign -1):
-//   out(u, v) = sum over r, c of in(r, c) exp(-2 pi i alpha ((u - N/2) r + (v - N/2) c) / N);
-// back to the image (sign +1), the frequency on the input side:
-//   out(r, c) = sum over u, v of in(u, v) exp(+2 pi i ((u - N/2) r + (v - N/2) c) / N).
-std::vector<cd> centred_transform(const std::vector<cd>& in, int N, int sign, double alpha) {
-    // e[p * N + q]: factor from input index q to output index p.
-    std::vector<cd> e(static_cast<size_t>(N) * N);
-    for (int p = 0; p < N; ++p)
-        for (int q = 0; q < N; ++q)
-            e[p * N + q] = sign < 0 ? turn(sign, alpha, p - N / 2, q, N) : turn(sign, alpha, q - N / 2, p, N);
-    std::vector<cd> rows(in.size()), out(in.size());
-    for (int r = 0; r < N; ++r)
-        for (int v = 0; v < N; ++v) {
-            cd s = 0;
-            for (int c = 0; c < N; ++c) s += in[r * N + c] * e[v * N + c];
-            rows[r * N + v] = s;
-        }
-    for (int u = 0; u < N; ++u)
-        for (int v = 0; v < N; ++v) {
-            cd s = 0;
-            for (int r = 0; r < N; ++r) s += e[u * N + r] * rows[r * N + v];
-            out[u * N + v] = s;
-        }
-    return out;
-}
 
 // Plans and tables of a run of side NH, released afterwards.
 class LogPolarRun {
@@ -266,20 +218,20 @@ TEST(LogPolarSpectrum, FinestCoveringLayerOfTheZoomedHighpassSpectra) {
         x[k] = image[k].x;
     }
     // Two grid points outside every layer: no layer writes them.
-    std::vector<double> X = to_host(d_rholX, h * h), Y = to_host(d_rholY, h * h);
+    std::vector<double> X = download(d_rholX, h * h), Y = download(d_rholY, h * h);
     X[5 * h + 3] = -2.0;
     Y[40 * h + 7] = NH + 0.5;
     ASSERT_EQ(cudaMemcpy(d_rholX, X.data(), X.size() * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(d_rholY, Y.data(), Y.size() * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
 
-    cufftComplex* d_image = to_device(image);
-    cufftComplex* d_out = to_device(std::vector<cufftComplex>(h * h, make_cuComplex(5.0f, 5.0f)));
+    cufftComplex* d_image = upload(image);
+    cufftComplex* d_out = upload(std::vector<cufftComplex>(h * h, make_cuComplex(5.0f, 5.0f)));
     cufftComplex *d_work = nullptr, *d_backup = nullptr;
     ASSERT_EQ(cudaMalloc(&d_work, NH * NH * sizeof(cufftComplex)), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&d_backup, NH * NH * sizeof(cufftComplex)), cudaSuccess);
     logPolar_frftGPU(d_image, d_out, NH, NH, h, h, d_work, d_backup);
-    const std::vector<cufftComplex> out = to_host(d_out, h * h);
-    const std::vector<cufftComplex> after = to_host(d_image, image.size());
+    const std::vector<cufftComplex> out = download(d_out, h * h);
+    const std::vector<cufftComplex> after = download(d_image, image.size());
     EXPECT_EQ(std::memcmp(after.data(), image.data(), image.size() * sizeof(cufftComplex)), 0);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 

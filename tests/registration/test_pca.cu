@@ -12,25 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "device_buffer.h"
 #include "frame.h"
 #include "pca.h"
 
 namespace {
 
 constexpr int K = 8;
-
-float* upload(const std::vector<float>& host) {
-    float* d = nullptr;
-    EXPECT_EQ(cudaSuccess, cudaMalloc(&d, host.size() * sizeof(float)));
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(d, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice));
-    return d;
-}
-
-std::vector<float> download(const float* d, size_t n) {
-    std::vector<float> host(n);
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(host.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost));
-    return host;
-}
 
 // A cube (band-sequential) whose spectra mix 8 latent sources of well separated variances into
 // `bands` bands along orthonormal directions, plus band offsets and a little noise.

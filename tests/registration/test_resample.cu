@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device_buffer.h"
 #include "fft.h"
 #include "picture_frames.h"
 #include "process.h"
@@ -24,21 +25,6 @@ using picture_frames::smooth_picture;
 using picture_frames::upload_frames;
 
 constexpr float kSentinel = -777.0f;
-
-template <class T>
-std::vector<T> download(const T* d_data, size_t count) {
-    std::vector<T> host(count);
-    cudaMemcpy(host.data(), d_data, count * sizeof(T), cudaMemcpyDeviceToHost);
-    return host;
-}
-
-template <class T>
-T* upload(const std::vector<T>& host) {
-    T* d_data = nullptr;
-    cudaMalloc(&d_data, host.size() * sizeof(T));
-    cudaMemcpy(d_data, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
-    return d_data;
-}
 
 // n elements of work in buffers of n + 5, so writes past n show up in the sentinels.
 TEST(ResampleKernels, ConvertAndFillTouchOnlyTheFirstNElements) {

@@ -3,33 +3,17 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <vector>
 
+#include "device_buffer.h"
 #include "frame.h"
+#include "random_values.h"
 #include "windowing.h"
 
 namespace {
 
-float* upload(const std::vector<float>& host) {
-    float* d = nullptr;
-    EXPECT_EQ(cudaSuccess, cudaMalloc(&d, host.size() * sizeof(float)));
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(d, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice));
-    return d;
-}
-
-std::vector<float> download(const float* d, size_t n) {
-    std::vector<float> host(n);
-    EXPECT_EQ(cudaSuccess, cudaMemcpy(host.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost));
-    return host;
-}
-
 std::vector<float> random_cube(int rows, int columns, int bands, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(1.0f, 1000.0f);
-    std::vector<float> cube(static_cast<size_t>(rows) * columns * bands);
-    for (float& v : cube) v = u(rng);
-    return cube;
+    return random_floats(static_cast<size_t>(rows) * columns * bands, seed, 1.0f, 1000.0f);
 }
 
 // 0.42 - 0.5 cos(2 pi i / (n - 1)) + 0.08 cos(4 pi i / (n - 1)), written from the window's

@@ -1,7 +1,8 @@
-// A device array allocated with cudaMalloc and filled or read back with cudaMemcpy, as the
-// program moves its data; released on scope exit.
-#ifndef TESTS_DEVICE_DEVICE_BUFFER_H
-#define TESTS_DEVICE_DEVICE_BUFFER_H
+// Device arrays allocated with cudaMalloc and filled or read back with cudaMemcpy, as the
+// program moves its data: a buffer released on scope exit, and plain copies for tests that hand
+// raw device pointers to the program's functions.
+#ifndef TESTS_SUPPORT_DEVICE_BUFFER_H
+#define TESTS_SUPPORT_DEVICE_BUFFER_H
 
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
@@ -32,5 +33,22 @@ struct DeviceBuffer {
         return host;
     }
 };
+
+// A new device copy of the host array, for the caller to cudaFree.
+template <class T>
+T* upload(const std::vector<T>& host) {
+    T* d = nullptr;
+    EXPECT_EQ(cudaMalloc(&d, host.size() * sizeof(T)), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(d, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    return d;
+}
+
+// The first n elements of a device array.
+template <class T>
+std::vector<T> download(const T* d, size_t n) {
+    std::vector<T> host(n);
+    EXPECT_EQ(cudaMemcpy(host.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    return host;
+}
 
 #endif
