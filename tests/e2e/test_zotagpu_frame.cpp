@@ -1,0 +1,121 @@
+// The ZOTAGPU binary's run frame: command line, loading, refusals, guarded failures, the result
+// lines and the files of a successful run.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "readmat_libmatio.h"
+
+namespace {
+
+const char kUsage[] = "Something is wrong.\nUse: ./ZOTAGPU <reference_image.mat> <target_image.mat>\n";
+
+// A small smooth random cube written as a MAT file.
+void write_cube(const std::string& path, int rows, int columns, int bands, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 100.0f);
+    std::vector<float> cube(static_cast<size_t>(rows) * columns * bands);
+    for (float& v : cube) v = static_cast<float>(static_cast<int>(u(rng)));
+    exportMATFile(path.c_str(), cube.data(), rows, columns, bands);
+}
+
+std::vector<std::string> files_in(const TempDir& dir, const std::vector<std::string>& inputs) {
+    std::vector<std::string> written;
+    for (const char* name : {"image1_band4.pgm", "image2_band4.pgm", "image2reg_band4.pgm", "image2reg.mat"})
+        if (file_exists(dir.file(name))) written.push_back(name);
+    for (const auto& input : inputs) EXPECT_TRUE(file_exists(dir.file(input)));
+    return written;
+}
+
+TEST(ZotagpuFrame, FewerThanTwoArgumentsPrintUsageAndWriteNothing) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"a.mat"}}) {
+        TempDir dir;
+        const ProcessResult r = run_program(ZOTAGPU_BIN, args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(files_in(dir, {}).empty());
+    }
+}
+
+TEST(ZotagpuFrame, IdenticalCubesGiveTheIdentityAndTheFourFiles) {
+    TempDir dir;
+    write_cube(dir.file("ref.mat"), 40, 36, 9, 1);
+    // A third argument is ignored.
+    const ProcessResult r = run_program(ZOTAGPU_BIN, {"ref.mat", "ref.mat", "ignored"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Scale: 1.000\nRotation:   0.000\nShift: (0,0)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(files_in(dir, {"ref.mat"}).size(), 4u);
+    int rows = 0, columns = 0, bands = 0;
+    float* registered = importMATFile(dir.file("image2reg.mat").c_str(), &rows, &columns, &bands);
+    EXPECT_EQ(rows, 40);
+    EXPECT_EQ(columns, 36);
+    EXPECT_EQ(bands, 9);
+    free(registered);
+}
+
+TEST(ZotagpuFrame, UnreadableTargetEndsWithTheLoaderMessage) {
+    TempDir dir;
+    write_cube(dir.file("ref.mat"), 40, 40, 8, 2);
+    const ProcessResult r = run_program(ZOTAGPU_BIN, {"ref.mat", "missing.mat"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error opening MAT file. Maybe the format is wrong.\n");
+    EXPECT_TRUE(files_in(dir, {"ref.mat"}).empty());
+}
+
+TEST(ZotagpuFrame, CubesTheStagesCannotTakeAreRefusedBeforeTheUpload) {
+    struct Case {
+        int rows, columns, bands;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, 40, 8, "The target cube is 1 x 40 x 8 (rows x columns x bands); registration needs at least 2 rows, "
+                   "2 columns and 8 bands.\n"},
+        {40, 40, 7, "The target cube is 40 x 40 x 7 (rows x columns x bands); registration needs at least 2 rows, "
+                    "2 columns and 8 bands.\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_cube(dir.file("ref.mat"), 40, 40, 8, 3);
+        write_cube(dir.file("target.mat"), c.rows, c.columns, c.bands, 4);
+        const ProcessResult r = run_program(ZOTAGPU_BIN, {"ref.mat", "target.mat"}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.message);
+        EXPECT_TRUE(files_in(dir, {"ref.mat", "target.mat"}).empty());
+    }
+    TempDir dir;
+    write_cube(dir.file("small.mat"), 16, 12, 8, 5);
+    const ProcessResult r = run_program(ZOTAGPU_BIN, {"small.mat", "small.mat"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "The largest side of the cubes is 16 pixels; registration needs more than 16.\n");
+}
+
+// A device too small for the cubes: the upload's guarded allocation fails for real.
+TEST(ZotagpuFrame, OutOfDeviceMemoryGivesOneErrorLine) {
+    TempDir dir;
+    write_cube(dir.file("ref.mat"), 40, 40, 8, 6);
+    const ProcessResult r =
+        run_program(ZOTAGPU_BIN, {"ref.mat", "ref.mat"}, dir.path(), {{"CPUDEVICE_MEMORY_BYTES", "60000"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("Error out of memory at line [0-9]+ in file main\\.cu\n"))) << r.err;
+    EXPECT_TRUE(files_in(dir, {"ref.mat"}).empty());
+}
+
+TEST(ZotagpuFrame, NoDeviceGivesOneErrorLineBeforeLoading) {
+    TempDir dir;
+    const ProcessResult r =
+        run_program(ZOTAGPU_BIN, {"missing1.mat", "missing2.mat"}, dir.path(), {{"CPUDEVICE_DEVICES", "none"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("Error no CUDA-capable device is detected at line [0-9]+ in file context\\.cu\n")))
+        << r.err;
+}
+
+}  // namespace
