@@ -48,9 +48,7 @@ struct Run {
         cudaFree(d_rholX);
         cudaFree(d_rholY);
         free(h_rho);
-        cufftDestroy(cuFFT_NH);
-        cufftDestroy(cuFFT_halfNH);
-        cufftDestroy(FRFTplan2d);
+        destroy_fft_plans();
     }
 };
 

@@ -84,9 +84,7 @@ Setup& setup_for(int NH) {
     static Setup current;
     if (current.NH == NH) return current;
     if (current.NH != 0) {
-        cufftDestroy(cuFFT_NH);
-        cufftDestroy(cuFFT_halfNH);
-        cufftDestroy(FRFTplan2d);
+        destroy_fft_plans();
         cudaFree(etaNeta);
         cudaFree(d_rholX);
         cudaFree(d_rholY);

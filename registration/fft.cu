@@ -63,3 +63,9 @@ __global__ void modulo2DGPU(cufftComplex* frame, int width, int height) {
     const cufftComplex z = frame[i];
     frame[i] = make_cuFloatComplex(sqrtf(z.x * z.x + z.y * z.y), 0.0f);
 }
+
+void destroy_fft_plans() {
+    cufftDestroy(cuFFT_NH);
+    cufftDestroy(cuFFT_halfNH);
+    cufftDestroy(FRFTplan2d);
+}

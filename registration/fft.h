@@ -12,6 +12,8 @@ extern cufftHandle FRFTplan2d;    // 2NH x 2NH
 
 // Stage 4: creates the three plans; "CUFFT error: Plan creation failed", status 255.
 void create_fft_plans(int NH);
+// Destroys the three plans (results not examined), in the order they were created.
+void destroy_fft_plans();
 
 void cuFFT2D(cufftComplex* frame, int log2Width, int log2Height, int direction, int shift, int plan);
 void fftshift2DGPU_intermedia(cufftComplex* frame, int width, int height);

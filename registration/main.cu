@@ -97,9 +97,7 @@ int main(int argc, char** argv) {
     cudaFree(d_rholY);
     cudaFree(d_rholX);
     cublasDestroy_v2(cublasHandle);
-    cufftDestroy(cuFFT_NH);
-    cufftDestroy(cuFFT_halfNH);
-    cufftDestroy(FRFTplan2d);
+    destroy_fft_plans();
 
     printf("Scale: %5.3f\n", bestScale);
     printf("Rotation: %7.3f\n", bestAngle);

@@ -177,9 +177,7 @@ TEST_F(Fft2D, RunPlansHaveTheirFrameSizes) {
         EXPECT_NEAR(static_cast<float>(c.N * c.N), out[(c.N / 2) * c.N + c.N / 2].x, 1e-2f) << c.N;
         cudaFree(d);
     }
-    cufftDestroy(cuFFT_NH);
-    cufftDestroy(cuFFT_halfNH);
-    cufftDestroy(FRFTplan2d);
+    destroy_fft_plans();
 }
 
 TEST(Modulus, EverySampleBecomesItsModulusWithZeroImaginaryPart) {

@@ -73,9 +73,7 @@ protected:
     }
     static void TearDownTestSuite() {
         cublasDestroy_v2(handle_);
-        cufftDestroy(cuFFT_NH);
-        cufftDestroy(cuFFT_halfNH);
-        cufftDestroy(FRFTplan2d);
+        destroy_fft_plans();
         free(h_rho_);
     }
 

@@ -134,9 +134,7 @@ protected:
     }
     static void TearDownTestSuite() {
         cublasDestroy_v2(handle_);
-        cufftDestroy(cuFFT_NH);
-        cufftDestroy(cuFFT_halfNH);
-        cufftDestroy(FRFTplan2d);
+        destroy_fft_plans();
     }
     void SetUp() override {
         const size_t samples = static_cast<size_t>(NH) * NH;
