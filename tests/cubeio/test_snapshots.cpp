@@ -1,6 +1,9 @@
 // PGM band snapshots (float32 BV cubes and the generator's int32 PV cubes), band ranges,
 // and placement of a cube in a frame.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -185,10 +188,21 @@ INSTANTIATE_TEST_SUITE_P(Frames, FramePlacement,
 
 // ---- The generator's int32 PV band writers ----
 
+// The generator writes to a fixed path, so every process that runs these tests (parallel CTest
+// jobs, other checkouts' suites) takes one advisory lock for the whole of each test.
 class GeneratorBand : public ::testing::Test {
 protected:
-    void TearDown() override { std::remove(path_.c_str()); }
+    void SetUp() override {
+        lock_ = open("/tmp/banda-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        ASSERT_GE(lock_, 0);
+        ASSERT_EQ(flock(lock_, LOCK_EX), 0);
+    }
+    void TearDown() override {
+        std::remove(path_.c_str());
+        if (lock_ >= 0) close(lock_);  // closing releases the lock
+    }
     std::string path_ = "/tmp/banda002.pgm";
+    int lock_ = -1;
 };
 
 TEST_F(GeneratorBand, WholeBandScaledByItsInt32Range) {
