@@ -73,6 +73,7 @@ public:
     template <class... Args>
     void operator()(Args... args) const {
         if (!accept_launch(grid_, block_, shared_)) return;
+        if (strict_checks()) return strict_launch<Kernel>(grid_, block_, shared_, args...);
         run_grid(grid_, block_, shared_, [=]() { Kernel(args...); });
     }
 

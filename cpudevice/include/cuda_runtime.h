@@ -6,7 +6,8 @@
 //   CPUDEVICE_MEMORY_BYTES  device capacity in bytes (default: the machine's physical memory);
 //   CPUDEVICE_DEVICES       comma-separated multiprocessor counts of virtual devices ("20,28"),
 //                           or "none" for a machine without a device (default: one device
-//                           with one multiprocessor per CPU core).
+//                           with one multiprocessor per CPU core);
+//   CPUDEVICE_CHECKS        "strict" for the strict checks of cpudevice_strict.h (default: none).
 // A malformed setting is reported on standard error and the default used.
 #ifndef CPUDEVICE_CUDA_RUNTIME_H
 #define CPUDEVICE_CUDA_RUNTIME_H
@@ -114,8 +115,9 @@ cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDevice(int* device);
-// Kernels have finished when their launch returns; this returns the error of a refused
-// launch still pending (not yet read by cudaGetLastError), without clearing it.
+// Kernels have finished when their launch returns (under strict checks: once this has run the
+// queued work); this returns the error of a refused launch still pending (not yet read by
+// cudaGetLastError), without clearing it.
 cudaError_t cudaDeviceSynchronize(void);
 // Releases every allocation, array and texture object, clears the errors and the cache
 // preference, and reads the settings again (so a test can change them with setenv).
@@ -324,8 +326,12 @@ extern __thread dim3 gridDim;
 // barrier orders everything a lower-indexed thread wrote before it ahead of every read
 // after it (thread 0 fills shared values, then every thread reads them). Kernels where a
 // higher-indexed thread writes before the barrier what a lower one reads after it are
-// not supported.
-inline void __syncthreads() {}
+// not supported. Under strict checks the barrier is real (cpudevice_strict.h).
+#include "cpudevice_strict.h"
+
+inline void __syncthreads() {
+    if (cpudevice::fiberThreads) cpudevice::fiber_barrier();
+}
 
 #include "cpudevice_launch.h"
 

@@ -1,6 +1,6 @@
-// The one construct that differs between the GPU and the CPU build: a kernel launch,
-// written LAUNCH(kernel, grid, block)(args...) or LAUNCH(kernel, grid, block, bytes)(args...),
-// and the declaration of a block's dynamic shared memory inside a kernel.
+// The constructs that differ between the GPU and the CPU build: a kernel launch, written
+// LAUNCH(kernel, grid, block)(args...) or LAUNCH(kernel, grid, block, bytes)(args...), the
+// declaration of a block's dynamic shared memory inside a kernel, and host-run device work.
 #ifndef DEVICE_LAUNCH_H
 #define DEVICE_LAUNCH_H
 
@@ -12,6 +12,15 @@
 #else
 #define LAUNCH(kernel, ...) ::cpudevice::Launcher<kernel>(__VA_ARGS__)
 #define DYNAMIC_SHARED(type, name) type* name = static_cast<type*>(::cpudevice::dynamic_shared_memory())
+#endif
+
+// Device work that the CPU build does on the host (Thrust's algorithms): HOST_DEVICE_WORK_SCOPE();
+// at the top of the block lets it reach device memory under the stand-in's strict checks, once
+// the queued work has run. On a GPU the work runs on the device and nothing is needed.
+#ifdef __CUDACC__
+#define HOST_DEVICE_WORK_SCOPE() static_cast<void>(0)
+#else
+#define HOST_DEVICE_WORK_SCOPE() ::cpudevice::HostDeviceWork hostDeviceWork_
 #endif
 
 #endif

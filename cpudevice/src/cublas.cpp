@@ -2,6 +2,7 @@
 // checked as the platform checks them before any work is done.
 #include <cblas.h>
 #include <cublas_v2.h>
+#include <cuda_runtime.h>
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +48,8 @@ cublasStatus_t cublasSgemv_v2(cublasHandle_t handle, cublasOperation_t trans, in
         !beta)
         return CUBLAS_STATUS_INVALID_VALUE;
     if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+    cpudevice::require_device_pointers("cublasSgemv_v2", {{"A", A}, {"x", x}, {"y", y}});
+    cpudevice::HostDeviceWork work;
     cblas_sgemv(CblasColMajor, to_cblas(trans), m, n, *alpha, A, lda, x, incx, *beta, y, incy);
     return CUBLAS_STATUS_SUCCESS;
 }
@@ -62,6 +65,8 @@ cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
     if (lda < std::max(1, rowsA) || ldb < std::max(1, rowsB) || ldc < std::max(1, m))
         return CUBLAS_STATUS_INVALID_VALUE;
     if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+    cpudevice::require_device_pointers("cublasSgemm_v2", {{"A", A}, {"B", B}, {"C", C}});
+    cpudevice::HostDeviceWork work;
     cblas_sgemm(CblasColMajor, to_cblas(transa), to_cblas(transb), m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
     return CUBLAS_STATUS_SUCCESS;
 }
@@ -77,6 +82,8 @@ cublasStatus_t cublasIcamax_v2(cublasHandle_t handle, int n, const cuComplex* x,
         return CUBLAS_STATUS_SUCCESS;
     }
     if (!x) return CUBLAS_STATUS_INVALID_VALUE;
+    cpudevice::require_device_pointers("cublasIcamax_v2", {{"x", x}});
+    cpudevice::HostDeviceWork work;
     const auto magnitude = [&](int i) {
         const cuComplex z = x[static_cast<size_t>(i) * incx];
         return std::fabs(z.x) + std::fabs(z.y);

@@ -7,6 +7,7 @@
 // the number of threads: the results are bit-identical from run to run. A 1-D batched plan is
 // the row phase alone. Batches and blocks go to whichever thread is free, so that a thread
 // held up by another process delays only the batch it is on.
+#include <cuda_runtime.h>
 #include <cufft.h>
 #include <fftw3.h>
 #include <omp.h>
@@ -18,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "runtime_state.h"
 
 namespace {
 
@@ -86,6 +89,8 @@ struct Plan {
     int columnLength;  // nx of a 2-D plan; 0 for a 1-D plan (no column phase)
     std::vector<std::unique_ptr<RowPlans>> rowPlans;
     ColumnPlans columnPlans[2];  // [0] forward, [1] inverse
+    // The work area, charged against the device capacity as the platform allocates it with the plan.
+    cpudevice::DeviceCharge workArea;
 };
 
 std::mutex registryMutex;
@@ -159,6 +164,8 @@ cufftResult create_plan(cufftHandle* handle, int rows, int length, int columnLen
     p->rows = rows;
     p->length = length;
     p->columnLength = columnLength;
+    // cuFFT's work area is at most about one transform's data.
+    if (!p->workArea.take(static_cast<size_t>(rows) * length * sizeof(cufftComplex))) return CUFFT_ALLOC_FAILED;
     {
         std::lock_guard<std::mutex> lock(plannerMutex);
         // The common case, aligned in-place data, is planned now so that execution starts at once.
@@ -251,6 +258,8 @@ cufftResult cufftExecC2C(cufftHandle plan, cufftComplex* idata, cufftComplex* od
     }
     if (!idata || !odata) return CUFFT_INVALID_VALUE;
     if (direction != CUFFT_FORWARD && direction != CUFFT_INVERSE) return CUFFT_INVALID_VALUE;
+    cpudevice::require_device_pointers("cufftExecC2C", {{"idata", idata}, {"odata", odata}});
+    cpudevice::HostDeviceWork work;
     const int sign = direction == CUFFT_FORWARD ? FFTW_FORWARD : FFTW_BACKWARD;
     auto* in = reinterpret_cast<fftwf_complex*>(idata);
     auto* out = reinterpret_cast<fftwf_complex*>(odata);

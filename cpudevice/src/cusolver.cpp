@@ -1,5 +1,6 @@
 // cuSOLVER dense on LAPACK. Arguments are checked here, as the platform checks them, so
 // that LAPACK never reports a bad parameter itself.
+#include <cuda_runtime.h>
 #include <cusolverDn.h>
 #include <lapacke.h>
 
@@ -7,6 +8,8 @@
 #include <cctype>
 #include <new>
 #include <vector>
+
+#include "runtime_state.h"
 
 // Each handle is a distinct object; the CPU keeps no per-handle state.
 struct cusolverDnContext {};
@@ -63,6 +66,9 @@ cusolverStatus_t cusolverDnSgesvd(cusolverDnHandle_t handle, signed char jobu, s
     if (n < 0 || m < n || lda < std::max(1, m) || ldu < 1 || ldvt < 1) return CUSOLVER_STATUS_INVALID_VALUE;
     if ((wants_vectors(ju) && ldu < m) || (wants_vectors(jvt) && ldvt < n)) return CUSOLVER_STATUS_INVALID_VALUE;
     if (!devInfo) return CUSOLVER_STATUS_INVALID_VALUE;
+    cpudevice::require_device_pointers("cusolverDnSgesvd", {{"A", A}, {"S", S}, {"U", U}, {"VT", VT}, {"work", work},
+                                                             {"rwork", rwork}, {"devInfo", devInfo}});
+    cpudevice::HostDeviceWork access;
     if (n == 0) {
         *devInfo = 0;
         return CUSOLVER_STATUS_SUCCESS;
@@ -72,7 +78,10 @@ cusolverStatus_t cusolverDnSgesvd(cusolverDnHandle_t handle, signed char jobu, s
     const int needed = optimal_lwork(ju, jvt, m, n);
     if (needed < 0) return CUSOLVER_STATUS_INTERNAL_ERROR;
     std::vector<float> own;
+    cpudevice::DeviceCharge ownCharge;
     if (!work || lwork < needed) {
+        // The platform would take this workspace from device memory.
+        if (!ownCharge.take(static_cast<size_t>(needed) * sizeof(float))) return CUSOLVER_STATUS_ALLOC_FAILED;
         try {
             own.resize(static_cast<size_t>(needed));
         } catch (const std::bad_alloc&) {

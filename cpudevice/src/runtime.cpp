@@ -24,6 +24,7 @@ constexpr size_t kAlignment = 64;
 struct Allocation {
     size_t size;  // bytes the caller asked for
     size_t charged;  // bytes counted against the capacity
+    bool inRegion;   // strict mode's reserved region
 };
 
 struct Device {
@@ -100,6 +101,13 @@ void configure(State& s) {
         else
             std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_MEMORY_BYTES=\"%s\" (not a byte count)\n", bytes);
     }
+    strictChecks = false;
+    if (const char* checks = setting("CPUDEVICE_CHECKS")) {
+        if (std::string(checks) == "strict")
+            strictChecks = true;
+        else
+            std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_CHECKS=\"%s\" (expected \"strict\")\n", checks);
+    }
     s.devices.clear();
     if (const char* list = setting("CPUDEVICE_DEVICES")) {
         if (std::string(list) == "none") return;
@@ -139,23 +147,33 @@ cudaError_t allocate(void** p, size_t bytes) {
     if (s.devices.empty()) return cudaErrorNoDevice;
     const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
     if (rounded < bytes || s.used > s.capacity || rounded > s.capacity - s.used) return cudaErrorMemoryAllocation;
-    void* block = ::operator new(rounded ? rounded : kAlignment, std::align_val_t(kAlignment), std::nothrow);
+    const size_t span = rounded ? rounded : kAlignment;
+    void* block = strictChecks ? region_allocate(span, bytes)
+                               : ::operator new(span, std::align_val_t(kAlignment), std::nothrow);
     if (!block) return cudaErrorMemoryAllocation;
-    s.live.emplace(static_cast<const char*>(block), Allocation{bytes, rounded});
+    s.live.emplace(static_cast<const char*>(block), Allocation{bytes, rounded, strictChecks});
     s.used += rounded;
     *p = block;
     return cudaSuccess;
 }
 
+void free_block(const char* p, const Allocation& a) {
+    if (a.inRegion)
+        region_release(const_cast<char*>(p), a.charged ? a.charged : kAlignment);
+    else
+        ::operator delete(const_cast<char*>(p), std::align_val_t(kAlignment));
+}
+
 cudaError_t release(void* p) {
+    drain_queue();  // cudaFree waits for the device
     auto lock = lock_state();
     State& s = state();
     if (s.devices.empty()) return cudaErrorNoDevice;
     auto it = s.live.find(static_cast<const char*>(p));
     if (it == s.live.end()) return cudaErrorInvalidValue;
     s.used -= it->second.charged;
+    free_block(it->first, it->second);
     s.live.erase(it);
-    ::operator delete(p, std::align_val_t(kAlignment));
     return cudaSuccess;
 }
 
@@ -191,6 +209,24 @@ void fill_bytes(void* dst, int value, size_t count) {
     }
 }
 
+// A checked copy under strict checks: the host side must not lie in device memory; device-to-device
+// copies wait in the queue, the others wait for it and run at once.
+cudaError_t strict_copy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+    if ((kind == cudaMemcpyHostToDevice || kind == cudaMemcpyHostToHost) && in_device_region(src))
+        strict_failure("cudaMemcpy: the host source %p of a copy of kind %d lies in device memory", src,
+                       static_cast<int>(kind));
+    if ((kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyHostToHost) && in_device_region(dst))
+        strict_failure("cudaMemcpy: the host destination %p of a copy of kind %d lies in device memory", dst,
+                       static_cast<int>(kind));
+    if (kind == cudaMemcpyDeviceToDevice) {
+        submit(QueuedWork{"cudaMemcpy", [=]() { copy_bytes(dst, src, count); }, {}});
+        return cudaSuccess;
+    }
+    HostDeviceWork access;
+    copy_bytes(dst, src, count);
+    return cudaSuccess;
+}
+
 }  // namespace
 
 cudaError_t record(cudaError_t error) {
@@ -206,6 +242,17 @@ void record_launch(cudaError_t error) {
 cudaError_t device_available() {
     auto lock = lock_state();
     return state().devices.empty() ? cudaErrorNoDevice : cudaSuccess;
+}
+
+bool device_pointer_or_null(const void* p) {
+    if (!p) return true;
+    auto lock = lock_state();
+    const State& s = state();
+    const char* c = static_cast<const char*>(p);
+    auto it = s.live.upper_bound(c);
+    if (it == s.live.begin()) return false;
+    --it;
+    return static_cast<size_t>(c - it->first) <= it->second.size;
 }
 
 cudaError_t check_device_range(const void* p, size_t count) {
@@ -344,14 +391,16 @@ cudaError_t cudaGetDevice(int* device) {
 cudaError_t cudaDeviceSynchronize(void) {
     const cudaError_t e = cpudevice::device_available();
     if (e != cudaSuccess) return record(e);
+    cpudevice::drain_queue();
     return cpudevice::launchError;
 }
 
 cudaError_t cudaDeviceReset(void) {
+    cpudevice::discard_queue();
     cpudevice::release_textures();
     auto& s = cpudevice::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    for (auto& entry : s.live) ::operator delete(const_cast<char*>(entry.first), std::align_val_t(cpudevice::kAlignment));
+    for (auto& entry : s.live) cpudevice::free_block(entry.first, entry.second);
     s.live.clear();
     s.used = 0;
     s.cache = cudaFuncCachePreferNone;
@@ -409,6 +458,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
         default: e = cudaErrorInvalidMemcpyDirection; break;
     }
     if (e != cudaSuccess) return record(e);
+    if (cpudevice::strictChecks) return cpudevice::strict_copy(dst, src, count, kind);
     cpudevice::copy_bytes(dst, src, count);
     return cudaSuccess;
 }
@@ -416,7 +466,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     const cudaError_t e = cpudevice::check_device_range(devPtr, count);
     if (e != cudaSuccess) return record(e);
-    cpudevice::fill_bytes(devPtr, value, count);
+    cpudevice::submit(cpudevice::QueuedWork{"cudaMemset", [=]() { cpudevice::fill_bytes(devPtr, value, count); }, {}});
     return cudaSuccess;
 }
 

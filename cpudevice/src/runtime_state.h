@@ -27,6 +27,23 @@ cudaError_t check_device_range(const void* p, size_t count);
 cudaError_t charge(size_t bytes);
 void uncharge(size_t bytes);
 
+// Device memory a library call holds while it works (a workspace the platform would allocate).
+class DeviceCharge {
+public:
+    DeviceCharge() = default;
+    DeviceCharge(const DeviceCharge&) = delete;
+    DeviceCharge& operator=(const DeviceCharge&) = delete;
+    ~DeviceCharge() { uncharge(bytes_); }
+    bool take(size_t bytes) {
+        if (charge(bytes) != cudaSuccess) return false;
+        bytes_ += bytes;
+        return true;
+    }
+
+private:
+    size_t bytes_ = 0;
+};
+
 // Copies and clears from this size up are split over the cores: the platform's copy engines and
 // memory bandwidth make them cheap next to the kernels, and a one-core copy would leave the
 // other cores waiting.
@@ -34,6 +51,56 @@ constexpr size_t kParallelBytes = size_t(1) << 19;
 
 // Frees every array and texture object; part of cudaDeviceReset.
 void release_textures();
+
+// ---- strict checks (cpudevice_strict.h)
+
+// Device memory of strict mode: `bytes` (a multiple of 64, not 0) from the reserved region, of
+// which the first `requested` are usable; nullptr when the region is full. Released blocks go
+// into a quarantine first.
+void* region_allocate(size_t bytes, size_t requested);
+void region_release(void* p, size_t bytes);
+bool in_device_region(const void* p);
+
+// Makes the region reachable for host code, and closes it again; calls nest.
+void open_device_memory();
+void close_device_memory();
+
+// Fails when queued work still reads the texture object.
+void check_texture_release(unsigned long long handle);
+// Drops the queued work (device reset).
+void discard_queue();
+
+}  // namespace cpudevice
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CPUDEVICE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CPUDEVICE_ASAN 1
+#endif
+#endif
+#ifdef CPUDEVICE_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace cpudevice {
+
+// Marks memory as unusable (or usable again) for AddressSanitizer; nothing without it.
+inline void poison(const void* p, size_t bytes) {
+#ifdef CPUDEVICE_ASAN
+    __asan_poison_memory_region(p, bytes);
+#else
+    static_cast<void>(p), static_cast<void>(bytes);
+#endif
+}
+inline void unpoison(const void* p, size_t bytes) {
+#ifdef CPUDEVICE_ASAN
+    __asan_unpoison_memory_region(p, bytes);
+#else
+    static_cast<void>(p), static_cast<void>(bytes);
+#endif
+}
 
 }  // namespace cpudevice
 

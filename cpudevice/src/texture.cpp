@@ -100,6 +100,7 @@ cudaError_t cudaFreeArray(cudaArray_t array) {
     const cudaError_t device = cpudevice::device_available();
     if (device != cudaSuccess) return record(device);
     if (!array) return cudaSuccess;
+    cpudevice::drain_queue();  // as cudaFree, it waits for the device
     auto& r = cpudevice::registry();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -132,8 +133,17 @@ cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset,
     }
     char* out = reinterpret_cast<char*>(dst->data) + hOffset * rowBytes + wOffset;
     const char* in = static_cast<const char*>(src);
+    const auto copy = [=]() {
 #pragma omp parallel for schedule(static) if (height * width >= cpudevice::kParallelBytes)
-    for (size_t row = 0; row < height; ++row) std::memcpy(out + row * rowBytes, in + row * spitch, width);
+        for (size_t row = 0; row < height; ++row) std::memcpy(out + row * rowBytes, in + row * spitch, width);
+    };
+    // From device memory the copy is asynchronous, as on the platform.
+    if (kind == cudaMemcpyDeviceToDevice)
+        cpudevice::submit(cpudevice::QueuedWork{"cudaMemcpy2DToArray", copy, {}});
+    else {
+        cpudevice::HostDeviceWork access;
+        copy();
+    }
     return cudaSuccess;
 }
 
@@ -165,6 +175,7 @@ cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject) {
     const cudaError_t device = cpudevice::device_available();
     if (device != cudaSuccess) return record(device);
     if (texObject == 0) return cudaSuccess;
+    if (cpudevice::strictChecks) cpudevice::check_texture_release(texObject);
     auto& r = cpudevice::registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto* t = reinterpret_cast<cpudevice::Texture*>(texObject);

@@ -146,6 +146,7 @@ TEST_F(Launch, ThreadsOfABlockRunInAscendingLinearOrder) {
     const int blocks = 12, threads = 24;
     int* log = upload(std::vector<int>(blocks * threads, -1));
     int* length = upload(std::vector<int>(blocks, 0));
+    if (cpudevice::strict_checks()) GTEST_SKIP() << "strict checks run the threads of a block in other orders";
     LAUNCH(log_order, grid, block)(log, length);
     const std::vector<int> order = download(log, blocks * threads);
     for (int b = 0; b < blocks; ++b)

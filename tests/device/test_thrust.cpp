@@ -12,6 +12,8 @@
 #include <numeric>
 #include <vector>
 
+#include "device_launch.h"
+
 namespace {
 
 // Orders complex values by real part only; equal real parts keep their order under a stable sort.
@@ -29,10 +31,13 @@ TEST(Thrust, StableSortByKeyOnCudaMallocBuffers) {
     ASSERT_EQ(cudaMalloc(&dValues, n * sizeof(int)), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(dKeys, keys.data(), n * sizeof(float2), cudaMemcpyHostToDevice), cudaSuccess);
 
-    thrust::device_ptr<float2> k = thrust::device_pointer_cast(dKeys);
-    thrust::device_ptr<int> v = thrust::device_pointer_cast(dValues);
-    thrust::sequence(v, v + n);
-    thrust::stable_sort_by_key(k, k + n, v, RealPartLess());
+    {
+        HOST_DEVICE_WORK_SCOPE();
+        thrust::device_ptr<float2> k = thrust::device_pointer_cast(dKeys);
+        thrust::device_ptr<int> v = thrust::device_pointer_cast(dValues);
+        thrust::sequence(v, v + n);
+        thrust::stable_sort_by_key(k, k + n, v, RealPartLess());
+    }
 
     // Reference: a stable sort of the positions by real part.
     std::vector<int> expected(n);

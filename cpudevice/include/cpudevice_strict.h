@@ -1,0 +1,107 @@
+// Strict checks of the CPU device (CPUDEVICE_CHECKS=strict): faults that only a GPU would show
+// become immediate errors, a line on standard error that names the fault and exit status
+// kStrictFailureStatus.
+//   - Every pointer argument of a kernel, and every device pointer given to cuFFT, cuBLAS and
+//     cuSOLVER, must be null or inside a live allocation; the host side of a copy must not be.
+//   - Device memory lies in a reserved region that host code can touch only inside launches,
+//     copies and library calls (memory protection; HOST_DEVICE_WORK_SCOPE opens it for Thrust).
+//   - Under AddressSanitizer the rounding slack behind every allocation and freed blocks are
+//     poisoned, and freed blocks wait in a quarantine before they are handed out again.
+//   - The threads of a block run as fibers with real barriers, in reversed or seeded-shuffled
+//     order; threads that wait at different barriers, or at one that others never reach, fail.
+//   - Launches, clears and device-to-device copies are queued and run at the synchronising calls
+//     (cudaDeviceSynchronize, host copies, cudaFree, cudaFreeArray, library calls); destroying a
+//     texture object that queued work still reads fails.
+// The threads of a process that uses strict checks call the runtime one at a time.
+#ifndef CPUDEVICE_STRICT_H
+#define CPUDEVICE_STRICT_H
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace cpudevice {
+
+constexpr int kStrictFailureStatus = 3;
+
+extern bool strictChecks;  // read from the settings with the others
+inline bool strict_checks() { return strictChecks; }
+
+[[noreturn]] void strict_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// True when p is null or lies inside a live allocation or at its end.
+bool device_pointer_or_null(const void* p);
+
+// Fails unless each pointer (named by the string before it) is null or device memory.
+void require_device_pointers(const char* call, std::initializer_list<std::pair<const char*, const void*>> pointers);
+
+// A strict launch: the kernel's work with what the queue and the checks need to know of it.
+struct QueuedWork {
+    const char* what;
+    std::function<void()> run;
+    std::vector<unsigned long long> handles;  // texture objects among the arguments
+};
+
+// Runs `work` now, or queues it under strict checks.
+void submit(QueuedWork work);
+// Runs the queued work, in order.
+void drain_queue();
+
+// Host-side device work (library calls, Thrust): the queue is drained first and device memory
+// stays reachable until the scope ends. Scopes nest.
+class HostDeviceWork {
+public:
+    HostDeviceWork();
+    ~HostDeviceWork();
+    HostDeviceWork(const HostDeviceWork&) = delete;
+    HostDeviceWork& operator=(const HostDeviceWork&) = delete;
+
+private:
+    bool opened_;
+};
+
+// Runs body() for every thread of every block as fibers (see above).
+void run_grid_as_fibers(dim3 grid, dim3 block, size_t sharedBytes, const std::function<void()>& body,
+                        const char* kernel);
+
+// True on a host thread while it runs the fibers of a block.
+extern __thread bool fiberThreads;
+void fiber_barrier();
+
+// "K = name" from the signature of kernel_name<K>.
+const char* kernel_name_from(const char* signature);
+template <auto Kernel>
+const char* kernel_name() {
+    static const char* name = kernel_name_from(__PRETTY_FUNCTION__);
+    return name;
+}
+
+template <class Arg>
+void inspect_argument(const Arg& arg, const char* kernel, int position, std::vector<unsigned long long>& handles) {
+    if constexpr (std::is_pointer_v<Arg>) {
+        if (!device_pointer_or_null(arg))
+            strict_failure("kernel %s, argument %d: %p is not device memory (neither null nor inside a live "
+                           "allocation)",
+                           kernel, position, static_cast<const void*>(arg));
+    } else if constexpr (std::is_same_v<Arg, unsigned long long>) {
+        if (arg) handles.push_back(arg);
+    }
+}
+
+template <auto Kernel, class... Args>
+void strict_launch(dim3 grid, dim3 block, size_t sharedBytes, Args... args) {
+    const char* name = kernel_name<Kernel>();
+    std::vector<unsigned long long> handles;
+    int position = 0;
+    (inspect_argument(args, name, ++position, handles), ...);
+    submit(QueuedWork{name,
+                      [=]() { run_grid_as_fibers(grid, block, sharedBytes, [=]() { Kernel(args...); }, name); },
+                      std::move(handles)});
+}
+
+}  // namespace cpudevice
+
+#endif

@@ -1,0 +1,224 @@
+// Strict checks (CPUDEVICE_CHECKS=strict): the faults a GPU would show end the process with a
+// message naming them; blocks with real barriers and deferred work expose what the plain mode
+// hides (a missing __syncthreads, a texture destroyed before the work that reads it ran).
+#include <cublas_v2.h>
+#include <cuda_runtime.h>
+#include <cufft.h>
+#include <device_launch.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "device_buffer.h"
+
+namespace {
+
+// Each test of the fixture runs in its own process under ctest; a reset re-reads the settings.
+class Strict : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        setenv("CPUDEVICE_CHECKS", "strict", 1);
+        cudaDeviceReset();
+        ASSERT_TRUE(cpudevice::strict_checks());
+    }
+    void TearDown() override {
+        unsetenv("CPUDEVICE_CHECKS");
+        cudaDeviceReset();
+    }
+};
+
+const int kStrictStatus = cpudevice::kStrictFailureStatus;
+
+__global__ void fill_values(float* out, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] = static_cast<float>(i);
+}
+
+TEST_F(Strict, HostCodeTouchingDeviceMemoryEndsTheProcess) {
+    float* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 64 * sizeof(float)), cudaSuccess);
+    volatile float* p = d;
+    EXPECT_EXIT(p[3] = 1.0f, ::testing::ExitedWithCode(kStrictStatus),
+                "host code touched device memory at 0x[0-9a-f]+, outside a launch, a copy or a library call");
+    EXPECT_EXIT(static_cast<void>(p[60]), ::testing::ExitedWithCode(kStrictStatus), "host code touched device memory");
+    // Through the runtime the same memory is fine.
+    LAUNCH(fill_values, dim3(1), dim3(64))(d, 64);
+    const std::vector<float> values = download(d, 64);
+    EXPECT_EQ(values[63], 63.0f);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+TEST_F(Strict, PointersThatAreNotDeviceMemoryAreRefusedByName) {
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        const char* message;
+    };
+    static std::vector<float> host(64);
+    const Case cases[] = {
+        {"kernel given a host pointer", [] { LAUNCH(fill_values, dim3(1), dim3(64))(host.data(), 64); },
+         "kernel .*fill_values, argument 1: 0x[0-9a-f]+ is not device memory"},
+        {"kernel given a freed pointer",
+         [] {
+             float* d = nullptr;
+             cudaMalloc(&d, 64 * sizeof(float));
+             cudaFree(d);
+             LAUNCH(fill_values, dim3(1), dim3(64))(d, 64);
+         },
+         "kernel .*fill_values, argument 1: .* is not device memory"},
+        {"cuBLAS given a host vector",
+         [] {
+             cublasHandle_t handle = nullptr;
+             cublasCreate_v2(&handle);
+             int index = 0;
+             cublasIcamax_v2(handle, 32, reinterpret_cast<const cuComplex*>(host.data()), 1, &index);
+         },
+         "cublasIcamax_v2, argument x: .* is not device memory"},
+        {"cuFFT given host data",
+         [] {
+             cufftHandle plan = 0;
+             cufftPlan1d(&plan, 32, CUFFT_C2C, 1);
+             auto* data = reinterpret_cast<cufftComplex*>(host.data());
+             cufftExecC2C(plan, data, data, CUFFT_FORWARD);
+         },
+         "cufftExecC2C, argument idata: .* is not device memory"},
+        {"host-to-device copy from device memory",
+         [] {
+             float* a = nullptr;
+             float* b = nullptr;
+             cudaMalloc(&a, 64 * sizeof(float));
+             cudaMalloc(&b, 64 * sizeof(float));
+             cudaMemcpy(a, b, 64 * sizeof(float), cudaMemcpyHostToDevice);
+         },
+         "cudaMemcpy: the host source .* of a copy of kind 1 lies in device memory"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(c.fault(), ::testing::ExitedWithCode(kStrictStatus), c.message) << c.name;
+}
+
+__global__ void read_texture(float* out, cudaTextureObject_t texture) {
+    out[threadIdx.x] = tex2D<float>(texture, threadIdx.x + 0.5f, 0.5f);
+}
+
+// A one-row float texture over `values`.
+cudaTextureObject_t make_texture(const std::vector<float>& values, cudaArray_t* array) {
+    const cudaChannelFormatDesc desc = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+    EXPECT_EQ(cudaMallocArray(array, &desc, values.size(), 1, 0), cudaSuccess);
+    const size_t bytes = values.size() * sizeof(float);
+    EXPECT_EQ(cudaMemcpy2DToArray(*array, 0, 0, values.data(), bytes, bytes, 1, cudaMemcpyHostToDevice), cudaSuccess);
+    cudaResourceDesc resource = {};
+    resource.resType = cudaResourceTypeArray;
+    resource.res.array.array = *array;
+    cudaTextureDesc sampling = {};
+    sampling.addressMode[0] = sampling.addressMode[1] = sampling.addressMode[2] = cudaAddressModeClamp;
+    sampling.filterMode = cudaFilterModePoint;
+    sampling.readMode = cudaReadModeElementType;
+    cudaTextureObject_t texture = 0;
+    EXPECT_EQ(cudaCreateTextureObject(&texture, &resource, &sampling, nullptr), cudaSuccess);
+    return texture;
+}
+
+TEST_F(Strict, TextureDestroyedBeforeTheWorkThatReadsItIsCaught) {
+    std::vector<float> values(32);
+    for (int i = 0; i < 32; ++i) values[i] = 0.5f * i;
+    DeviceBuffer<float> out(32);
+    cudaArray_t array = nullptr;
+    const cudaTextureObject_t texture = make_texture(values, &array);
+
+    // Synchronised first, as the log-polar stage does: the kernel has read the texture.
+    LAUNCH(read_texture, dim3(1), dim3(32))(out.p, texture);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(cudaDestroyTextureObject(texture), cudaSuccess);
+    EXPECT_EQ(out.download(), values);
+
+    // Destroyed at once after the launch: on a GPU the kernel may not have run yet.
+    const cudaTextureObject_t again = make_texture(values, &array);
+    LAUNCH(read_texture, dim3(1), dim3(32))(out.p, again);
+    EXPECT_EXIT(cudaDestroyTextureObject(again), ::testing::ExitedWithCode(kStrictStatus),
+                "texture object 0x[0-9a-f]+ destroyed while the queued kernel .*read_texture still reads it");
+}
+
+// Thread 0 publishes its block's number in shared memory, every thread copies it out: without
+// the barrier the others may read before thread 0 wrote.
+template <bool Barrier>
+__global__ void publish_block_number(int* out) {
+    __shared__ int number;
+    if (threadIdx.x == 0) number = static_cast<int>(blockIdx.x) + 1;
+    if (Barrier) __syncthreads();
+    out[blockIdx.x * blockDim.x + threadIdx.x] = number;
+}
+
+int wrong_copies(const std::vector<int>& out, int threads) {
+    int wrong = 0;
+    for (size_t i = 0; i < out.size(); ++i) wrong += out[i] != static_cast<int>(i / threads) + 1;
+    return wrong;
+}
+
+TEST_F(Strict, AMissingBarrierShowsAndABarrierHolds) {
+    const int blocks = 8, threads = 64;
+    DeviceBuffer<int> out(blocks * threads);
+    LAUNCH(publish_block_number<true>, dim3(blocks), dim3(threads))(out.p);
+    EXPECT_EQ(wrong_copies(out.download(), threads), 0);
+    LAUNCH(publish_block_number<false>, dim3(blocks), dim3(threads))(out.p);
+    EXPECT_GT(wrong_copies(out.download(), threads), 0);
+}
+
+TEST(StrictOff, AMissingBarrierGoesUnseenWithoutStrictChecks) {
+    const int blocks = 8, threads = 64;
+    DeviceBuffer<int> out(blocks * threads);
+    LAUNCH(publish_block_number<false>, dim3(blocks), dim3(threads))(out.p);
+    if (cpudevice::strict_checks()) GTEST_SKIP() << "the suite runs under strict checks";
+    EXPECT_EQ(wrong_copies(out.download(), threads), 0);
+}
+
+__global__ void barrier_in_half(int* out) {
+    if (threadIdx.x < 16) __syncthreads();
+    out[threadIdx.x] = 1;
+}
+
+__global__ void two_barriers(int* out) {
+    if (threadIdx.x % 2) {
+        out[threadIdx.x] = 2;
+        __syncthreads();
+        out[threadIdx.x] += 2;
+    } else {
+        __syncthreads();
+        out[threadIdx.x] = 1;
+    }
+}
+
+TEST_F(Strict, DivergentBarriersAreReported) {
+    DeviceBuffer<int> out(32);
+    EXPECT_EXIT(
+        {
+            LAUNCH(barrier_in_half, dim3(1), dim3(32))(out.p);
+            cudaDeviceSynchronize();
+        },
+        ::testing::ExitedWithCode(kStrictStatus),
+        "kernel .*barrier_in_half, block \\(0, 0, 0\\): divergent __syncthreads, 16 of 32 threads wait at a barrier "
+        "that the others never reach");
+    EXPECT_EXIT(
+        {
+            LAUNCH(two_barriers, dim3(1), dim3(32))(out.p);
+            cudaDeviceSynchronize();
+        },
+        ::testing::ExitedWithCode(kStrictStatus), "kernel .*two_barriers, .*while others wait at another one");
+}
+
+TEST_F(Strict, QueuedWorkRunsInIssueOrderAtTheSynchronisingCalls) {
+    const int n = 1000;
+    DeviceBuffer<float> a(n), b(n);
+    LAUNCH(fill_values, dim3(4), dim3(256))(a.p, n);
+    ASSERT_EQ(cudaMemcpy(b.p, a.p, n * sizeof(float), cudaMemcpyDeviceToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemset(a.p, 0, n * sizeof(float)), cudaSuccess);
+    const std::vector<float> copied = b.download(), cleared = a.download();
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(copied[i], static_cast<float>(i)) << i;
+        ASSERT_EQ(cleared[i], 0.0f) << i;
+    }
+}
+
+}  // namespace
