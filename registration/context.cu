@@ -121,3 +121,15 @@ void fail_library_call(int status, int line, const char* file) {
     fprintf(stderr, "Error %d at line %d in file %s\n", status, line, source_basename(file));
     exit(1);
 }
+
+void fail_with_text(const char* text, int line, const char* file) {
+    fprintf(stderr, "Error %s at line %d in file %s\n", text, line, source_basename(file));
+    exit(1);
+}
+
+void check_solver_info(const int* d_info, int line, const char* file) {
+    int info = 0;
+    const cudaError_t error = cudaMemcpy(&info, d_info, sizeof info, cudaMemcpyDeviceToHost);
+    if (error != cudaSuccess) fail_runtime_call(error, line, file);
+    if (info != 0) fail_library_call(info, line, file);
+}

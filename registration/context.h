@@ -22,6 +22,11 @@ const char* _cudaGetErrorEnum(NppStatus status);
 // Reporting behind the guards: print the message with the call site and exit(1).
 [[noreturn]] void fail_runtime_call(cudaError_t error, int line, const char* file);
 [[noreturn]] void fail_library_call(int status, int line, const char* file);
+// "Error %s at line %d in file %s\n" with a text (an NPP status name, a library's exception), status 1.
+[[noreturn]] void fail_with_text(const char* text, int line, const char* file);
+// Reads a solver's device-side info word (guarded) and fails like LIBRARY_CHECK when it is not 0:
+// a decomposition that did not converge must not feed the later stages.
+void check_solver_info(const int* d_info, int line, const char* file);
 // The file name part of a path, as printed in error messages.
 const char* source_basename(const char* path);
 
@@ -38,5 +43,13 @@ const char* source_basename(const char* path);
         int guardStatus_ = static_cast<int>(call);                            \
         if (guardStatus_ != 0) fail_library_call(guardStatus_, __LINE__, __FILE__); \
     } while (0)
+
+// Guard for NPP calls whose failure leaves no usable picture: an error status (negative) ends the
+// run like a runtime error, with the status name; warnings (positive) pass and are returned.
+#define NPP_CHECK(call) check_npp_status((call), __LINE__, __FILE__)
+inline NppStatus check_npp_status(NppStatus status, int line, const char* file) {
+    if (status < 0) fail_with_text(_cudaGetErrorEnum(status), line, file);
+    return status;
+}
 
 #endif

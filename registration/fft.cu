@@ -7,33 +7,38 @@ cufftHandle cuFFT_NH;
 cufftHandle cuFFT_halfNH;
 cufftHandle FRFTplan2d;
 
-static void create_square_plan(cufftHandle* plan, int side) {
-    if (cufftPlan2d(plan, side, side, CUFFT_C2C) != CUFFT_SUCCESS) {
+void check_fft_plan(cufftResult result) {
+    if (result != CUFFT_SUCCESS) {
         fprintf(stderr, "CUFFT error: Plan creation failed");
         exit(-1);
     }
 }
 
+void check_fft_exec(cufftResult result) {
+    if (result != CUFFT_SUCCESS) {
+        fprintf(stderr, "CUFFT error: ExecC2C Forward failed");
+        exit(-1);
+    }
+}
+
 void create_fft_plans(int NH) {
-    create_square_plan(&cuFFT_NH, NH);
-    create_square_plan(&cuFFT_halfNH, NH / 2);
-    create_square_plan(&FRFTplan2d, 2 * NH);
+    check_fft_plan(cufftPlan2d(&cuFFT_NH, NH, NH, CUFFT_C2C));
+    check_fft_plan(cufftPlan2d(&cuFFT_halfNH, NH / 2, NH / 2, CUFFT_C2C));
+    check_fft_plan(cufftPlan2d(&FRFTplan2d, 2 * NH, 2 * NH, CUFFT_C2C));
 }
 
 void cuFFT2D(cufftComplex* frame, int log2Width, int log2Height, int direction, int shift, int plan) {
     const int W = 1 << log2Width;
     const int H = 1 << log2Height;
-    // Every transform is a checkpoint for the unchecked launches and allocations before it.
-    if (cudaGetLastError() != cudaSuccess) {
+    const cudaError_t pending = cudaGetLastError();
+    if (pending == cudaErrorMemoryAllocation) {
         fprintf(stderr, "Cuda error: Failed to allocate\n");
         exit(-1);
     }
+    if (pending != cudaSuccess) fail_runtime_call(pending, __LINE__, __FILE__);
     // Inverse transforms take a centred spectrum; forward ones hand one back.
     if (shift == 1 && direction == CUFFT_INVERSE) fftshift2DGPU_intermedia(frame, W, H);
-    if (cufftExecC2C(plan, frame, frame, direction) != CUFFT_SUCCESS) {
-        fprintf(stderr, "CUFFT error: ExecC2C Forward failed");
-        exit(-1);
-    }
+    check_fft_exec(cufftExecC2C(plan, frame, frame, direction));
     if (shift == 1 && direction == CUFFT_FORWARD) fftshift2DGPU_intermedia(frame, W, H);
 }
 

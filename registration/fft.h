@@ -15,6 +15,15 @@ void create_fft_plans(int NH);
 // Destroys the three plans (results not examined), in the order they were created.
 void destroy_fft_plans();
 
+// The FFT layer's own checks: a failed plan creation or execution prints its fixed text and ends
+// the process with status 255. cuFFT statuses are not runtime errors, so no later runtime call
+// would see them.
+void check_fft_plan(cufftResult result);
+void check_fft_exec(cufftResult result);
+
+// Every transform is also a checkpoint for the unchecked work before it: a pending allocation
+// failure prints "Cuda error: Failed to allocate\n" (status 255), any other pending error is
+// reported under its own name, as a guarded runtime call would (status 1).
 void cuFFT2D(cufftComplex* frame, int log2Width, int log2Height, int direction, int shift, int plan);
 void fftshift2DGPU_intermedia(cufftComplex* frame, int width, int height);
 

@@ -49,7 +49,7 @@ __global__ void calcEtaNetaX(double stepX, double stepY, double* table, int N) {
 }
 
 void fill_highpass_table(int NH) {
-    cudaMalloc(&etaNeta, static_cast<size_t>(NH) * NH * sizeof(double));
+    CUDA_CHECK(cudaMalloc(&etaNeta, static_cast<size_t>(NH) * NH * sizeof(double)));
     const double step = 1.0 / static_cast<double>(NH - 1);
     LAUNCH(calcEtaNetaX, dim3(iDivUp(NH, 16), iDivUp(NH, 16), 1), dim3(16, 16, 1))(step, step, etaNeta, NH);
 }
@@ -83,7 +83,7 @@ void initFRFTexps(int log2Nx, int log2Ny, int layers) {
     const dim3 grid(iDivUp(M, 1024), 1, 1);
 
     cufftHandle plan;
-    cufftPlan1d(&plan, M, CUFFT_C2C, 1);
+    check_fft_plan(cufftPlan1d(&plan, M, CUFFT_C2C, 1));
     const size_t bytes = static_cast<size_t>(layers) * M * sizeof(cufftComplex);
     cudaMalloc(&dexp, bytes);
     cudaMalloc(&dexp2, bytes);
@@ -93,7 +93,7 @@ void initFRFTexps(int log2Nx, int log2Ny, int layers) {
         LAUNCH(def_dexp, grid, block)(dexp + l * M, dexp2 + l * M, N, a[l]);
         CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
         // The spectrum of the convolution chirp, so that no transform of it is needed per image.
-        cufftExecC2C(plan, dexp2 + l * M, dout + l * M, CUFFT_FORWARD);
+        check_fft_exec(cufftExecC2C(plan, dexp2 + l * M, dout + l * M, CUFFT_FORWARD));
     }
     cufftDestroy(plan);
 }
@@ -151,11 +151,11 @@ void FRFT2D_GPU(cufftComplex* image, int log2Nx, int log2Ny, int layer) {
 
     // Circular convolution with the chirp through its precomputed spectrum.
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
-    cufftExecC2C(FRFTplan2d, d_frftPad, d_frftPad, CUFFT_FORWARD);
+    check_fft_exec(cufftExecC2C(FRFTplan2d, d_frftPad, d_frftPad, CUFFT_FORWARD));
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
     LAUNCH(prod_dexp, fullGrid, block)(d_frftPad, dout + M * layer, 2 * Nx, 2 * Ny);
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
-    cufftExecC2C(FRFTplan2d, d_frftPad, d_frftPad, CUFFT_INVERSE);
+    check_fft_exec(cufftExecC2C(FRFTplan2d, d_frftPad, d_frftPad, CUFFT_INVERSE));
 
     // Post-multiplication, needed only where the output is kept.
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));

@@ -54,13 +54,13 @@ double* build_logpolar_tables(int NH) {
 
     double* h_rho = static_cast<double*>(malloc(h * sizeof(double)));
     double* d_rho = nullptr;
-    cudaMalloc(&d_rholX, static_cast<size_t>(h) * h * sizeof(double));
-    cudaMalloc(&d_rholY, static_cast<size_t>(h) * h * sizeof(double));
-    cudaMalloc(&d_rho, h * sizeof(double));
+    CUDA_CHECK(cudaMalloc(&d_rholX, static_cast<size_t>(h) * h * sizeof(double)));
+    CUDA_CHECK(cudaMalloc(&d_rholY, static_cast<size_t>(h) * h * sizeof(double)));
+    CUDA_CHECK(cudaMalloc(&d_rho, h * sizeof(double)));
     LAUNCH(calcRhol, dim3(iDivUp(h, 16), iDivUp(h, 16), 1), dim3(16, 16, 1))(d_rho, d_rholX, d_rholY, w,
                                                                             6.283185307179586 / h, c, c, h, h, L);
-    cudaMemcpy(h_rho, d_rho, h * sizeof(double), cudaMemcpyDeviceToHost);
-    cudaFree(d_rho);
+    CUDA_CHECK(cudaMemcpy(h_rho, d_rho, h * sizeof(double), cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaFree(d_rho));
     return h_rho;
 }
 
@@ -143,7 +143,9 @@ void logPolar_frftGPU(const cufftComplex* image, cufftComplex* out, int nx, int 
             work, out, d_rholX, d_rholY, a[l], static_cast<double>(nx), static_cast<double>(ny),
             static_cast<double>(nx / 2), static_cast<double>(ny / 2), columns, coeffs);
         cudaMemcpy(work, backup, bytes, cudaMemcpyDeviceToDevice);
-        cudaDestroyTextureObject(coeffs);
-        cudaFreeArray(coeffArray);
+        // The sampling launch may still be reading the texture: it goes only once the work is done.
+        CUDA_CHECK(cudaDeviceSynchronize());
+        CUDA_CHECK(cudaDestroyTextureObject(coeffs));
+        CUDA_CHECK(cudaFreeArray(coeffArray));
     }
 }

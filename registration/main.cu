@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     CUDA_CHECK(cudaDeviceSynchronize());
     CUDA_CHECK(cudaFree(d_warmup));
     cublasHandle_t cublasHandle = nullptr;
-    cublasCreate_v2(&cublasHandle);
+    LIBRARY_CHECK(cublasCreate_v2(&cublasHandle));
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
 
     // Load both cubes and refuse what the stages cannot take, before anything reaches the device.

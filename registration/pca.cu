@@ -32,6 +32,7 @@ cusolverDnHandle_t init_cusolver(const float* h_sample) {
     CUDA_CHECK(cudaMalloc(&d_info, sizeof(int)));
     LIBRARY_CHECK(cusolverDnSgesvd(handle, 'A', 'A', 3, 3, d_A, 3, d_S, d_U, 3, d_VT, 3, d_work, lwork, nullptr,
                                    d_info));
+    check_solver_info(d_info, __LINE__, __FILE__);
     CUDA_CHECK(cudaFree(d_A));
     CUDA_CHECK(cudaFree(d_work));
     CUDA_CHECK(cudaFree(d_S));
@@ -95,6 +96,7 @@ void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, i
     CUDA_CHECK(cudaMalloc(&d_work, static_cast<size_t>(lwork) * sizeof(float)));
     LIBRARY_CHECK(cusolverDnSgesvd(cusolverHandle, 'A', 'A', bands, bands, d_C, bands, d_S, d_U, bands, d_VT,
                                    bands, d_work, lwork, nullptr, d_info));
+    check_solver_info(d_info, __LINE__, __FILE__);
 
     // Y = X * VT(0:K-1, :)^T: each pixel's centred spectrum on the K leading directions.
     LIBRARY_CHECK(cublasSgemm_v2(cublasHandle, CUBLAS_OP_N, CUBLAS_OP_T, pixels, components, bands, &one, d_cube,

@@ -1,16 +1,56 @@
 #include "ranking.h"
 
 #include <thrust/copy.h>
+#include <thrust/execution_policy.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 
 #include "correlation.h"
 #include "frft.h"
 #include "logpolar.h"
 #include "resample.h"
+
+namespace {
+
+// Thrust's sort temporaries come from cudaMalloc, so that they count against the device memory
+// like every other buffer.
+struct DeviceScratch {
+    typedef char value_type;
+    char* allocate(std::ptrdiff_t bytes) {
+        void* p = nullptr;
+        const cudaError_t error = cudaMalloc(&p, static_cast<size_t>(bytes));
+        if (error != cudaSuccess) throw std::runtime_error(cudaGetErrorString(error));
+        return static_cast<char*>(p);
+    }
+    void deallocate(char* p, size_t) { cudaFree(p); }
+};
+
+// d_indices gets the flat indices of the surface in ascending order of real part (the surface is
+// sorted with them), h_indices a copy. Thrust reports failures (out of memory, an earlier
+// sticky error) by exceptions; they end the run like a failed guarded call.
+void sort_surface(cufftComplex* d_corrSum, int entries, thrust::device_vector<int>& d_indices, int* h_indices) {
+    HOST_DEVICE_WORK_SCOPE();
+    try {
+        DeviceScratch scratch;
+        d_indices.resize(entries);
+        thrust::sequence(d_indices.begin(), d_indices.end());
+        // Stable: among equal real parts the flat indices stay ascending, so the walk of the
+        // candidates meets the larger index first.
+        thrust::device_ptr<cufftComplex> keys = thrust::device_pointer_cast(d_corrSum);
+        thrust::stable_sort_by_key(thrust::device(scratch), keys, keys + entries, d_indices.begin(),
+                                   compare_cufftComplex());
+        thrust::copy(d_indices.begin(), d_indices.end(), h_indices);
+    } catch (const std::exception& e) {
+        fail_with_text(e.what(), __LINE__, __FILE__);
+    }
+}
+
+}  // namespace
 
 cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2, int m, int NH, int h) {
     const size_t surfaceBytes = static_cast<size_t>(h) * h * sizeof(cufftComplex);
@@ -56,14 +96,8 @@ void rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftCom
                      int** h_indices, cufftComplex** d_refSpectrum, cufftComplex** d_work, float** d_plane1,
                      float** d_plane2, double* bestScale, double* bestAngle, int* bestShiftX, int* bestShiftY) {
     const int entries = h * h;
-    d_indices.resize(entries);
     *h_indices = static_cast<int*>(calloc(entries, sizeof(int)));
-    thrust::sequence(d_indices.begin(), d_indices.end());
-    // Stable: among equal real parts the flat indices stay ascending, so the walk below meets the
-    // larger index first.
-    thrust::device_ptr<cufftComplex> keys = thrust::device_pointer_cast(d_corrSum);
-    thrust::stable_sort_by_key(keys, keys + entries, d_indices.begin(), compare_cufftComplex());
-    thrust::copy(d_indices.begin(), d_indices.end(), *h_indices);
+    sort_surface(d_corrSum, entries, d_indices, *h_indices);
 
     const size_t frameSamples = static_cast<size_t>(NH) * NH;
     CUDA_CHECK(cudaMalloc(d_refSpectrum, frameSamples * sizeof(cufftComplex)));

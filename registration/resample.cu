@@ -18,6 +18,7 @@ void centring_shifts(const double bound[2][2], int W, int H, int boundWidth, int
     *yShift = -bound[0][1] - static_cast<double>((boundHeight - H) / 2);
 }
 
+// Only warnings get here (errors end the run at NPP_CHECK): printed, and the work goes on.
 void report_rotation_status(NppStatus status) {
     if (status != NPP_SUCCESS) printf("status: %s\n", _cudaGetErrorEnum(status));
 }
@@ -73,18 +74,19 @@ void resize_rot_and_correlationGPU2(cufftComplex* image, double factor, double a
     LAUNCH(cufftComplex_to_Npp32f, grid, block)(image, plane1, n);
     // The scaled picture lies on the unscaled picture's first sample, not on zeros.
     LAUNCH(rechear, grid, block)(plane2, plane1, n);
-    nppiResizeSqrPixel_32f_C1R(plane1, size, step, roi, plane2, step, roi, factor, factor,
-                               scale_offset(W, sw) + shiftX, scale_offset(H, sh) + shiftY, NPPI_INTER_CUBIC);
+    NPP_CHECK(nppiResizeSqrPixel_32f_C1R(plane1, size, step, roi, plane2, step, roi, factor, factor,
+                                         scale_offset(W, sw) + shiftX, scale_offset(H, sh) + shiftY,
+                                         NPPI_INTER_CUBIC));
 
     double bound[2][2];
-    nppiGetRotateBound(roi, bound, angle, 0.0, 0.0);
+    NPP_CHECK(nppiGetRotateBound(roi, bound, angle, 0.0, 0.0));
     const double bw = ceil(fabs(bound[1][0] - bound[0][0] + 1));
     const double bh = ceil(fabs(bound[1][1] - bound[0][1] + 1));
     double xShift = 0.0;
     double yShift = 0.0;
     centring_shifts(bound, W, H, static_cast<int>(bw), static_cast<int>(bh), &xShift, &yShift);
-    report_rotation_status(
-        nppiRotate_32f_C1R(plane2, size, step, roi, plane1, step, roi, angle, xShift, yShift, NPPI_INTER_CUBIC));
+    report_rotation_status(NPP_CHECK(
+        nppiRotate_32f_C1R(plane2, size, step, roi, plane1, step, roi, angle, xShift, yShift, NPPI_INTER_CUBIC)));
 
     const int lw = static_cast<int>(log2f(static_cast<float>(W)));
     const int lh = static_cast<int>(log2f(static_cast<float>(H)));
@@ -152,7 +154,7 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
     const NppiRect roi = {0, 0, W, H};
     const int step = W * static_cast<int>(sizeof(float));
     double bound[2][2];
-    nppiGetRotateBound(roi, bound, angle, 0.0, 0.0);
+    NPP_CHECK(nppiGetRotateBound(roi, bound, angle, 0.0, 0.0));
     CUDA_CHECK(cudaDeviceSynchronize());
     const int bw = static_cast<int>(ceil(fabs(bound[1][0] - bound[0][0] + 1)));
     const int bh = static_cast<int>(ceil(fabs(bound[1][1] - bound[0][1] + 1)));
@@ -163,13 +165,13 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
     for (int b = 0; b < bands; ++b) {
         float* band = d_cube + b * planeSamples;
         cudaMemset(d_plane, 0, planeSamples * sizeof(float));
-        nppiResizeSqrPixel_32f_C1R(band, size, step, roi, d_plane, step, roi, factor, factor, scale_offset(W, sw),
-                                   scale_offset(H, sh), NPPI_INTER_CUBIC);
+        NPP_CHECK(nppiResizeSqrPixel_32f_C1R(band, size, step, roi, d_plane, step, roi, factor, factor,
+                                             scale_offset(W, sw), scale_offset(H, sh), NPPI_INTER_CUBIC));
         CUDA_CHECK(cudaDeviceSynchronize());
         CUDA_CHECK(cudaGetLastError());
         cudaMemset(band, 0, planeSamples * sizeof(float));
-        const NppStatus status = nppiRotate_32f_C1R(d_plane, size, step, roi, band, step, roi, angle,
-                                                    xShift + shiftX, yShift + shiftY, NPPI_INTER_CUBIC);
+        const NppStatus status = NPP_CHECK(nppiRotate_32f_C1R(d_plane, size, step, roi, band, step, roi, angle,
+                                                              xShift + shiftX, yShift + shiftY, NPPI_INTER_CUBIC));
         CUDA_CHECK(cudaDeviceSynchronize());
         CUDA_CHECK(cudaGetLastError());
         report_rotation_status(status);

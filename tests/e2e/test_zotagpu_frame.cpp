@@ -59,6 +59,34 @@ TEST(ZotagpuFrame, IdenticalCubesGiveTheIdentityAndTheFourFiles) {
     free(registered);
 }
 
+// The stand-in's strict checks (pointer checks, protected device memory, barrier-true blocks,
+// deferred work) find nothing in a whole run, and change nothing in what it prints and writes.
+TEST(ZotagpuFrame, StrictDeviceChecksGiveTheSameRun) {
+    TempDir source;
+    write_cube(source.file("ref.mat"), 64, 60, 8, 5);
+    ASSERT_EQ(run_program(WARPGEN_BIN, {"ref.mat", "1.1", "25"}, source.path()).status, 0);
+    const std::vector<std::string> args = {source.file("ref.mat"), source.file("warpgen_out.mat")};
+    TempDir plain, strict;
+    const ProcessResult p = run_program(ZOTAGPU_BIN, args, plain.path(), {{"CPUDEVICE_CHECKS", ""}});
+    const ProcessResult s = run_program(ZOTAGPU_BIN, args, strict.path(), {{"CPUDEVICE_CHECKS", "strict"}});
+    ASSERT_EQ(p.status, 0) << p.err;
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out, p.out);
+    EXPECT_EQ(s.err, p.err);
+    for (const char* name : {"image1_band4.pgm", "image2_band4.pgm", "image2reg_band4.pgm"})
+        EXPECT_EQ(read_file(strict.file(name)), read_file(plain.file(name))) << name;
+    int dims[2][3];
+    float* cubes[2];
+    for (int k = 0; k < 2; ++k)
+        cubes[k] = importMATFile((k ? strict : plain).file("image2reg.mat").c_str(), &dims[k][0], &dims[k][1], &dims[k][2]);
+    ASSERT_TRUE(cubes[0] && cubes[1]);
+    ASSERT_EQ(std::vector<int>(dims[1], dims[1] + 3), std::vector<int>(dims[0], dims[0] + 3));
+    const size_t samples = static_cast<size_t>(dims[0][0]) * dims[0][1] * dims[0][2];
+    EXPECT_EQ(std::vector<float>(cubes[1], cubes[1] + samples), std::vector<float>(cubes[0], cubes[0] + samples));
+    free(cubes[0]);
+    free(cubes[1]);
+}
+
 TEST(ZotagpuFrame, UnreadableTargetEndsWithTheLoaderMessage) {
     TempDir dir;
     write_cube(dir.file("ref.mat"), 40, 40, 8, 2);

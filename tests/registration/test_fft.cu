@@ -209,7 +209,8 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(FftFailure, PendingLaunchErrorEndsTheNextTransform) {
+// A pending error is reported under its own name; only an allocation failure is "Failed to allocate".
+TEST_F(FftFailure, PendingErrorEndsTheNextTransform) {
     EXPECT_EXIT(
         {
             cufftComplex* d = nullptr;
@@ -218,6 +219,17 @@ TEST_F(FftFailure, PendingLaunchErrorEndsTheNextTransform) {
             cufftPlan2d(&p, 8, 8, CUFFT_C2C);
             // 2048 threads a block: refused, and the error stays pending.
             LAUNCH(modulo2DGPU, dim3(1, 1, 1), dim3(2048, 1, 1))(d, 8, 8);
+            cuFFT2D(d, 3, 3, CUFFT_FORWARD, 1, p);
+        },
+        ::testing::ExitedWithCode(1), "^Error invalid configuration argument at line [0-9]+ in file fft\\.cu\n$");
+    EXPECT_EXIT(
+        {
+            cufftComplex* d = nullptr;
+            cudaMalloc(&d, 64 * sizeof(cufftComplex));
+            cufftHandle p = 0;
+            cufftPlan2d(&p, 8, 8, CUFFT_C2C);
+            void* huge = nullptr;
+            cudaMalloc(&huge, ~size_t(0) / 2);  // beyond any capacity: the error stays pending
             cuFFT2D(d, 3, 3, CUFFT_FORWARD, 1, p);
         },
         ::testing::ExitedWithCode(255), "^Cuda error: Failed to allocate\n$");
