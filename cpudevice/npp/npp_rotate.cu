@@ -1,5 +1,5 @@
 // nppiGetRotateBound and nppiRotate_32f_C1R: rotation by inverse mapping of every destination pixel.
-#include <npp.h>
+#include "npp.h"
 
 #include <cmath>
 #include <limits>

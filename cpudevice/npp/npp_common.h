@@ -2,7 +2,7 @@
 #ifndef PORTABLE_NPP_COMMON_H
 #define PORTABLE_NPP_COMMON_H
 
-#include <npp.h>
+#include "npp.h"
 
 #include "device_launch.h"
 

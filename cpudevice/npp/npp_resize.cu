@@ -1,5 +1,5 @@
 // nppiResizeSqrPixel_32f_C1R: scale and shift by inverse mapping of every destination pixel.
-#include <npp.h>
+#include "npp.h"
 
 #include <cmath>
 

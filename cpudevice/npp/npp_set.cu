@@ -1,5 +1,5 @@
 // nppiSet_8u_C1R: one thread per byte of the region.
-#include <npp.h>
+#include "npp.h"
 
 #include "device_launch.h"
 #include "npp_common.h"

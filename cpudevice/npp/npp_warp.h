@@ -4,7 +4,7 @@
 #ifndef PORTABLE_NPP_WARP_H
 #define PORTABLE_NPP_WARP_H
 
-#include <npp.h>
+#include "npp.h"
 
 #include "device_launch.h"
 #include "npp_common.h"
