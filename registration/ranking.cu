@@ -1,14 +1,12 @@
 #include "ranking.h"
 
 #include <thrust/copy.h>
-#include <thrust/execution_policy.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <stdexcept>
 
 #include "correlation.h"
 #include "frft.h"
@@ -17,33 +15,19 @@
 
 namespace {
 
-// Thrust's sort temporaries come from cudaMalloc, so that they count against the device memory
-// like every other buffer.
-struct DeviceScratch {
-    typedef char value_type;
-    char* allocate(std::ptrdiff_t bytes) {
-        void* p = nullptr;
-        const cudaError_t error = cudaMalloc(&p, static_cast<size_t>(bytes));
-        if (error != cudaSuccess) throw std::runtime_error(cudaGetErrorString(error));
-        return static_cast<char*>(p);
-    }
-    void deallocate(char* p, size_t) { cudaFree(p); }
-};
-
 // d_indices gets the flat indices of the surface in ascending order of real part (the surface is
 // sorted with them), h_indices a copy. Thrust reports failures (out of memory, an earlier
 // sticky error) by exceptions; they end the run like a failed guarded call.
 void sort_surface(cufftComplex* d_corrSum, int entries, thrust::device_vector<int>& d_indices, int* h_indices) {
-    HOST_DEVICE_WORK_SCOPE();
     try {
-        DeviceScratch scratch;
+        // The merge sort works on a copy of the keys and the values.
+        HOST_DEVICE_WORK_SCOPE(static_cast<size_t>(entries) * (sizeof(cufftComplex) + sizeof(int)));
         d_indices.resize(entries);
         thrust::sequence(d_indices.begin(), d_indices.end());
         // Stable: among equal real parts the flat indices stay ascending, so the walk of the
         // candidates meets the larger index first.
         thrust::device_ptr<cufftComplex> keys = thrust::device_pointer_cast(d_corrSum);
-        thrust::stable_sort_by_key(thrust::device(scratch), keys, keys + entries, d_indices.begin(),
-                                   compare_cufftComplex());
+        thrust::stable_sort_by_key(keys, keys + entries, d_indices.begin(), compare_cufftComplex());
         thrust::copy(d_indices.begin(), d_indices.end(), h_indices);
     } catch (const std::exception& e) {
         fail_with_text(e.what(), __LINE__, __FILE__);

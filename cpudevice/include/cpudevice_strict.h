@@ -51,16 +51,19 @@ void submit(QueuedWork work);
 void drain_queue();
 
 // Host-side device work (library calls, Thrust): the queue is drained first and device memory
-// stays reachable until the scope ends. Scopes nest.
+// stays reachable until the scope ends. Scopes nest. The temporaries the work needs are charged
+// against the device capacity for as long (in every mode); when they do not fit, the constructor
+// throws std::runtime_error("out of memory"), as Thrust reports a failed allocation.
 class HostDeviceWork {
 public:
-    HostDeviceWork();
+    explicit HostDeviceWork(size_t temporaryBytes = 0);
     ~HostDeviceWork();
     HostDeviceWork(const HostDeviceWork&) = delete;
     HostDeviceWork& operator=(const HostDeviceWork&) = delete;
 
 private:
     bool opened_;
+    size_t charged_;
 };
 
 // Runs body() for every thread of every block as fibers (see above).

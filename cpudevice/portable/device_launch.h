@@ -14,13 +14,15 @@
 #define DYNAMIC_SHARED(type, name) type* name = static_cast<type*>(::cpudevice::dynamic_shared_memory())
 #endif
 
-// Device work that the CPU build does on the host (Thrust's algorithms): HOST_DEVICE_WORK_SCOPE();
-// at the top of the block lets it reach device memory under the stand-in's strict checks, once
-// the queued work has run. On a GPU the work runs on the device and nothing is needed.
+// Device work that the CPU build does on the host (Thrust's algorithms):
+// HOST_DEVICE_WORK_SCOPE(temporaryBytes); at the top of the block lets it reach device memory under
+// the stand-in's strict checks, once the queued work has run, and charges the temporaries it needs
+// against the device capacity (std::runtime_error when they do not fit, as Thrust throws on a GPU).
+// On a GPU the work runs on the device and allocates its temporaries itself.
 #ifdef __CUDACC__
-#define HOST_DEVICE_WORK_SCOPE() static_cast<void>(0)
+#define HOST_DEVICE_WORK_SCOPE(temporaryBytes) static_cast<void>(temporaryBytes)
 #else
-#define HOST_DEVICE_WORK_SCOPE() ::cpudevice::HostDeviceWork hostDeviceWork_
+#define HOST_DEVICE_WORK_SCOPE(temporaryBytes) ::cpudevice::HostDeviceWork hostDeviceWork_(temporaryBytes)
 #endif
 
 #endif

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "runtime_state.h"
@@ -151,7 +152,10 @@ const char* kernel_name_from(const char* signature) {
     if (!start) return signature;
     start += std::strlen("Kernel = ");
     const char* end = start + std::strcspn(start, ";]");
-    return (new std::string(start, end))->c_str();  // one per kernel, kept for the process
+    static std::mutex mutex;
+    static std::set<std::string> names;  // one per kernel, kept for the process
+    std::lock_guard<std::mutex> lock(mutex);
+    return names.emplace(start, end).first->c_str();
 }
 
 void* region_allocate(size_t bytes, size_t requested) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <stdexcept>
 
 #include "runtime_state.h"
 
@@ -43,7 +44,13 @@ void check_texture_release(unsigned long long handle) {
                            handle, work.what);
 }
 
-HostDeviceWork::HostDeviceWork() : opened_(strictChecks) {
+HostDeviceWork::HostDeviceWork(size_t temporaryBytes) : opened_(false), charged_(0) {
+    if (temporaryBytes) {
+        const cudaError_t charged = charge(temporaryBytes);
+        if (charged != cudaSuccess) throw std::runtime_error(cudaGetErrorString(charged));
+        charged_ = temporaryBytes;
+    }
+    opened_ = strictChecks;
     if (!opened_) return;
     open_device_memory();
     drain_queue();
@@ -51,6 +58,7 @@ HostDeviceWork::HostDeviceWork() : opened_(strictChecks) {
 
 HostDeviceWork::~HostDeviceWork() {
     if (opened_) close_device_memory();
+    if (charged_) uncharge(charged_);
 }
 
 void require_device_pointers(const char* call, std::initializer_list<std::pair<const char*, const void*>> pointers) {

@@ -208,6 +208,31 @@ TEST_F(Strict, DivergentBarriersAreReported) {
         ::testing::ExitedWithCode(kStrictStatus), "kernel .*two_barriers, .*while others wait at another one");
 }
 
+__global__ void copy_element(float* out, const float* in, long offset) { out[0] = in[offset]; }
+
+// Under AddressSanitizer a kernel that reads behind its allocation, into the rounding slack, or
+// into a freed block is stopped at that read.
+TEST_F(Strict, SlackAndFreedBlocksArePoisoned) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs a build with AddressSanitizer";
+#endif
+    float* out = nullptr;
+    float* in = nullptr;
+    float* freed = nullptr;
+    ASSERT_EQ(cudaMalloc(&out, sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&in, 10 * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&freed, 16 * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaFree(freed), cudaSuccess);
+    for (long offset : {10L, 15L, static_cast<long>(freed - in)})
+        EXPECT_DEATH(
+            {
+                LAUNCH(copy_element, dim3(1), dim3(1))(out, in, offset);
+                cudaDeviceSynchronize();
+            },
+            "AddressSanitizer: use-after-poison")
+            << offset;
+}
+
 TEST_F(Strict, QueuedWorkRunsInIssueOrderAtTheSynchronisingCalls) {
     const int n = 1000;
     DeviceBuffer<float> a(n), b(n);

@@ -32,7 +32,7 @@ TEST(Thrust, StableSortByKeyOnCudaMallocBuffers) {
     ASSERT_EQ(cudaMemcpy(dKeys, keys.data(), n * sizeof(float2), cudaMemcpyHostToDevice), cudaSuccess);
 
     {
-        HOST_DEVICE_WORK_SCOPE();
+        HOST_DEVICE_WORK_SCOPE(0);
         thrust::device_ptr<float2> k = thrust::device_pointer_cast(dKeys);
         thrust::device_ptr<int> v = thrust::device_pointer_cast(dValues);
         thrust::sequence(v, v + n);

@@ -278,4 +278,35 @@ TEST_F(RankingStage, NoPositivePeakReportsTheIdentityTransform) {
     EXPECT_EQ(result.err, "No hypothesis gave a correlation peak above 0; the identity transform is reported.\n");
 }
 
+// The sort's temporaries count against device memory; when they do not fit, Thrust's exception
+// ends the run with the Error line and status 1 instead of an abort.
+TEST_F(RankingStage, SortOutOfDeviceMemoryEndsWithTheErrorLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto rank_on_a_full_device = [] {
+        setenv("CPUDEVICE_MEMORY_BYTES", "16777216", 1);
+        cudaDeviceReset();
+        const std::vector<cufftComplex> surface = surface_peaked_at(70);
+        cufftComplex* d_corrSum = nullptr;
+        cudaMalloc(&d_corrSum, surface.size() * sizeof(cufftComplex));
+        cudaMemcpy(d_corrSum, surface.data(), surface.size() * sizeof(cufftComplex), cudaMemcpyHostToDevice);
+        cufftComplex* d_complex1 = upload_frames(component_planes(1));
+        size_t free = 0;
+        size_t total = 0;
+        cudaMemGetInfo(&free, &total);
+        void* ballast = nullptr;
+        cudaMalloc(&ballast, free - 256);  // leaves far less than the sort needs
+        thrust::device_vector<int> d_indices;
+        int* h_indices = nullptr;
+        cufftComplex* buffers[2] = {};
+        float* planes[2] = {};
+        double scale = 0.0;
+        double angle = 0.0;
+        int shift[2] = {};
+        rank_candidates(d_corrSum, d_complex1, d_complex1, h_rho_, m, NH, h, handle_, d_indices, &h_indices,
+                        &buffers[0], &buffers[1], &planes[0], &planes[1], &scale, &angle, &shift[0], &shift[1]);
+    };
+    EXPECT_EXIT(rank_on_a_full_device(),
+        ::testing::ExitedWithCode(1), "^Error out of memory at line [0-9]+ in file ranking\\.cu\n$");
+}
+
 }  // namespace
