@@ -1,7 +1,7 @@
 // Stages 7 and 8 and the registered output, each beside its floor: the component loop against
 // its own 2-D FFTs (32 at NH, 128 at 2NH, 24 at NH/2) run back to back through FFTW, the ranking
-// and its 100 verifications against their 200 NH x NH FFTs, and the registered output and the
-// cube files of a 512 x 512 x 200 cube.
+// and its 100 verifications against their 200 NH x NH FFTs, the --subpixel refinement, and the
+// registered output and the cube files of a 512 x 512 x 200 cube.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <omp.h>
@@ -24,6 +24,7 @@
 #include "ranking.h"
 #include "readmat_libmatio.h"
 #include "resample.h"
+#include "subpixel.h"
 
 namespace {
 
@@ -230,6 +231,38 @@ void BM_OneVerification(benchmark::State& state) {
     cudaFree(d_plane2);
 }
 
+// The --subpixel refinement after the grid: its searches and the fractional shift, on cubes whose
+// 8 bands are the component frames, from a winner off the truth by a fraction of a cell.
+void BM_SubpixelRefinement(benchmark::State& state) {
+    Setup& s = setup_for(static_cast<int>(state.range(0)));
+    const size_t frame = static_cast<size_t>(s.NH) * s.NH;
+    std::vector<float> cube1(frame * kCorrelatedComponents), cube2(frame * kCorrelatedComponents);
+    const std::vector<cufftComplex> stack1 = component_stack(s.NH, 0.0, 1.0), stack2 = component_stack(s.NH, 30.0, 1.1);
+    for (size_t i = 0; i < cube1.size(); ++i) cube1[i] = stack1[i].x, cube2[i] = stack2[i].x;
+    ROWS = COLUMNS = ROWS2 = COLUMNS2 = s.NH;
+    BANDS = BANDS2 = kCorrelatedComponents;
+    cufftComplex* d_refSpectrum = nullptr;
+    cufftComplex* d_work = nullptr;
+    float* d_plane1 = nullptr;
+    float* d_plane2 = nullptr;
+    cudaMalloc(&d_refSpectrum, frame * sizeof(cufftComplex));
+    cudaMalloc(&d_work, frame * sizeof(cufftComplex));
+    cudaMalloc(&d_plane1, frame * sizeof(float));
+    cudaMalloc(&d_plane2, frame * sizeof(float));
+    prepare_reference_spectrum(s.d_complex1, d_refSpectrum, s.m);
+    const double gridScale = 1.1 * std::pow(s.h_rho[1], 0.3);
+    const double gridAngle = 30.0 + 0.4 * 360.0 / s.h;
+    RefinedTransform refined;
+    for (auto _ : state)
+        refine_transform(cube1.data(), cube2.data(), s.d_complex2, d_refSpectrum, d_work, d_plane1, d_plane2, s.h_rho,
+                         s.NH, s.handle, gridScale, gridAngle, 0, 0, &refined);
+    state.SetLabel("scale " + std::to_string(refined.scale) + ", angle " + std::to_string(refined.angle));
+    cudaFree(d_refSpectrum);
+    cudaFree(d_work);
+    cudaFree(d_plane1);
+    cudaFree(d_plane2);
+}
+
 // A whole-number cube of 512 x 512 x 200 with texture in every band.
 const std::vector<float>& big_cube() {
     static const std::vector<float> cube = [] {
@@ -314,6 +347,7 @@ BENCHMARK(BM_ComponentLoop)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMill
 BENCHMARK(BM_ComponentLoopFftFloor)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RankingAndVerification)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerificationFftFloor)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubpixelRefinement)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneVerification)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RegisteredOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RegisterCube)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

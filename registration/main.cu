@@ -13,14 +13,17 @@
 #include "frames.h"
 #include "frft.h"
 #include "logpolar.h"
+#include "options.h"
 #include "output.h"
 #include "pca.h"
 #include "ranking.h"
 #include "readmat_libmatio.h"
+#include "subpixel.h"
 #include "windowing.h"
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
+    RunOptions options;
+    if (!parse_command_line(argc, argv, &options)) {
         printf("Something is wrong.\nUse: ./ZOTAGPU <reference_image.mat> <target_image.mat>\n");
         return 1;
     }
@@ -38,8 +41,8 @@ int main(int argc, char** argv) {
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
 
     // Load both cubes and refuse what the stages cannot take, before anything reaches the device.
-    float* h_image1 = importMATFile(argv[1], &ROWS, &COLUMNS, &BANDS);
-    float* h_image2 = importMATFile(argv[2], &ROWS2, &COLUMNS2, &BANDS2);
+    float* h_image1 = importMATFile(options.reference, &ROWS, &COLUMNS, &BANDS);
+    float* h_image2 = importMATFile(options.target, &ROWS2, &COLUMNS2, &BANDS2);
     refuse_unsupported_cubes();
 
     const int elements1 = ROWS * COLUMNS * BANDS;
@@ -84,6 +87,14 @@ int main(int argc, char** argv) {
     rank_candidates(d_corrSum, d_complex1, d_complex2, h_rho, m, NH, h, cublasHandle, d_indices, &h_indices,
                     &d_refSpectrum, &d_work, &d_plane1, &d_plane2, &bestScale, &bestAngle, &bestShiftX,
                     &bestShiftY);
+    RefinedTransform refined;
+    refined.scale = bestScale;
+    refined.angle = bestAngle;
+    refined.shiftX = bestShiftX;
+    refined.shiftY = bestShiftY;
+    if (options.subpixel)
+        refine_transform(h_image1, h_image2, d_complex2, d_refSpectrum, d_work, d_plane1, d_plane2, h_rho, NH,
+                         cublasHandle, bestScale, bestAngle, bestShiftX, bestShiftY, &refined);
 
     cudaFree(d_plane1);
     cudaFree(d_plane2);
@@ -99,12 +110,16 @@ int main(int argc, char** argv) {
     cublasDestroy_v2(cublasHandle);
     destroy_fft_plans();
 
-    printf("Scale: %5.3f\n", bestScale);
-    printf("Rotation: %7.3f\n", bestAngle);
-    printf("Shift: (%d,%d)\n", bestShiftX, bestShiftY);
+    if (options.subpixel) {
+        print_refined_transform(refined);
+    } else {
+        printf("Scale: %5.3f\n", bestScale);
+        printf("Rotation: %7.3f\n", bestAngle);
+        printf("Shift: (%d,%d)\n", bestShiftX, bestShiftY);
+    }
     fflush(stdout);
 
-    write_registered_output(h_image1, h_image2, NH, bestScale, bestAngle, bestShiftX, bestShiftY);
+    write_registered_output(h_image1, h_image2, NH, refined.scale, refined.angle, refined.shiftX, refined.shiftY);
 
     free(h_image1);
     free(h_image2);

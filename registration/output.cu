@@ -18,7 +18,7 @@ const char* const kDirectory = "./";
 }  // namespace
 
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
-                             int bestShiftX, int bestShiftY) {
+                             double shiftX, double shiftY) {
     const int k = BANDS / 2;
     char referenceName[kNameBytes];
     char targetName[kNameBytes];
@@ -30,8 +30,6 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     snprintf(cubeName, kNameBytes, "%simage2reg.mat", kDirectory);
     const double factor = 1.0 / bestScale;
     const double angle = -bestAngle;
-    const double shiftX = static_cast<double>(bestShiftX);
-    const double shiftY = static_cast<double>(bestShiftY);
     double maximum = 0.0;
     double minimum = 0.0;
 

@@ -7,6 +7,6 @@
 inline int target_snapshot_band(int bands, int bands2) { return bands / 2 < bands2 ? bands / 2 : bands2 - 1; }
 
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
-                             int bestShiftX, int bestShiftY);
+                             double shiftX, double shiftY);
 
 #endif

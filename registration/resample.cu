@@ -11,13 +11,6 @@ namespace {
 
 constexpr int kThreads = 256;
 
-// Rotation shifts that move the rotated footprint (bound) to the centre of a W x H frame.
-void centring_shifts(const double bound[2][2], int W, int H, int boundWidth, int boundHeight, double* xShift,
-                     double* yShift) {
-    *xShift = -bound[0][0] - static_cast<double>((boundWidth - W) / 2);
-    *yShift = -bound[0][1] - static_cast<double>((boundHeight - H) / 2);
-}
-
 // Only warnings get here (errors end the run at NPP_CHECK): printed, and the work goes on.
 void report_rotation_status(NppStatus status) {
     if (status != NPP_SUCCESS) printf("status: %s\n", _cudaGetErrorEnum(status));
@@ -35,6 +28,12 @@ bool holds_whole_numbers(const float* cube, size_t samples) {
 }
 
 }  // namespace
+
+void centring_shifts(const double bound[2][2], int W, int H, int boundWidth, int boundHeight, double* xShift,
+                     double* yShift) {
+    *xShift = -bound[0][0] - static_cast<double>((boundWidth - W) / 2);
+    *yShift = -bound[0][1] - static_cast<double>((boundHeight - H) / 2);
+}
 
 __global__ void cufftComplex_to_Npp32f(cufftComplex* source, float* destination, int n) {
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -60,8 +59,8 @@ void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpe
     cuFFT2D(d_refSpectrum, m, m, -1, 1, cuFFT_NH);
 }
 
-void resize_rot_and_correlationGPU2(cufftComplex* image, double factor, double angle, double shiftX, double shiftY,
-                                    int W, int H, cufftComplex* refSpectrum, float* plane1, float* plane2) {
+void resample_planeGPU(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W, int H,
+                       float* plane1, float* plane2) {
     const int sw = scaled_size(W, factor);
     const int sh = scaled_size(H, factor);
     const int n = W * H;
@@ -87,16 +86,33 @@ void resize_rot_and_correlationGPU2(cufftComplex* image, double factor, double a
     centring_shifts(bound, W, H, static_cast<int>(bw), static_cast<int>(bh), &xShift, &yShift);
     report_rotation_status(NPP_CHECK(
         nppiRotate_32f_C1R(plane2, size, step, roi, plane1, step, roi, angle, xShift, yShift, NPPI_INTER_CUBIC)));
+}
 
+void cross_power_spectrumGPU(float* plane, cufftComplex* image, int W, int H, cufftComplex* refSpectrum) {
+    const int n = W * H;
+    const dim3 block(kThreads, 1, 1);
+    const dim3 grid(iDivUp(n, kThreads), 1, 1);
     const int lw = static_cast<int>(log2f(static_cast<float>(W)));
     const int lh = static_cast<int>(log2f(static_cast<float>(H)));
-    LAUNCH(Npp32f_to_cufftComplex, grid, block)(plane1, image, n);
+    LAUNCH(Npp32f_to_cufftComplex, grid, block)(plane, image, n);
     cuFFT2D(image, lw, lh, -1, 1, cuFFT_NH);
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
     LAUNCH(kernel_correlacion, grid, block)(refSpectrum, image, W);
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
-    cuFFT2D(image, lw, lh, 1, 1, cuFFT_NH);
-    LAUNCH(modulo2DGPU, grid, block)(image, W, H);
+}
+
+void correlation_surfaceGPU(cufftComplex* image, int W, int H) {
+    const dim3 grid(iDivUp(W * H, kThreads), 1, 1);
+    cuFFT2D(image, static_cast<int>(log2f(static_cast<float>(W))), static_cast<int>(log2f(static_cast<float>(H))), 1,
+            1, cuFFT_NH);
+    LAUNCH(modulo2DGPU, grid, dim3(kThreads, 1, 1))(image, W, H);
+}
+
+void resize_rot_and_correlationGPU2(cufftComplex* image, double factor, double angle, double shiftX, double shiftY,
+                                    int W, int H, cufftComplex* refSpectrum, float* plane1, float* plane2) {
+    resample_planeGPU(image, factor, angle, shiftX, shiftY, W, H, plane1, plane2);
+    cross_power_spectrumGPU(plane1, image, W, H, refSpectrum);
+    correlation_surfaceGPU(image, W, H);
 }
 
 bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHandle) {

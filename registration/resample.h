@@ -37,6 +37,18 @@ inline float whole_sample(float v) {
 }
 
 void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpectrum, int m);
+// Rotation shifts that move the rotated footprint (bound) to the centre of a W x H frame.
+void centring_shifts(const double bound[2][2], int W, int H, int boundWidth, int boundHeight, double* xShift,
+                     double* yShift);
+// The verification resampler in three steps. First the real parts of image scaled and rotated
+// into plane1 (plane2 is scratch).
+void resample_planeGPU(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W, int H,
+                       float* plane1, float* plane2);
+// Then image replaced by the normalised cross-power spectrum of plane with refSpectrum (centred).
+void cross_power_spectrumGPU(float* plane, cufftComplex* image, int W, int H, cufftComplex* refSpectrum);
+// Last, a centred cross-power spectrum replaced by the modulus of its correlation surface, zero
+// translation at entry 0.
+void correlation_surfaceGPU(cufftComplex* image, int W, int H);
 void resize_rot_and_correlationGPU2(cufftComplex* image, double factor, double angle, double shiftX, double shiftY,
                                     int W, int H, cufftComplex* refSpectrum, float* plane1, float* plane2);
 // Peak search with cublasIcamax_v2; index gets the 1-based position. On a failed search prints

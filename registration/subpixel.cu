@@ -1,0 +1,534 @@
+#include "subpixel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "fft.h"
+#include "frame.h"
+#include "ranking.h"
+#include "resample.h"
+
+namespace {
+
+constexpr int kThreads = 256;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kFlatTop = 0.75;         // share of the taper's radius at full weight
+constexpr double kDiskShare = 0.85;       // the tapered disk's radius against the overlap's
+constexpr double kSmallestOverlap = 8.0;  // pixels
+
+// Row a of an upsampling table: e^(2 pi i k t / N) for the centred frequencies k = j - N/2 of the
+// N spectrum columns j, at the window positions t = origin + (a - side/2) / kUpsampling. The
+// phase is an exact fraction of a turn, reduced before the sine and cosine.
+__global__ void upsampling_table(cufftComplex* table, int N, int origin, double width, int upsampling) {
+    const int side = upsampled_side(upsampling);
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= side * N) return;
+    const int a = i / N;
+    const int j = i % N;
+    const long long period = static_cast<long long>(N) * upsampling;
+    const long long turns =
+        (static_cast<long long>(j - N / 2) * (static_cast<long long>(origin) * upsampling + a - side / 2)) % period;
+    const double phase = 2.0 * static_cast<double>(turns) / static_cast<double>(period);
+    const double kk = (j - N / 2) / width;
+    const double w = exp(-0.5 * kk * kk);
+    table[i] = make_cuFloatComplex(static_cast<float>(w * cospi(phase)), static_cast<float>(w * sinpi(phase)));
+}
+
+// partial[r, b] = sum over columns x of spectrum[r, x] * columnTable[b, x]; N x side.
+__global__ void upsample_columns(const cufftComplex* spectrum, const cufftComplex* columnTable, cufftComplex* partial,
+                                 int N, int side) {
+    const int r = blockIdx.x * blockDim.x + threadIdx.x;
+    const int b = blockIdx.y * blockDim.y + threadIdx.y;
+    if (r >= N || b >= side) return;
+    double re = 0.0;
+    double im = 0.0;
+    for (int x = 0; x < N; ++x) {
+        const cufftComplex s = spectrum[static_cast<size_t>(r) * N + x];
+        const cufftComplex e = columnTable[static_cast<size_t>(b) * N + x];
+        re += static_cast<double>(s.x) * e.x - static_cast<double>(s.y) * e.y;
+        im += static_cast<double>(s.x) * e.y + static_cast<double>(s.y) * e.x;
+    }
+    partial[static_cast<size_t>(r) * side + b] = make_cuFloatComplex(static_cast<float>(re), static_cast<float>(im));
+}
+
+// window[a, b] = sum over rows r of rowTable[a, r] * partial[r, b]; side x side.
+__global__ void upsample_rows(const cufftComplex* rowTable, const cufftComplex* partial, cufftComplex* window, int N,
+                              int side) {
+    const int a = blockIdx.x * blockDim.x + threadIdx.x;
+    const int b = blockIdx.y * blockDim.y + threadIdx.y;
+    if (a >= side || b >= side) return;
+    double re = 0.0;
+    double im = 0.0;
+    for (int r = 0; r < N; ++r) {
+        const cufftComplex e = rowTable[static_cast<size_t>(a) * N + r];
+        const cufftComplex p = partial[static_cast<size_t>(r) * side + b];
+        re += static_cast<double>(e.x) * p.x - static_cast<double>(e.y) * p.y;
+        im += static_cast<double>(e.x) * p.y + static_cast<double>(e.y) * p.x;
+    }
+    window[a * side + b] = make_cuFloatComplex(static_cast<float>(re), static_cast<float>(im));
+}
+
+// Weight of pixel (r, c) in a disk of the given centre and radius whose outer quarter tapers to
+// 0 along a half cosine.
+__host__ __device__ inline double taper_weight(int r, int c, double centreX, double centreY, double radius) {
+    const double rho = sqrt((c - centreX) * (c - centreX) + (r - centreY) * (r - centreY)) / radius;
+    if (rho >= 1.0) return 0.0;
+    if (rho <= kFlatTop) return 1.0;
+    return 0.5 * (1.0 + cospi((rho - kFlatTop) / (1.0 - kFlatTop)));
+}
+
+// plane = (plane - mean) * taper weight over an N x N plane.
+__global__ void taper_plane(float* plane, int N, double centreX, double centreY, double radius, double mean) {
+    const int r = blockIdx.x * blockDim.x + threadIdx.x;
+    const int c = blockIdx.y * blockDim.y + threadIdx.y;
+    if (r >= N || c >= N) return;
+    float* p = plane + static_cast<size_t>(r) * N + c;
+    *p = static_cast<float>((*p - mean) * taper_weight(r, c, centreX, centreY, radius));
+}
+
+// Vertex of the parabola through (-1, below), (0, centre), (1, above) when centre is the largest.
+double vertex_offset(double below, double centre, double above) {
+    const double curvature = below - 2.0 * centre + above;
+    if (!(centre >= below && centre >= above) || !(curvature < 0.0)) return 0.0;
+    return 0.5 * (below - above) / curvature;
+}
+
+// The mean of a cube's bands less its own mean, centred in an N x N frame of zeros as the
+// component frames are, uploaded into d_plane. Free of the spectral window, whose envelope would
+// pull the scale towards the hypothesis whose footprint covers most of the reference.
+void upload_mean_frame(const float* cube, int rows, int columns, int bands, int N, float* d_plane) {
+    const size_t plane = static_cast<size_t>(rows) * columns;
+    std::vector<double> mean(plane, 0.0);
+    for (int b = 0; b < bands; ++b)
+        for (size_t i = 0; i < plane; ++i) mean[i] += cube[b * plane + i];
+    double total = 0.0;
+    for (double v : mean) total += v;
+    total /= static_cast<double>(plane);
+    std::vector<float> frame(static_cast<size_t>(N) * N, 0.0f);
+    const int offR = (N - rows) / 2;
+    const int offC = (N - columns) / 2;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c)
+            frame[static_cast<size_t>(r + offR) * N + c + offC] =
+                static_cast<float>((mean[static_cast<size_t>(r) * columns + c] - total) / bands);
+    CUDA_CHECK(cudaMemcpy(d_plane, frame.data(), frame.size() * sizeof(float), cudaMemcpyHostToDevice));
+}
+
+// Where pixel p lands under factor * R(angle) p + (tx, ty).
+void map_point(double factor, double angle, double tx, double ty, double px, double py, double* x, double* y) {
+    const double c = factor * std::cos(angle * kPi / 180.0);
+    const double s = factor * std::sin(angle * kPi / 180.0);
+    *x = c * px + s * py + tx;
+    *y = -s * px + c * py + ty;
+}
+
+// Translation of the scaling and rotation about the exact centre of an N x N frame.
+void centred_translation(double factor, double angle, int N, double* tx, double* ty) {
+    const double centre = (N - 1) / 2.0;
+    double x = 0.0;
+    double y = 0.0;
+    map_point(factor, angle, 0.0, 0.0, centre, centre, &x, &y);
+    *tx = centre - x;
+    *ty = centre - y;
+}
+
+struct Disk {
+    double x, y, radius;
+};
+
+// A disk's taper over the rows and columns it touches, and the sum of its weights.
+struct Taper {
+    Disk disk;
+    int firstRow, lastRow, firstColumn, lastColumn;
+    std::vector<double> weights;  // row after row over the touched rectangle
+    double total;
+};
+
+Taper make_taper(const Disk& disk, int N) {
+    Taper taper{disk,
+                std::max(0, static_cast<int>(floor(disk.y - disk.radius))),
+                std::min(N - 1, static_cast<int>(ceil(disk.y + disk.radius))),
+                std::max(0, static_cast<int>(floor(disk.x - disk.radius))),
+                std::min(N - 1, static_cast<int>(ceil(disk.x + disk.radius))),
+                {},
+                0.0};
+    for (int r = taper.firstRow; r <= taper.lastRow; ++r)
+        for (int c = taper.firstColumn; c <= taper.lastColumn; ++c) {
+            taper.weights.push_back(taper_weight(r, c, disk.x, disk.y, disk.radius));
+            taper.total += taper.weights.back();
+        }
+    return taper;
+}
+
+// Takes the plane's weighted mean over the disk away and tapers it there: both pictures share
+// the taper, whose own correlation would otherwise pull the peak towards no shift.
+void taper_on_disk(float* d_plane, int N, const Taper& taper) {
+    const int rows = taper.lastRow - taper.firstRow + 1;
+    std::vector<float> band(static_cast<size_t>(rows) * N);
+    CUDA_CHECK(cudaMemcpy(band.data(), d_plane + static_cast<size_t>(taper.firstRow) * N, band.size() * sizeof(float),
+                          cudaMemcpyDeviceToHost));
+    double sum = 0.0;
+    size_t k = 0;
+    for (int r = 0; r < rows; ++r)
+        for (int c = taper.firstColumn; c <= taper.lastColumn; ++c)
+            sum += taper.weights[k++] * band[static_cast<size_t>(r) * N + c];
+    const Disk& disk = taper.disk;
+    LAUNCH(taper_plane, dim3(iDivUp(N, 16), iDivUp(N, 16), 1), dim3(16, 16, 1))
+    (d_plane, N, disk.x, disk.y, disk.radius, taper.total > 0.0 ? sum / taper.total : 0.0);
+}
+
+// The verification of one hypothesis, on the tapered disk when one is given, with the peak
+// upsampled on the spectrum weighted by width; shifts wrapped as the whole-pixel verification
+// wraps them. A failed peak search scores 0.
+SubpixelPeak verify_subpixel(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_crossPower,
+                             cufftComplex* d_refSpectrum, float* d_plane1, float* d_plane2, const Taper* taper,
+                             double factor, double angle, int NH, cublasHandle_t cublasHandle, double width,
+                             int upsampling) {
+    const int n = NH * NH;
+    cudaMemcpy(d_work, d_complex2, static_cast<size_t>(n) * sizeof(cufftComplex), cudaMemcpyDeviceToDevice);
+    // The resampler's whole-pixel centring jumps as the angle and scale vary, and with it the
+    // phase of the interpolation and the score; a resize shift undoes it, so that every hypothesis
+    // turns and scales about the frame's exact centre.
+    double tx = 0.0;
+    double ty = 0.0;
+    resample_translation(factor, angle, NH, NH, &tx, &ty);
+    double cx = 0.0;
+    double cy = 0.0;
+    centred_translation(factor, angle, NH, &cx, &cy);
+    double dx = 0.0;
+    double dy = 0.0;
+    map_point(1.0, -angle, 0.0, 0.0, cx - tx, cy - ty, &dx, &dy);
+    resample_planeGPU(d_work, factor, angle, dx, dy, NH, NH, d_plane1, d_plane2);
+    if (taper != nullptr) taper_on_disk(d_plane1, NH, *taper);
+    cross_power_spectrumGPU(d_plane1, d_work, NH, NH, d_refSpectrum);
+    CUDA_CHECK(
+        cudaMemcpy(d_crossPower, d_work, static_cast<size_t>(n) * sizeof(cufftComplex), cudaMemcpyDeviceToDevice));
+    correlation_surfaceGPU(d_work, NH, NH);
+    int pos = 0;
+    const bool found = findMaxGPU(d_work, &pos, n, cublasHandle);
+    CUDA_CHECK(cudaDeviceSynchronize());
+    if (!found) return SubpixelPeak();
+    pos -= 1;
+    const int peakX = pos % NH;
+    const int peakY = pos / NH;
+    SubpixelPeak peak = upsampled_peak(d_crossPower, NH, peakX, peakY, width, upsampling);
+    int sx = 0;
+    int sy = 0;
+    peak_shift(pos, NH, &sx, &sy);
+    peak.x += sx - peakX;
+    peak.y += sy - peakY;
+    return peak;
+}
+
+// A disk inside both the reference and the target under the grid's transform, a little smaller
+// than their overlap so that it stays covered across the cells searched. Scored on this disk
+// alone, a hypothesis gains nothing from the size of its footprint nor from its edges.
+Disk overlap_disk(int NH, double factor, double angle, int shiftX, int shiftY) {
+    const double referenceX = (NH - COLUMNS) / 2 + (COLUMNS - 1) / 2.0;
+    const double referenceY = (NH - ROWS) / 2 + (ROWS - 1) / 2.0;
+    const double referenceRadius = 0.5 * std::min(COLUMNS, ROWS);
+    double tx = 0.0;
+    double ty = 0.0;
+    resample_translation(factor, angle, NH, NH, &tx, &ty);
+    double targetX = 0.0;
+    double targetY = 0.0;
+    map_point(factor, angle, tx + shiftX, ty + shiftY, (NH - COLUMNS2) / 2 + (COLUMNS2 - 1) / 2.0,
+              (NH - ROWS2) / 2 + (ROWS2 - 1) / 2.0, &targetX, &targetY);
+    const double targetRadius = 0.5 * factor * std::min(COLUMNS2, ROWS2);
+    // Along the line from the reference's centre to the target's, the overlap spans [lo, hi].
+    const double dx = targetX - referenceX;
+    const double dy = targetY - referenceY;
+    const double d = std::hypot(dx, dy);
+    const double lo = std::max(-referenceRadius, d - targetRadius);
+    const double hi = std::min(referenceRadius, d + targetRadius);
+    Disk disk{referenceX, referenceY, kDiskShare * referenceRadius};
+    // Without an overlap of some pixels across, the reference's own disk stands.
+    if (hi - lo < kSmallestOverlap) return disk;
+    const double along = 0.5 * (lo + hi);
+    if (d > 0.0) {
+        disk.x += along * dx / d;
+        disk.y += along * dy / d;
+    }
+    disk.radius = kDiskShare * 0.5 * (hi - lo);
+    return disk;
+}
+
+// One step along one axis of the search: to the vertex of the three scores when the middle one
+// is the largest, else a whole step towards the larger neighbour.
+double search_step(double at, double step, double below, double centre, double above) {
+    if (centre >= below && centre >= above) return at + step * vertex_offset(below, centre, above);
+    return above > below ? at + step : at - step;
+}
+
+double clamp_cell(double cells) { return cells < -1.0 ? -1.0 : (cells > 1.0 ? 1.0 : cells); }
+
+struct ScoredPoint {
+    double u, v, height;
+};
+
+// Solves the n x n system a x = b (row after row) by elimination with partial pivoting; false
+// when it is singular.
+bool solve(std::vector<double> a, std::vector<double> b, int n, std::vector<double>* x) {
+    for (int col = 0; col < n; ++col) {
+        int pivot = col;
+        for (int r = col + 1; r < n; ++r)
+            if (std::fabs(a[r * n + col]) > std::fabs(a[pivot * n + col])) pivot = r;
+        if (!(std::fabs(a[pivot * n + col]) > 1e-12)) return false;
+        for (int k = 0; k < n; ++k) std::swap(a[col * n + k], a[pivot * n + k]);
+        std::swap(b[col], b[pivot]);
+        for (int r = col + 1; r < n; ++r) {
+            const double f = a[r * n + col] / a[col * n + col];
+            for (int k = col; k < n; ++k) a[r * n + k] -= f * a[col * n + k];
+            b[r] -= f * b[col];
+        }
+    }
+    x->assign(n, 0.0);
+    for (int r = n - 1; r >= 0; --r) {
+        double v = b[r];
+        for (int k = r + 1; k < n; ++k) v -= a[r * n + k] * (*x)[k];
+        (*x)[r] = v / a[r * n + r];
+    }
+    return true;
+}
+
+// Moves (u, v) to the maximum of h = c0 + c1 u + c2 v + c3 u^2 + c4 v^2 fitted by least squares
+// through the points scored within `radius` of it, when there are enough of them, the fit has a
+// maximum, and that maximum lies within the radius and within a cell of the winner.
+void fitted_maximum(const std::vector<ScoredPoint>& points, double radius, double* u, double* v) {
+    constexpr int kTerms = 5;
+    std::vector<double> normal(kTerms * kTerms, 0.0);
+    std::vector<double> rhs(kTerms, 0.0);
+    int used = 0;
+    for (const ScoredPoint& p : points) {
+        const double du = p.u - *u;
+        const double dv = p.v - *v;
+        if (std::fabs(du) > radius || std::fabs(dv) > radius) continue;
+        const double terms[kTerms] = {1.0, du, dv, du * du, dv * dv};
+        for (int i = 0; i < kTerms; ++i) {
+            for (int j = 0; j < kTerms; ++j) normal[i * kTerms + j] += terms[i] * terms[j];
+            rhs[i] += terms[i] * p.height;
+        }
+        ++used;
+    }
+    std::vector<double> c;
+    if (used < 2 * kTerms || !solve(normal, rhs, kTerms, &c) || !(c[3] < 0.0) || !(c[4] < 0.0)) return;
+    const double du = -c[1] / (2.0 * c[3]);
+    const double dv = -c[2] / (2.0 * c[4]);
+    if (std::fabs(du) > radius || std::fabs(dv) > radius) return;
+    *u = clamp_cell(*u + du);
+    *v = clamp_cell(*v + dv);
+}
+
+double wrap_degrees(double angle) {
+    const double wrapped = std::fmod(angle, 360.0);
+    return wrapped < 0.0 ? wrapped + 360.0 : wrapped;
+}
+
+}  // namespace
+
+SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int NH, int peakX, int peakY, double width,
+                            int upsampling) {
+    const int side = upsampled_side(upsampling);
+    const size_t tableSamples = static_cast<size_t>(side) * NH;
+    cufftComplex* d_columnTable = nullptr;
+    cufftComplex* d_rowTable = nullptr;
+    cufftComplex* d_partial = nullptr;
+    cufftComplex* d_window = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_columnTable, tableSamples * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&d_rowTable, tableSamples * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&d_partial, tableSamples * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&d_window, static_cast<size_t>(side) * side * sizeof(cufftComplex)));
+
+    const dim3 tableGrid(iDivUp(side * NH, kThreads), 1, 1);
+    LAUNCH(upsampling_table, tableGrid, dim3(kThreads, 1, 1))(d_columnTable, NH, peakX, width, upsampling);
+    LAUNCH(upsampling_table, tableGrid, dim3(kThreads, 1, 1))(d_rowTable, NH, peakY, width, upsampling);
+    const dim3 block(16, 16, 1);
+    LAUNCH(upsample_columns, dim3(iDivUp(NH, 16), iDivUp(side, 16), 1), block)
+    (d_crossPower, d_columnTable, d_partial, NH, side);
+    LAUNCH(upsample_rows, dim3(iDivUp(side, 16), iDivUp(side, 16), 1), block)
+    (d_rowTable, d_partial, d_window, NH, side);
+    std::vector<cufftComplex> h_window(static_cast<size_t>(side) * side);
+    CUDA_CHECK(cudaMemcpy(h_window.data(), d_window, h_window.size() * sizeof(cufftComplex), cudaMemcpyDeviceToHost));
+    cudaFree(d_columnTable);
+    cudaFree(d_rowTable);
+    cudaFree(d_partial);
+    cudaFree(d_window);
+
+    std::vector<double> modulus(h_window.size());
+    int best = 0;
+    for (int i = 0; i < side * side; ++i) {
+        modulus[i] = std::hypot(static_cast<double>(h_window[i].x), static_cast<double>(h_window[i].y));
+        if (modulus[i] > modulus[best]) best = i;
+    }
+    const int a = best / side;
+    const int b = best % side;
+    // Between window points the peak follows a parabola through the largest point and its
+    // neighbours; at the window's edge the point itself stands.
+    const double da =
+        a > 0 && a < side - 1 ? vertex_offset(modulus[best - side], modulus[best], modulus[best + side]) : 0.0;
+    const double db = b > 0 && b < side - 1 ? vertex_offset(modulus[best - 1], modulus[best], modulus[best + 1]) : 0.0;
+    SubpixelPeak peak;
+    peak.height = modulus[best];
+    peak.x = peakX + (b - side / 2 + db) / upsampling;
+    peak.y = peakY + (a - side / 2 + da) / upsampling;
+    return peak;
+}
+
+double peak_confidence(double peak, int NH) {
+    // Each of the NH^2 cross-power samples has unit modulus, so a surface without a match has
+    // samples of variance NH^2; the largest of the 2 * kCandidates surfaces' samples then reaches
+    // a squared height of about 2 ln(2 kCandidates NH^2) times that.
+    const double samples = static_cast<double>(NH) * NH;
+    const double chance = 2.0 * std::log(2.0 * kCandidates * samples) * samples;
+    if (!(peak > 0.0)) return 0.0;
+    const double confidence = 1.0 - chance / (peak * peak);
+    return confidence < 0.0 ? 0.0 : confidence;
+}
+
+void resample_translation(double factor, double angle, int W, int H, double* tx, double* ty) {
+    const double ax = scale_offset(W, scaled_size(W, factor));
+    const double ay = scale_offset(H, scaled_size(H, factor));
+    const NppiRect roi = {0, 0, W, H};
+    double bound[2][2];
+    nppiGetRotateBound(roi, bound, angle, 0.0, 0.0);
+    const int bw = static_cast<int>(ceil(fabs(bound[1][0] - bound[0][0] + 1)));
+    const int bh = static_cast<int>(ceil(fabs(bound[1][1] - bound[0][1] + 1)));
+    double rx = 0.0;
+    double ry = 0.0;
+    centring_shifts(bound, W, H, bw, bh, &rx, &ry);
+    const double c = std::cos(angle * kPi / 180.0);
+    const double s = std::sin(angle * kPi / 180.0);
+    *tx = c * ax + s * ay + rx;
+    *ty = -s * ax + c * ay + ry;
+}
+
+void refine_transform(const float* h_image1, const float* h_image2, cufftComplex* d_complex2,
+                      cufftComplex* d_componentSpectrum, cufftComplex* d_work, float* d_plane1, float* d_plane2,
+                      const double* h_rho, int NH, cublasHandle_t cublasHandle, double gridScale, double gridAngle,
+                      int gridShiftX, int gridShiftY, RefinedTransform* result) {
+    const int h = NH / 2;
+    const int n = NH * NH;
+    const double angleCell = 360.0 / h;
+    const double scaleCell = std::log(h_rho[1]);
+    const Taper taper = make_taper(overlap_disk(NH, 1.0 / gridScale, -gridAngle, gridShiftX, gridShiftY), NH);
+    cufftComplex* d_crossPower = nullptr;
+    cufftComplex* d_refSpectrum = nullptr;
+    cufftComplex* d_target = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_crossPower, static_cast<size_t>(n) * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&d_refSpectrum, static_cast<size_t>(n) * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&d_target, static_cast<size_t>(n) * sizeof(cufftComplex)));
+    const dim3 grid(iDivUp(n, kThreads), 1, 1);
+    upload_mean_frame(h_image2, ROWS2, COLUMNS2, BANDS2, NH, d_plane2);
+    LAUNCH(Npp32f_to_cufftComplex, grid, dim3(kThreads, 1, 1))(d_plane2, d_target, n);
+    upload_mean_frame(h_image1, ROWS, COLUMNS, BANDS, NH, d_plane1);
+    taper_on_disk(d_plane1, NH, taper);
+    LAUNCH(Npp32f_to_cufftComplex, grid, dim3(kThreads, 1, 1))(d_plane1, d_refSpectrum, n);
+    const int m = static_cast<int>(log2f(static_cast<float>(NH)));
+    cuFFT2D(d_refSpectrum, m, m, -1, 1, cuFFT_NH);
+    // Scores a point (u, v) in grid cells from the winner: log scale u, angle v.
+    auto score = [&](double u, double v) {
+        const double scale = gridScale * std::exp(u * scaleCell);
+        return verify_subpixel(d_target, d_work, d_crossPower, d_refSpectrum, d_plane1, d_plane2, &taper, 1.0 / scale,
+                               -(gridAngle + v * angleCell), NH, cublasHandle, kScoreBandwidth * NH, kScoreUpsampling);
+    };
+
+    // Pattern search: the four neighbours at the current step, a parabola or a step along each
+    // axis, then half the step. The best point ever scored wins, so a search that finds nothing
+    // better keeps the grid's scale and angle; a fit through the points scored near it then
+    // smooths out the scores' noise.
+    std::vector<ScoredPoint> scored;
+    auto scored_at = [&](double pu, double pv) {
+        const SubpixelPeak peak = score(pu, pv);
+        scored.push_back({pu, pv, peak.height});
+        return peak;
+    };
+    double u = 0.0;
+    double v = 0.0;
+    SubpixelPeak centre = scored_at(u, v);
+    double bestU = u;
+    double bestV = v;
+    SubpixelPeak best = centre;
+    double step = 0.5;
+    for (int round = 0; round < kRefinementRounds; ++round, step *= 0.5) {
+        const SubpixelPeak uBelow = scored_at(u - step, v);
+        const SubpixelPeak uAbove = scored_at(u + step, v);
+        const SubpixelPeak vBelow = scored_at(u, v - step);
+        const SubpixelPeak vAbove = scored_at(u, v + step);
+        const SubpixelPeak* neighbours[4] = {&uBelow, &uAbove, &vBelow, &vAbove};
+        const double du[4] = {-step, step, 0.0, 0.0};
+        const double dv[4] = {0.0, 0.0, -step, step};
+        for (int k = 0; k < 4; ++k)
+            if (neighbours[k]->height > best.height) {
+                best = *neighbours[k];
+                bestU = u + du[k];
+                bestV = v + dv[k];
+            }
+        const double nextU = clamp_cell(search_step(u, step, uBelow.height, centre.height, uAbove.height));
+        const double nextV = clamp_cell(search_step(v, step, vBelow.height, centre.height, vAbove.height));
+        if (nextU == u && nextV == v) continue;
+        u = nextU;
+        v = nextV;
+        centre = scored_at(u, v);
+        if (centre.height > best.height) {
+            best = centre;
+            bestU = u;
+            bestV = v;
+        }
+    }
+    fitted_maximum(scored, 4.0 * step, &bestU, &bestV);
+    result->scale = gridScale * std::exp(bestU * scaleCell);
+    result->angle = wrap_degrees(gridAngle + bestV * angleCell);
+    result->peak = best.height;
+    result->confidence = peak_confidence(best.height, NH);
+    // The shift comes from the first components, whole frames and untapered: the taper shared
+    // by the band means, with their slow gradients, would pull it towards no shift.
+    const SubpixelPeak shift = verify_subpixel(d_complex2, d_work, d_crossPower, d_componentSpectrum, d_plane1,
+                                               d_plane2, nullptr, 1.0 / result->scale, -result->angle, NH, cublasHandle,
+                                               std::numeric_limits<double>::infinity(), kUpsampling);
+    cudaFree(d_crossPower);
+    cudaFree(d_refSpectrum);
+    cudaFree(d_target);
+
+    // The peak's shift belongs to the NH x NH verification frame. An equal-size run registers the
+    // target in its own frame, which sits at offset o in the verification frame; the target pixel
+    // q then lands on f R (q + o) + Tv + shift - o.
+    const double factor = 1.0 / result->scale;
+    const double angle = -result->angle;
+    const bool own = equal_size_run();
+    const int W = own ? COLUMNS2 : NH;
+    const int H = own ? ROWS2 : NH;
+    const double ox = own ? (NH - COLUMNS2) / 2 : 0;
+    const double oy = own ? (NH - ROWS2) / 2 : 0;
+    const double c = factor * std::cos(angle * kPi / 180.0);
+    const double s = factor * std::sin(angle * kPi / 180.0);
+    double tcx = 0.0;
+    double tcy = 0.0;
+    centred_translation(factor, angle, NH, &tcx, &tcy);
+    double tx = 0.0;
+    double ty = 0.0;
+    map_point(factor, angle, tcx + shift.x, tcy + shift.y, ox, oy, &tx, &ty);
+    tx -= ox;
+    ty -= oy;
+    double trx = 0.0;
+    double try_ = 0.0;
+    resample_translation(factor, angle, W, H, &trx, &try_);
+    result->shiftX = tx - trx;
+    result->shiftY = ty - try_;
+    const double cx = (W - 1) / 2.0;
+    const double cy = (H - 1) / 2.0;
+    result->centreShiftX = c * cx + s * cy + tx - cx;
+    result->centreShiftY = -s * cx + c * cy + ty - cy;
+}
+
+void print_refined_transform(const RefinedTransform& transform) {
+    // An angle a hair below 360 would print as 360.0000.
+    const double angle = transform.angle >= 359.99995 ? 0.0 : transform.angle;
+    printf("Scale: %.5f\n", transform.scale);
+    printf("Rotation: %9.4f\n", angle);
+    printf("Shift: (%.2f,%.2f)\n", transform.centreShiftX, transform.centreShiftY);
+    printf("Confidence: %.3f\n", transform.confidence);
+}

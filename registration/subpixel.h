@@ -1,0 +1,69 @@
+// --subpixel: the grid's winning hypothesis refined to a continuous scale and angle, the shift to
+// a fraction of a pixel, and a confidence.
+#ifndef REGISTRATION_SUBPIXEL_H
+#define REGISTRATION_SUBPIXEL_H
+
+#include <cublas_v2.h>
+#include <cuda_runtime.h>
+#include <cufft.h>
+
+// Upsampling factors of the cross-power spectrum around a correlation peak: for the shift, and for
+// the scores of the search, whose peak heights need no finer grid. The upsampled window spans
+// 1.5 pixels about the whole-pixel peak.
+constexpr int kUpsampling = 32;
+constexpr int kScoreUpsampling = 8;
+__host__ __device__ constexpr int upsampled_side(int upsampling) { return 3 * upsampling / 2; }
+// Halvings of the search step, from half a grid cell down.
+constexpr int kRefinementRounds = 4;
+// Hypotheses are scored on the spectrum weighted by a Gaussian of this width (a share of NH):
+// the interpolation and aliasing of the resampler make the finest frequencies noise.
+constexpr double kScoreBandwidth = 0.125;
+
+struct RefinedTransform {
+    double scale = 1.0;
+    double angle = 0.0;   // degrees, in [0, 360)
+    double shiftX = 0.0;  // the registration resampler's shifts (columns, rows)
+    double shiftY = 0.0;
+    double centreShiftX = 0.0;  // where the target's centre lands, less the centre (printed)
+    double centreShiftY = 0.0;
+    double peak = 0.0;  // upsampled verification peak, at most NH * NH
+    double confidence = 0.0;
+};
+
+// A correlation peak located to a fraction of a pixel.
+struct SubpixelPeak {
+    double height = 0.0;
+    double x = 0.0;  // columns, in the same wrapped range as the whole-pixel shift
+    double y = 0.0;  // rows
+};
+
+// Peak of the correlation surface of a centred NH x NH cross-power spectrum near the whole-pixel
+// peak (peakX, peakY) (surface indices), by a matrix-product DFT over a window of
+// upsampled_side(upsampling)^2 points spaced 1/upsampling, the spectrum weighted by a Gaussian of standard
+// deviation `width` frequency samples (infinity: unweighted). Positions are surface indices, not
+// wrapped; the height is the modulus there.
+SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int NH, int peakX, int peakY, double width,
+                            int upsampling);
+
+// Refines the grid winner (gridScale, gridAngle, gridShift) within one grid cell from the
+// upsampled verification peak on the tapered overlap of the two cubes' band means, and measures
+// the fractional shift there on the first components (d_complex2, and d_componentSpectrum, the
+// reference spectrum of the ranking). The verification buffers are the ranking's; the refinement's own
+// scratch is released before it returns.
+void refine_transform(const float* h_image1, const float* h_image2, cufftComplex* d_complex2,
+                      cufftComplex* d_componentSpectrum, cufftComplex* d_work, float* d_plane1, float* d_plane2,
+                      const double* h_rho, int NH, cublasHandle_t cublasHandle, double gridScale, double gridAngle,
+                      int gridShiftX, int gridShiftY, RefinedTransform* result);
+
+// Confidence of a verification peak of an NH x NH surface, against the chance maximum of the
+// surfaces of the verified hypotheses (see README).
+double peak_confidence(double peak, int NH);
+
+// Translation T of the resampling chain without shift on a W x H frame: the target pixel p lands
+// on factor * R(angle) p + T.
+void resample_translation(double factor, double angle, int W, int H, double* tx, double* ty);
+
+// "Scale:", "Rotation:", "Shift:" and "Confidence:" lines of a refined run.
+void print_refined_transform(const RefinedTransform& transform);
+
+#endif

@@ -1,0 +1,143 @@
+// --subpixel building blocks: the command line, the upsampled peak against spectra of known
+// fractional shift, the resampler's translation against where the resampler really puts a spot,
+// and the confidence's range.
+#include <gtest/gtest.h>
+
+#include <cufft.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "device_buffer.h"
+#include "options.h"
+#include "resample.h"
+#include "subpixel.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+TEST(SubpixelOptions, TheFlagCountsAnywhereAndPathsKeepTheirOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok, subpixel;
+        const char *reference, *target;
+    };
+    const Case cases[] = {
+        {{"a.mat", "b.mat"}, true, false, "a.mat", "b.mat"},
+        {{"--subpixel", "a.mat", "b.mat"}, true, true, "a.mat", "b.mat"},
+        {{"a.mat", "--subpixel", "b.mat"}, true, true, "a.mat", "b.mat"},
+        {{"a.mat", "b.mat", "--subpixel"}, true, true, "a.mat", "b.mat"},
+        {{"a.mat", "b.mat", "extra", "--subpixel"}, true, true, "a.mat", "b.mat"},
+        {{"a.mat", "--subpixel"}, false, true, "a.mat", nullptr},
+        {{"--subpixel"}, false, true, nullptr, nullptr},
+        {{}, false, false, nullptr, nullptr},
+        // Only the exact name is the flag; anything else is a path.
+        {{"--subpixels", "a.mat"}, true, false, "--subpixels", "a.mat"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("ZOTAGPU")};
+        for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        RunOptions options;
+        EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &options), c.ok);
+        EXPECT_EQ(options.subpixel, c.subpixel);
+        EXPECT_EQ(options.reference == nullptr ? std::string("-") : std::string(options.reference),
+                  c.reference == nullptr ? std::string("-") : std::string(c.reference));
+        if (c.ok) {
+            EXPECT_STREQ(options.target, c.target);
+        }
+    }
+}
+
+// A centred spectrum of unit phasors e^(2 pi i k.t / N): its correlation surface is N^2 at -t and
+// the weighted one (sum of the weights)^2 there.
+std::vector<cufftComplex> shifted_spectrum(int N, double tx, double ty) {
+    std::vector<cufftComplex> spectrum(static_cast<size_t>(N) * N);
+    for (int r = 0; r < N; ++r)
+        for (int c = 0; c < N; ++c) {
+            const double phase = 2.0 * kPi * ((c - N / 2) * tx + (r - N / 2) * ty) / N;
+            spectrum[static_cast<size_t>(r) * N + c] =
+                make_cuComplex(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
+        }
+    return spectrum;
+}
+
+TEST(SubpixelPeak, UpsampledPeakFindsFractionalShiftsAndTheirHeight) {
+    const int N = 64;
+    struct Case {
+        double tx, ty;
+    };
+    for (const Case& c : {Case{0.0, 0.0}, Case{-3.3, 5.71}, Case{10.45, -0.5}, Case{-0.26, -20.02}}) {
+        SCOPED_TRACE(std::to_string(c.tx) + ", " + std::to_string(c.ty));
+        DeviceBuffer<cufftComplex> spectrum(shifted_spectrum(N, c.tx, c.ty));
+        // The surface peak sits at -t, modulo N; start from the nearest whole sample.
+        const double px = std::fmod(-c.tx + N, N), py = std::fmod(-c.ty + N, N);
+        const int wholeX = static_cast<int>(std::lround(px)) % N, wholeY = static_cast<int>(std::lround(py)) % N;
+        const SubpixelPeak peak =
+            upsampled_peak(spectrum.p, N, wholeX, wholeY, std::numeric_limits<double>::infinity(), kUpsampling);
+        EXPECT_NEAR(peak.x, wholeX + (px - std::lround(px)), 0.01);
+        EXPECT_NEAR(peak.y, wholeY + (py - std::lround(py)), 0.01);
+        EXPECT_NEAR(peak.height, static_cast<double>(N) * N, 0.02 * N * N);
+
+        const double width = 6.0;
+        double weights = 0.0;
+        for (int j = 0; j < N; ++j) weights += std::exp(-0.5 * (j - N / 2) * (j - N / 2) / (width * width));
+        const SubpixelPeak weighted = upsampled_peak(spectrum.p, N, wholeX, wholeY, width, kScoreUpsampling);
+        EXPECT_NEAR(weighted.x, peak.x, 0.03);
+        EXPECT_NEAR(weighted.y, peak.y, 0.03);
+        EXPECT_NEAR(weighted.height, weights * weights, 1e-3 * weights * weights);
+    }
+}
+
+// A Gaussian spot resampled by the verification resampler lands where resample_translation says:
+// factor * R(angle) p + T, R turning x' = x c + y s, y' = -x s + y c.
+TEST(SubpixelGeometry, ResampleTranslationMatchesTheResampler) {
+    const int N = 64;
+    struct Case {
+        double factor, angle, spotX, spotY;
+    };
+    for (const Case& c : {Case{1.0, 0.0, 30.0, 25.0}, Case{0.8, -37.5, 36.3, 27.2}, Case{1.25, 101.0, 29.0, 35.5},
+                          Case{0.93, -250.3, 33.7, 30.1}}) {
+        SCOPED_TRACE(std::to_string(c.factor) + ", " + std::to_string(c.angle));
+        std::vector<cufftComplex> image(static_cast<size_t>(N) * N);
+        for (int r = 0; r < N; ++r)
+            for (int x = 0; x < N; ++x) {
+                const double d2 = (x - c.spotX) * (x - c.spotX) + (r - c.spotY) * (r - c.spotY);
+                image[static_cast<size_t>(r) * N + x] = make_cuComplex(static_cast<float>(std::exp(-d2 / 8.0)), 0.0f);
+            }
+        DeviceBuffer<cufftComplex> d_image(image);
+        DeviceBuffer<float> plane1(static_cast<size_t>(N) * N), plane2(static_cast<size_t>(N) * N);
+        resample_planeGPU(d_image.p, c.factor, c.angle, 0.0, 0.0, N, N, plane1.p, plane2.p);
+        const std::vector<float> out = plane1.download();
+        double sum = 0.0, mx = 0.0, my = 0.0;
+        for (int r = 0; r < N; ++r)
+            for (int x = 0; x < N; ++x) {
+                const double v = out[static_cast<size_t>(r) * N + x];
+                sum += v, mx += v * x, my += v * r;
+            }
+        double tx = 0.0, ty = 0.0;
+        resample_translation(c.factor, c.angle, N, N, &tx, &ty);
+        const double cs = c.factor * std::cos(c.angle * kPi / 180.0), sn = c.factor * std::sin(c.angle * kPi / 180.0);
+        EXPECT_NEAR(mx / sum, cs * c.spotX + sn * c.spotY + tx, 0.02);
+        EXPECT_NEAR(my / sum, -sn * c.spotX + cs * c.spotY + ty, 0.02);
+    }
+}
+
+TEST(SubpixelConfidence, GrowsWithThePeakWithinZeroAndOne) {
+    const int NH = 128;
+    EXPECT_EQ(peak_confidence(0.0, NH), 0.0);
+    EXPECT_EQ(peak_confidence(std::numeric_limits<double>::quiet_NaN(), NH), 0.0);
+    EXPECT_EQ(peak_confidence(100.0, NH), 0.0);
+    double previous = 0.0;
+    for (double peak = 500.0; peak <= NH * NH; peak *= 1.5) {
+        const double confidence = peak_confidence(peak, NH);
+        EXPECT_GE(confidence, previous);
+        EXPECT_LE(confidence, 1.0);
+        previous = confidence;
+    }
+    EXPECT_GT(peak_confidence(static_cast<double>(NH) * NH, NH), 0.99);
+}
+
+}  // namespace
