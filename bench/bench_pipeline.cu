@@ -208,27 +208,36 @@ void BM_VerificationFftFloor(benchmark::State& state) {
         }
 }
 
-// One verification alone: copy, resize, rotate, correlation, peak search.
-void BM_OneVerification(benchmark::State& state) {
-    Setup& s = setup_for(static_cast<int>(state.range(0)));
-    const size_t frame = static_cast<size_t>(s.NH) * s.NH;
+// The verification buffers of the ranking, the reference spectrum prepared.
+struct VerificationBuffers {
     cufftComplex* d_refSpectrum = nullptr;
     cufftComplex* d_work = nullptr;
     float* d_plane1 = nullptr;
     float* d_plane2 = nullptr;
-    cudaMalloc(&d_refSpectrum, frame * sizeof(cufftComplex));
-    cudaMalloc(&d_work, frame * sizeof(cufftComplex));
-    cudaMalloc(&d_plane1, frame * sizeof(float));
-    cudaMalloc(&d_plane2, frame * sizeof(float));
-    prepare_reference_spectrum(s.d_complex1, d_refSpectrum, s.m);
+    explicit VerificationBuffers(const Setup& s) {
+        const size_t frame = static_cast<size_t>(s.NH) * s.NH;
+        cudaMalloc(&d_refSpectrum, frame * sizeof(cufftComplex));
+        cudaMalloc(&d_work, frame * sizeof(cufftComplex));
+        cudaMalloc(&d_plane1, frame * sizeof(float));
+        cudaMalloc(&d_plane2, frame * sizeof(float));
+        prepare_reference_spectrum(s.d_complex1, d_refSpectrum, s.m);
+    }
+    ~VerificationBuffers() {
+        cudaFree(d_refSpectrum);
+        cudaFree(d_work);
+        cudaFree(d_plane1);
+        cudaFree(d_plane2);
+    }
+};
+
+// One verification alone: copy, resize, rotate, correlation, peak search.
+void BM_OneVerification(benchmark::State& state) {
+    Setup& s = setup_for(static_cast<int>(state.range(0)));
+    VerificationBuffers b(s);
     int sx = 0, sy = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(verify_hypothesis(s.d_complex2, d_work, d_refSpectrum, d_plane1, d_plane2,
+        benchmark::DoNotOptimize(verify_hypothesis(s.d_complex2, b.d_work, b.d_refSpectrum, b.d_plane1, b.d_plane2,
                                                    1.0 / 1.1, -30.0, s.NH, s.handle, &sx, &sy));
-    cudaFree(d_refSpectrum);
-    cudaFree(d_work);
-    cudaFree(d_plane1);
-    cudaFree(d_plane2);
 }
 
 // The --subpixel refinement after the grid: its searches and the fractional shift, on cubes whose
@@ -241,26 +250,14 @@ void BM_SubpixelRefinement(benchmark::State& state) {
     for (size_t i = 0; i < cube1.size(); ++i) cube1[i] = stack1[i].x, cube2[i] = stack2[i].x;
     ROWS = COLUMNS = ROWS2 = COLUMNS2 = s.NH;
     BANDS = BANDS2 = kCorrelatedComponents;
-    cufftComplex* d_refSpectrum = nullptr;
-    cufftComplex* d_work = nullptr;
-    float* d_plane1 = nullptr;
-    float* d_plane2 = nullptr;
-    cudaMalloc(&d_refSpectrum, frame * sizeof(cufftComplex));
-    cudaMalloc(&d_work, frame * sizeof(cufftComplex));
-    cudaMalloc(&d_plane1, frame * sizeof(float));
-    cudaMalloc(&d_plane2, frame * sizeof(float));
-    prepare_reference_spectrum(s.d_complex1, d_refSpectrum, s.m);
+    VerificationBuffers b(s);
     const double gridScale = 1.1 * std::pow(s.h_rho[1], 0.3);
     const double gridAngle = 30.0 + 0.4 * 360.0 / s.h;
     RefinedTransform refined;
     for (auto _ : state)
-        refine_transform(cube1.data(), cube2.data(), s.d_complex2, d_refSpectrum, d_work, d_plane1, d_plane2, s.h_rho,
-                         s.NH, s.handle, gridScale, gridAngle, 0, 0, &refined);
+        refine_transform(cube1.data(), cube2.data(), s.d_complex2, b.d_refSpectrum, b.d_work, b.d_plane1, b.d_plane2,
+                         s.h_rho, s.NH, s.handle, gridScale, gridAngle, 0, 0, &refined);
     state.SetLabel("scale " + std::to_string(refined.scale) + ", angle " + std::to_string(refined.angle));
-    cudaFree(d_refSpectrum);
-    cudaFree(d_work);
-    cudaFree(d_plane1);
-    cudaFree(d_plane2);
 }
 
 // A whole-number cube of 512 x 512 x 200 with texture in every band.

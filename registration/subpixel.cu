@@ -38,38 +38,23 @@ __global__ void upsampling_table(cufftComplex* table, int N, int origin, double 
     table[i] = make_cuFloatComplex(static_cast<float>(w * cospi(phase)), static_cast<float>(w * sinpi(phase)));
 }
 
-// partial[r, b] = sum over columns x of spectrum[r, x] * columnTable[b, x]; N x side.
-__global__ void upsample_columns(const cufftComplex* spectrum, const cufftComplex* columnTable, cufftComplex* partial,
-                                 int N, int side) {
-    const int r = blockIdx.x * blockDim.x + threadIdx.x;
-    const int b = blockIdx.y * blockDim.y + threadIdx.y;
-    if (r >= N || b >= side) return;
+// out[i, j] = sum over k < K of A(i, k) B(k, j) for i < rows, j < columns, with A(i, k) at
+// a[i * aRow + k * aInner] and B(k, j) at b[k * bInner + j * bColumn]: both passes of the
+// upsampling DFT.
+__global__ void complex_product(const cufftComplex* a, int aRow, int aInner, const cufftComplex* b, int bInner,
+                                int bColumn, cufftComplex* out, int rows, int columns, int K) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    const int j = blockIdx.y * blockDim.y + threadIdx.y;
+    if (i >= rows || j >= columns) return;
     double re = 0.0;
     double im = 0.0;
-    for (int x = 0; x < N; ++x) {
-        const cufftComplex s = spectrum[static_cast<size_t>(r) * N + x];
-        const cufftComplex e = columnTable[static_cast<size_t>(b) * N + x];
-        re += static_cast<double>(s.x) * e.x - static_cast<double>(s.y) * e.y;
-        im += static_cast<double>(s.x) * e.y + static_cast<double>(s.y) * e.x;
+    for (int k = 0; k < K; ++k) {
+        const cufftComplex x = a[static_cast<size_t>(i) * aRow + static_cast<size_t>(k) * aInner];
+        const cufftComplex y = b[static_cast<size_t>(k) * bInner + static_cast<size_t>(j) * bColumn];
+        re += static_cast<double>(x.x) * y.x - static_cast<double>(x.y) * y.y;
+        im += static_cast<double>(x.x) * y.y + static_cast<double>(x.y) * y.x;
     }
-    partial[static_cast<size_t>(r) * side + b] = make_cuFloatComplex(static_cast<float>(re), static_cast<float>(im));
-}
-
-// window[a, b] = sum over rows r of rowTable[a, r] * partial[r, b]; side x side.
-__global__ void upsample_rows(const cufftComplex* rowTable, const cufftComplex* partial, cufftComplex* window, int N,
-                              int side) {
-    const int a = blockIdx.x * blockDim.x + threadIdx.x;
-    const int b = blockIdx.y * blockDim.y + threadIdx.y;
-    if (a >= side || b >= side) return;
-    double re = 0.0;
-    double im = 0.0;
-    for (int r = 0; r < N; ++r) {
-        const cufftComplex e = rowTable[static_cast<size_t>(a) * N + r];
-        const cufftComplex p = partial[static_cast<size_t>(r) * side + b];
-        re += static_cast<double>(e.x) * p.x - static_cast<double>(e.y) * p.y;
-        im += static_cast<double>(e.x) * p.y + static_cast<double>(e.y) * p.x;
-    }
-    window[a * side + b] = make_cuFloatComplex(static_cast<float>(re), static_cast<float>(im));
+    out[static_cast<size_t>(i) * columns + j] = make_cuFloatComplex(static_cast<float>(re), static_cast<float>(im));
 }
 
 // Weight of pixel (r, c) in a disk of the given centre and radius whose outer quarter tapers to
@@ -347,10 +332,11 @@ SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int NH, int peakX,
     LAUNCH(upsampling_table, tableGrid, dim3(kThreads, 1, 1))(d_columnTable, NH, peakX, width, upsampling);
     LAUNCH(upsampling_table, tableGrid, dim3(kThreads, 1, 1))(d_rowTable, NH, peakY, width, upsampling);
     const dim3 block(16, 16, 1);
-    LAUNCH(upsample_columns, dim3(iDivUp(NH, 16), iDivUp(side, 16), 1), block)
-    (d_crossPower, d_columnTable, d_partial, NH, side);
-    LAUNCH(upsample_rows, dim3(iDivUp(side, 16), iDivUp(side, 16), 1), block)
-    (d_rowTable, d_partial, d_window, NH, side);
+    // partial = spectrum x column table^T (NH x side), then window = row table x partial.
+    LAUNCH(complex_product, dim3(iDivUp(NH, 16), iDivUp(side, 16), 1), block)(d_crossPower, NH, 1, d_columnTable, 1,
+                                                                              NH, d_partial, NH, side, NH);
+    LAUNCH(complex_product, dim3(iDivUp(side, 16), iDivUp(side, 16), 1), block)(d_rowTable, NH, 1, d_partial, side, 1,
+                                                                                d_window, side, side, NH);
     std::vector<cufftComplex> h_window(static_cast<size_t>(side) * side);
     CUDA_CHECK(cudaMemcpy(h_window.data(), d_window, h_window.size() * sizeof(cufftComplex), cudaMemcpyDeviceToHost));
     cudaFree(d_columnTable);
