@@ -380,7 +380,7 @@ void resample_translation(double factor, double angle, int W, int H, double* tx,
     const double ay = scale_offset(H, scaled_size(H, factor));
     const NppiRect roi = {0, 0, W, H};
     double bound[2][2];
-    nppiGetRotateBound(roi, bound, angle, 0.0, 0.0);
+    NPP_CHECK(nppiGetRotateBound(roi, bound, angle, 0.0, 0.0));
     const int bw = static_cast<int>(ceil(fabs(bound[1][0] - bound[0][0] + 1)));
     const int bh = static_cast<int>(ceil(fabs(bound[1][1] - bound[0][1] + 1)));
     double rx = 0.0;
