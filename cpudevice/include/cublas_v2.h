@@ -1,5 +1,6 @@
 // CPU stand-in for the subset of cuBLAS that the system calls, backed by OpenBLAS.
-// Column-major storage, scalars through host pointers, 1-based indices from Icamax.
+// Column-major storage, scalars through host pointers, 1-based indices from Icamax. Every
+// product gives the same bits whatever the number of host threads.
 #ifndef CPUDEVICE_CUBLAS_V2_H
 #define CPUDEVICE_CUBLAS_V2_H
 
@@ -36,6 +37,9 @@ cublasStatus_t cublasSgemv_v2(cublasHandle_t handle, cublasOperation_t trans, in
 cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
                               int n, int k, const float* alpha, const float* A, int lda, const float* B, int ldb,
                               const float* beta, float* C, int ldc);
+cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
+                              int n, int k, const double* alpha, const double* A, int lda, const double* B, int ldb,
+                              const double* beta, double* C, int ldc);
 // Index (1-based) of the first element of largest |re| + |im|; 0 when n <= 0 or incx <= 0.
 cublasStatus_t cublasIcamax_v2(cublasHandle_t handle, int n, const cuComplex* x, int incx, int* result);
 
@@ -43,6 +47,7 @@ cublasStatus_t cublasIcamax_v2(cublasHandle_t handle, int n, const cuComplex* x,
 #define cublasDestroy cublasDestroy_v2
 #define cublasSgemv cublasSgemv_v2
 #define cublasSgemm cublasSgemm_v2
+#define cublasDgemm cublasDgemm_v2
 #define cublasIcamax cublasIcamax_v2
 
 #endif

@@ -28,5 +28,9 @@ cusolverStatus_t cusolverDnSgesvd_bufferSize(cusolverDnHandle_t handle, int m, i
 cusolverStatus_t cusolverDnSgesvd(cusolverDnHandle_t handle, signed char jobu, signed char jobvt, int m, int n,
                                   float* A, int lda, float* S, float* U, int ldu, float* VT, int ldvt,
                                   float* work, int lwork, float* rwork, int* devInfo);
+cusolverStatus_t cusolverDnDgesvd_bufferSize(cusolverDnHandle_t handle, int m, int n, int* lwork);
+cusolverStatus_t cusolverDnDgesvd(cusolverDnHandle_t handle, signed char jobu, signed char jobvt, int m, int n,
+                                  double* A, int lda, double* S, double* U, int ldu, double* VT, int ldvt,
+                                  double* work, int lwork, double* rwork, int* devInfo);
 
 #endif

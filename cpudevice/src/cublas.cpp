@@ -1,5 +1,10 @@
 // cuBLAS on OpenBLAS: column-major storage, scalars through host pointers, arguments
 // checked as the platform checks them before any work is done.
+//
+// A product is cut into tiles of its output whose shape depends on the operands' shape alone;
+// each tile is computed by OpenBLAS on one thread, and the tiles go to whichever thread is
+// free. Every output element is thus summed in one order whatever the number of threads, and
+// no OpenBLAS thread ever competes with the OpenMP team.
 #include <cblas.h>
 #include <cublas_v2.h>
 #include <cuda_runtime.h>
@@ -7,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+
+#include "serial_blas.h"
 
 // Each handle is a distinct object; the CPU keeps no per-handle state.
 struct cublasContext {};
@@ -20,6 +27,70 @@ CBLAS_TRANSPOSE to_cblas(cublasOperation_t op) { return op == CUBLAS_OP_N ? Cbla
 
 // Below this many elements the search runs on the calling thread alone.
 constexpr int kParallelElements = 1 << 15;
+
+// Tiles of a matrix product's output: square enough that packing the operands stays cheap
+// beside the arithmetic, small enough that a bands x bands product still makes several tiles.
+constexpr int kGemmTile = 64;
+// Tiles of a matrix-vector product's output: each reads its share of the matrix once.
+constexpr int kGemvTile = 32;
+// Below this many multiply-adds a product runs on the calling thread alone.
+constexpr double kParallelMultiplyAdds = 1 << 21;
+
+// Calls tile(firstRow, rows, firstColumn, columns) for every tile of an m x n output, in
+// parallel when the product is large enough to pay for it.
+template <class Tile>
+void for_each_tile(int m, int n, int rowTile, int columnTile, double multiplyAdds, const Tile& tile) {
+    const int rowTiles = (m + rowTile - 1) / rowTile;
+    const long tiles = static_cast<long>(rowTiles) * ((n + columnTile - 1) / columnTile);
+#pragma omp parallel for schedule(dynamic) if (tiles > 1 && multiplyAdds >= kParallelMultiplyAdds)
+    for (long t = 0; t < tiles; ++t) {
+        const cpudevice::SerialBlas serial;
+        const int i0 = static_cast<int>(t % rowTiles) * rowTile;
+        const int j0 = static_cast<int>(t / rowTiles) * columnTile;
+        tile(i0, std::min(rowTile, m - i0), j0, std::min(columnTile, n - j0));
+    }
+}
+
+// Offset of the part [first, first + count) of a strided vector of n elements; a negative
+// stride runs from the end, as in BLAS.
+size_t vector_offset(int first, int count, int n, int inc) {
+    return inc > 0 ? static_cast<size_t>(first) * inc : static_cast<size_t>(n - first - count) * -inc;
+}
+
+void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, float alpha, const float* A, int lda,
+          const float* B, int ldb, float beta, float* C, int ldc) {
+    cblas_sgemm(CblasColMajor, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, double alpha, const double* A, int lda,
+          const double* B, int ldb, double beta, double* C, int ldc) {
+    cblas_dgemm(CblasColMajor, ta, tb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+template <class T>
+cublasStatus_t tiled_gemm(const char* call, cublasHandle_t handle, cublasOperation_t transa,
+                          cublasOperation_t transb, int m, int n, int k, const T* alpha, const T* A, int lda,
+                          const T* B, int ldb, const T* beta, T* C, int ldc) {
+    if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+    if (!valid_operation(transa) || !valid_operation(transb) || m < 0 || n < 0 || k < 0 || !alpha || !beta)
+        return CUBLAS_STATUS_INVALID_VALUE;
+    const int rowsA = transa == CUBLAS_OP_N ? m : k;
+    const int rowsB = transb == CUBLAS_OP_N ? k : n;
+    if (lda < std::max(1, rowsA) || ldb < std::max(1, rowsB) || ldc < std::max(1, m))
+        return CUBLAS_STATUS_INVALID_VALUE;
+    if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
+    cpudevice::require_device_pointers(call, {{"A", A}, {"B", B}, {"C", C}});
+    cpudevice::HostDeviceWork work;
+    const CBLAS_TRANSPOSE ta = to_cblas(transa), tb = to_cblas(transb);
+    const T a = *alpha, b = *beta;
+    const double multiplyAdds = static_cast<double>(m) * n * k;
+    for_each_tile(m, n, kGemmTile, kGemmTile, multiplyAdds, [&](int i0, int rows, int j0, int columns) {
+        const T* tileA = A + (ta == CblasNoTrans ? static_cast<size_t>(i0) : static_cast<size_t>(i0) * lda);
+        const T* tileB = B + (tb == CblasNoTrans ? static_cast<size_t>(j0) * ldb : static_cast<size_t>(j0));
+        gemm(ta, tb, rows, columns, k, a, tileA, lda, tileB, ldb, b, C + i0 + static_cast<size_t>(j0) * ldc, ldc);
+    });
+    return CUBLAS_STATUS_SUCCESS;
+}
 
 struct Best {
     float value;
@@ -50,25 +121,29 @@ cublasStatus_t cublasSgemv_v2(cublasHandle_t handle, cublasOperation_t trans, in
     if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
     cpudevice::require_device_pointers("cublasSgemv_v2", {{"A", A}, {"x", x}, {"y", y}});
     cpudevice::HostDeviceWork work;
-    cblas_sgemv(CblasColMajor, to_cblas(trans), m, n, *alpha, A, lda, x, incx, *beta, y, incy);
+    // Tiles of y: columns of A for the transposed product, rows of A for the plain one.
+    const CBLAS_TRANSPOSE t = to_cblas(trans);
+    const int outputs = t == CblasNoTrans ? m : n;
+    const float a = *alpha, b = *beta;
+    for_each_tile(outputs, 1, kGemvTile, 1, static_cast<double>(m) * n, [&](int first, int count, int, int) {
+        const bool plain = t == CblasNoTrans;
+        const float* tileA = A + (plain ? static_cast<size_t>(first) : static_cast<size_t>(first) * lda);
+        cblas_sgemv(CblasColMajor, t, plain ? count : m, plain ? n : count, a, tileA, lda, x, incx, b,
+                    y + vector_offset(first, count, outputs, incy), incy);
+    });
     return CUBLAS_STATUS_SUCCESS;
 }
 
 cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
                               int n, int k, const float* alpha, const float* A, int lda, const float* B, int ldb,
                               const float* beta, float* C, int ldc) {
-    if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
-    if (!valid_operation(transa) || !valid_operation(transb) || m < 0 || n < 0 || k < 0 || !alpha || !beta)
-        return CUBLAS_STATUS_INVALID_VALUE;
-    const int rowsA = transa == CUBLAS_OP_N ? m : k;
-    const int rowsB = transb == CUBLAS_OP_N ? k : n;
-    if (lda < std::max(1, rowsA) || ldb < std::max(1, rowsB) || ldc < std::max(1, m))
-        return CUBLAS_STATUS_INVALID_VALUE;
-    if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
-    cpudevice::require_device_pointers("cublasSgemm_v2", {{"A", A}, {"B", B}, {"C", C}});
-    cpudevice::HostDeviceWork work;
-    cblas_sgemm(CblasColMajor, to_cblas(transa), to_cblas(transb), m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
-    return CUBLAS_STATUS_SUCCESS;
+    return tiled_gemm("cublasSgemm_v2", handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
+                              int n, int k, const double* alpha, const double* A, int lda, const double* B, int ldb,
+                              const double* beta, double* C, int ldc) {
+    return tiled_gemm("cublasDgemm_v2", handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 // The first index of the largest |re| + |im|, searched in contiguous chunks in parallel; the

@@ -1,10 +1,13 @@
-// cuBLAS of the platform: Sgemm and Sgemv against naive column-major loops (transposes,
-// leading dimensions beyond the rows, strides), Icamax's first maximal |re| + |im|, and the
-// argument checks.
+// cuBLAS of the platform: Sgemm, Dgemm and Sgemv against naive column-major loops (transposes,
+// leading dimensions beyond the rows, strides), the same bits from every product whatever the
+// thread count, Icamax's first maximal |re| + |im|, and the argument checks.
 #include <cublas_v2.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -16,9 +19,23 @@ namespace {
 
 const float kUntouched = -777.0f;
 
+template <class T>
+std::vector<unsigned char> as_bytes(const std::vector<T>& v) {
+    std::vector<unsigned char> bytes(v.size() * sizeof(T));
+    std::memcpy(bytes.data(), v.data(), bytes.size());
+    return bytes;
+}
+
 // Element (i, j) of op(M), M column-major with leading dimension ld.
-double op_at(const std::vector<float>& M, int ld, cublasOperation_t op, int i, int j) {
+template <class T>
+long double op_at(const std::vector<T>& M, int ld, cublasOperation_t op, int i, int j) {
     return op == CUBLAS_OP_N ? M[i + static_cast<size_t>(j) * ld] : M[j + static_cast<size_t>(i) * ld];
+}
+
+template <class T>
+std::vector<T> random_values(size_t n, unsigned seed) {
+    const std::vector<float> v = random_floats(n, seed);
+    return std::vector<T>(v.begin(), v.end());
 }
 
 const char* op_name(cublasOperation_t op) { return op == CUBLAS_OP_N ? "N" : op == CUBLAS_OP_T ? "T" : "C"; }
@@ -51,44 +68,100 @@ const GemmCase kGemmCases[] = {
     {CUBLAS_OP_T, CUBLAS_OP_N, 300, 40, 64, 7, 0, 5, 1.0f, 0.0f, false},
 };
 
-TEST_F(Cublas, SgemmMatchesNaiveLoop) {
+// Runs every case through gemm (cublasSgemm_v2 or cublasDgemm_v2) against a long double loop.
+template <class T, class Gemm>
+void expect_gemm_matches_naive_loop(cublasHandle_t handle, Gemm gemm, double tolerance) {
     for (const GemmCase& c : kGemmCases) {
         SCOPED_TRACE(testing::Message() << op_name(c.ta) << op_name(c.tb) << " m " << c.m << " n " << c.n << " k "
                                         << c.k);
         const int rowsA = c.ta == CUBLAS_OP_N ? c.m : c.k, colsA = c.ta == CUBLAS_OP_N ? c.k : c.m;
         const int rowsB = c.tb == CUBLAS_OP_N ? c.k : c.n, colsB = c.tb == CUBLAS_OP_N ? c.n : c.k;
         const int lda = std::max(1, rowsA) + c.padA, ldb = std::max(1, rowsB) + c.padB, ldc = c.m + c.padC;
-        const auto A = random_floats(static_cast<size_t>(lda) * std::max(1, colsA), 1u);
-        const auto B = random_floats(static_cast<size_t>(ldb) * std::max(1, colsB), 2u);
-        std::vector<float> C(static_cast<size_t>(ldc) * c.n, kUntouched);
-        const auto start = random_floats(C.size(), 3u);
+        const auto A = random_values<T>(static_cast<size_t>(lda) * std::max(1, colsA), 1u);
+        const auto B = random_values<T>(static_cast<size_t>(ldb) * std::max(1, colsB), 2u);
+        std::vector<T> C(static_cast<size_t>(ldc) * c.n, kUntouched);
+        const auto start = random_values<T>(C.size(), 3u);
         for (int j = 0; j < c.n; ++j)
             for (int i = 0; i < c.m; ++i)
-                C[i + j * ldc] = c.nanC ? std::numeric_limits<float>::quiet_NaN() : start[i + j * ldc];
-        DeviceBuffer<float> dA(A), dB(B), dC(C);
-        ASSERT_EQ(cublasSgemm_v2(handle, c.ta, c.tb, c.m, c.n, c.k, &c.alpha, dA.p, lda, dB.p, ldb, &c.beta, dC.p,
-                                 ldc),
+                C[i + j * ldc] = c.nanC ? std::numeric_limits<T>::quiet_NaN() : start[i + j * ldc];
+        DeviceBuffer<T> dA(A), dB(B), dC(C);
+        const T alpha = c.alpha, beta = c.beta;
+        ASSERT_EQ(gemm(handle, c.ta, c.tb, c.m, c.n, c.k, &alpha, dA.p, lda, dB.p, ldb, &beta, dC.p, ldc),
                   CUBLAS_STATUS_SUCCESS);
         const auto got = dC.download();
         for (int j = 0; j < c.n; ++j)
             for (int i = 0; i < ldc; ++i) {
                 const size_t at = i + static_cast<size_t>(j) * ldc;
                 if (i >= c.m) {
-                    EXPECT_EQ(got[at], kUntouched) << "padding row " << i << " of column " << j << " written";
+                    EXPECT_EQ(got[at], T(kUntouched)) << "padding row " << i << " of column " << j << " written";
                     continue;
                 }
-                double sum = 0.0, scale = 0.0;
+                long double sum = 0.0L, scale = 0.0L;
                 for (int l = 0; l < c.k; ++l) {
-                    const double t = op_at(A, lda, c.ta, i, l) * op_at(B, ldb, c.tb, l, j);
+                    const long double t = op_at(A, lda, c.ta, i, l) * op_at(B, ldb, c.tb, l, j);
                     sum += t;
                     scale += std::fabs(t);
                 }
-                double want = c.alpha * sum;
-                if (c.beta != 0.0f) want += double(c.beta) * C[at];
-                EXPECT_NEAR(got[at], want, 1e-5 * (1.0 + std::fabs(c.alpha) * scale + std::fabs(c.beta)))
+                long double want = alpha * sum;
+                if (c.beta != 0.0f) want += beta * static_cast<long double>(C[at]);
+                EXPECT_NEAR(got[at], static_cast<double>(want),
+                            tolerance * static_cast<double>(1.0L + std::fabs(alpha) * scale + std::fabs(beta)))
                     << "C(" << i << ", " << j << ")";
             }
     }
+}
+
+TEST_F(Cublas, SgemmMatchesNaiveLoop) { expect_gemm_matches_naive_loop<float>(handle, cublasSgemm_v2, 1e-5); }
+
+TEST_F(Cublas, DgemmMatchesNaiveLoop) { expect_gemm_matches_naive_loop<double>(handle, cublasDgemm_v2, 1e-13); }
+
+// The products of the principal components at the size of a real cube (22500 pixels, 188
+// bands) give the same bits with 1, 2, 3, 8 and all threads: no sum may follow the partition of
+// the work between threads.
+TEST_F(Cublas, ProductsGiveTheSameBitsForEveryThreadCount) {
+    const int pixels = 22500, bands = 188, components = 8;
+    const std::vector<float> cube = random_floats(static_cast<size_t>(pixels) * bands, 21u);
+    const std::vector<double> wide(cube.begin(), cube.end());
+    const std::vector<float> ones(pixels, 1.0f), directions = random_floats(static_cast<size_t>(bands) * bands, 22u);
+    DeviceBuffer<float> dCube(cube), dOnes(ones), dDirections(directions), dSums(bands),
+        dCovariance(static_cast<size_t>(bands) * bands), dPlanes(static_cast<size_t>(pixels) * components);
+    DeviceBuffer<double> dWide(wide), dWideCovariance(static_cast<size_t>(bands) * bands);
+    const float one = 1.0f, zero = 0.0f, negative = -1.0f / (pixels - 1);
+    const double wideNegative = -1.0 / (pixels - 1), wideZero = 0.0;
+    // Each product, and its output as bytes.
+    const std::vector<std::function<std::vector<unsigned char>()>> products = {
+        [&] {
+            EXPECT_EQ(cublasSgemv_v2(handle, CUBLAS_OP_T, pixels, bands, &one, dCube.p, pixels, dOnes.p, 1, &zero,
+                                     dSums.p, 1), CUBLAS_STATUS_SUCCESS);
+            return as_bytes(dSums.download());
+        },
+        [&] {
+            EXPECT_EQ(cublasSgemm_v2(handle, CUBLAS_OP_T, CUBLAS_OP_N, bands, bands, pixels, &negative, dCube.p,
+                                     pixels, dCube.p, pixels, &zero, dCovariance.p, bands), CUBLAS_STATUS_SUCCESS);
+            return as_bytes(dCovariance.download());
+        },
+        [&] {
+            EXPECT_EQ(cublasDgemm_v2(handle, CUBLAS_OP_T, CUBLAS_OP_N, bands, bands, pixels, &wideNegative, dWide.p,
+                                     pixels, dWide.p, pixels, &wideZero, dWideCovariance.p, bands),
+                      CUBLAS_STATUS_SUCCESS);
+            return as_bytes(dWideCovariance.download());
+        },
+        [&] {
+            EXPECT_EQ(cublasSgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_T, pixels, components, bands, &one, dCube.p,
+                                     pixels, dDirections.p, bands, &zero, dPlanes.p, pixels), CUBLAS_STATUS_SUCCESS);
+            return as_bytes(dPlanes.download());
+        },
+    };
+    const int saved = omp_get_max_threads();
+    for (size_t p = 0; p < products.size(); ++p) {
+        omp_set_num_threads(1);
+        const std::vector<unsigned char> first = products[p]();
+        for (int threads : {2, 3, 8, omp_get_num_procs()}) {
+            omp_set_num_threads(threads);
+            EXPECT_TRUE(products[p]() == first) << "product " << p << " differs with " << threads << " threads";
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 struct GemvCase {

@@ -1,9 +1,12 @@
-// cuSOLVER dense of the platform: Sgesvd reconstructs A = U·S·VT with descending singular
-// values and orthonormal factors, gives known singular values, and refuses bad arguments.
+// cuSOLVER dense of the platform: Sgesvd and Dgesvd reconstruct A = U·S·VT with descending
+// singular values and orthonormal factors, give known singular values and the same bits
+// whatever the thread count, and refuse bad arguments.
 #include <cusolverDn.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "device_buffer.h"
@@ -20,14 +23,16 @@ class Cusolver : public testing::Test {
 
 // Largest |(QᵀQ − I)(i, j)| of the n x n block of Q (column-major, leading dimension ld),
 // taking Q's columns (byRows false) or its rows (byRows true) as the vectors.
-double orthonormality_error(const std::vector<float>& Q, int n, int ld, bool byRows) {
+template <class T>
+double orthonormality_error(const std::vector<T>& Q, int n, int ld, bool byRows) {
     double e = 0.0;
     for (int a = 0; a < n; ++a)
         for (int b = 0; b < n; ++b) {
-            double dot = 0.0;
+            long double dot = 0.0L;
             for (int l = 0; l < n; ++l)
-                dot += byRows ? double(Q[a + l * ld]) * Q[b + l * ld] : double(Q[l + a * ld]) * Q[l + b * ld];
-            e = std::max(e, std::fabs(dot - (a == b ? 1.0 : 0.0)));
+                dot += byRows ? static_cast<long double>(Q[a + l * ld]) * Q[b + l * ld]
+                              : static_cast<long double>(Q[l + a * ld]) * Q[l + b * ld];
+            e = std::max(e, static_cast<double>(std::fabs(dot - (a == b ? 1.0L : 0.0L))));
         }
     return e;
 }
@@ -37,42 +42,113 @@ struct SvdCase {
     int pad;  // leading dimensions exceed the rows by this much
 };
 
-TEST_F(Cusolver, SgesvdFactorsReconstructTheMatrix) {
+// The solver's two precisions, for tests that run on both.
+struct SinglePrecision {
+    using T = float;
+    static constexpr auto bufferSize = cusolverDnSgesvd_bufferSize;
+    static constexpr auto gesvd = cusolverDnSgesvd;
+    static constexpr double eps = 1e-5;
+};
+struct DoublePrecision {
+    using T = double;
+    static constexpr auto bufferSize = cusolverDnDgesvd_bufferSize;
+    static constexpr auto gesvd = cusolverDnDgesvd;
+    static constexpr double eps = 1e-12;
+};
+
+template <class T>
+std::vector<T> random_values(size_t n, unsigned seed) {
+    const std::vector<float> v = random_floats(n, seed);
+    return std::vector<T>(v.begin(), v.end());
+}
+
+template <class Precision>
+void expect_factors_reconstruct_the_matrix(cusolverDnHandle_t handle) {
+    using T = typename Precision::T;
+    const double eps = Precision::eps;
     const SvdCase cases[] = {{3, 3, 0}, {8, 8, 0}, {64, 64, 0}, {10, 4, 0}, {10, 4, 3}, {1, 1, 0}, {5, 5, 2}};
     for (const SvdCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.m << " x " << c.n << ", padding " << c.pad);
         const int lda = c.m + c.pad, ldu = c.m + c.pad, ldvt = c.n + c.pad;
-        const auto A = random_floats(static_cast<size_t>(lda) * c.n, 17u + c.m);
-        DeviceBuffer<float> dA(A), dS(c.n), dU(static_cast<size_t>(ldu) * c.m), dVT(static_cast<size_t>(ldvt) * c.n);
+        const auto A = random_values<T>(static_cast<size_t>(lda) * c.n, 17u + c.m);
+        DeviceBuffer<T> dA(A), dS(c.n), dU(static_cast<size_t>(ldu) * c.m), dVT(static_cast<size_t>(ldvt) * c.n);
         DeviceBuffer<int> info(1);
         int lwork = 0;
-        ASSERT_EQ(cusolverDnSgesvd_bufferSize(handle, c.m, c.n, &lwork), CUSOLVER_STATUS_SUCCESS);
+        ASSERT_EQ(Precision::bufferSize(handle, c.m, c.n, &lwork), CUSOLVER_STATUS_SUCCESS);
         ASSERT_GT(lwork, 0);
-        DeviceBuffer<float> work(lwork);
-        ASSERT_EQ(cusolverDnSgesvd(handle, 'A', 'A', c.m, c.n, dA.p, lda, dS.p, dU.p, ldu, dVT.p, ldvt, work.p, lwork,
-                                   nullptr, info.p),
+        DeviceBuffer<T> work(lwork);
+        ASSERT_EQ(Precision::gesvd(handle, 'A', 'A', c.m, c.n, dA.p, lda, dS.p, dU.p, ldu, dVT.p, ldvt, work.p,
+                                   lwork, nullptr, info.p),
                   CUSOLVER_STATUS_SUCCESS);
         EXPECT_EQ(info.download()[0], 0);
         const auto S = dS.download(), U = dU.download(), VT = dVT.download();
         for (int i = 0; i < c.n; ++i) {
-            EXPECT_GE(S[i], 0.0f) << "singular value " << i;
+            EXPECT_GE(S[i], 0.0) << "singular value " << i;
             if (i > 0) EXPECT_GE(S[i - 1], S[i]) << "singular values not descending at " << i;
         }
-        EXPECT_LE(orthonormality_error(U, c.m, ldu, false), 1e-5);
-        EXPECT_LE(orthonormality_error(VT, c.n, ldvt, true), 1e-5);
+        EXPECT_LE(orthonormality_error(U, c.m, ldu, false), eps);
+        EXPECT_LE(orthonormality_error(VT, c.n, ldvt, true), eps);
         double e = 0.0;
         for (int i = 0; i < c.m; ++i)
             for (int j = 0; j < c.n; ++j) {
-                double sum = 0.0;
-                for (int l = 0; l < c.n; ++l) sum += double(U[i + l * ldu]) * S[l] * VT[l + j * ldvt];
-                e = std::max(e, std::fabs(sum - A[i + j * lda]));
+                long double sum = 0.0L;
+                for (int l = 0; l < c.n; ++l) sum += static_cast<long double>(U[i + l * ldu]) * S[l] * VT[l + j * ldvt];
+                e = std::max(e, static_cast<double>(std::fabs(sum - A[i + j * lda])));
             }
-        EXPECT_LE(e, 2e-5 * (1.0 + S[0]));
+        EXPECT_LE(e, 2 * eps * (1.0 + S[0]));
         // A is overwritten inside its columns; rows beyond m stay as they were.
         const auto after = dA.download();
         for (int j = 0; j < c.n; ++j)
             for (int i = c.m; i < lda; ++i) EXPECT_EQ(after[i + j * lda], A[i + j * lda]);
     }
+}
+
+TEST_F(Cusolver, SgesvdFactorsReconstructTheMatrix) { expect_factors_reconstruct_the_matrix<SinglePrecision>(handle); }
+
+TEST_F(Cusolver, DgesvdFactorsReconstructTheMatrix) { expect_factors_reconstruct_the_matrix<DoublePrecision>(handle); }
+
+// A bands x bands negated covariance of a real cube's size decomposes into the same bits with
+// 1, 2, 3, 8 and all threads.
+template <class Precision>
+void expect_same_bits_for_every_thread_count(cusolverDnHandle_t handle) {
+    using T = typename Precision::T;
+    const int P = 400, B = 188;
+    const auto X = random_values<double>(static_cast<size_t>(P) * B, 9u);
+    std::vector<T> C(static_cast<size_t>(B) * B);
+    for (int i = 0; i < B; ++i)
+        for (int j = 0; j < B; ++j) {
+            double s = 0.0;
+            for (int p = 0; p < P; ++p) s += X[p + i * P] * X[p + j * P];
+            C[i + j * B] = static_cast<T>(-s / (P - 1));
+        }
+    const auto decompose = [&] {
+        DeviceBuffer<T> dC(C), dS(B), dU(static_cast<size_t>(B) * B), dVT(static_cast<size_t>(B) * B);
+        DeviceBuffer<int> info(1);
+        EXPECT_EQ(Precision::gesvd(handle, 'A', 'A', B, B, dC.p, B, dS.p, dU.p, B, dVT.p, B, nullptr, 0, nullptr,
+                                   info.p),
+                  CUSOLVER_STATUS_SUCCESS);
+        std::vector<T> all = dS.download(), U = dU.download(), VT = dVT.download();
+        all.insert(all.end(), U.begin(), U.end());
+        all.insert(all.end(), VT.begin(), VT.end());
+        return all;
+    };
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const std::vector<T> first = decompose();
+    for (int threads : {2, 3, 8, omp_get_num_procs()}) {
+        omp_set_num_threads(threads);
+        const std::vector<T> again = decompose();
+        EXPECT_EQ(std::memcmp(again.data(), first.data(), first.size() * sizeof(T)), 0) << threads << " threads";
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST_F(Cusolver, SgesvdGivesTheSameBitsForEveryThreadCount) {
+    expect_same_bits_for_every_thread_count<SinglePrecision>(handle);
+}
+
+TEST_F(Cusolver, DgesvdGivesTheSameBitsForEveryThreadCount) {
+    expect_same_bits_for_every_thread_count<DoublePrecision>(handle);
 }
 
 // A diagonal matrix with a permutation and signs: its singular values are the sorted moduli.
@@ -133,6 +209,7 @@ TEST_F(Cusolver, SgesvdOfNegatedCovariance) {
 
 TEST_F(Cusolver, RefusesBadArguments) {
     DeviceBuffer<float> a(64), s(8), u(64), vt(64), work(256);
+    DeviceBuffer<double> wide(64), wideS(8), wideU(64), wideVT(64);
     DeviceBuffer<int> info(1);
     int lwork = -1;
     struct Case {
@@ -163,6 +240,16 @@ TEST_F(Cusolver, RefusesBadArguments) {
         {"size of a wide matrix", cusolverDnSgesvd_bufferSize(handle, 3, 4, &lwork), CUSOLVER_STATUS_INVALID_VALUE},
         {"size into null", cusolverDnSgesvd_bufferSize(handle, 4, 4, nullptr), CUSOLVER_STATUS_INVALID_VALUE},
         {"size with null handle", cusolverDnSgesvd_bufferSize(nullptr, 4, 4, &lwork),
+         CUSOLVER_STATUS_NOT_INITIALIZED},
+        {"double: wide matrix", cusolverDnDgesvd(handle, 'A', 'A', 3, 4, wide.p, 4, wideS.p, wideU.p, 4, wideVT.p,
+                                                 4, nullptr, 0, nullptr, info.p), CUSOLVER_STATUS_INVALID_VALUE},
+        {"double: unknown job", cusolverDnDgesvd(handle, 'A', 'X', 4, 4, wide.p, 4, wideS.p, wideU.p, 4, wideVT.p,
+                                                 4, nullptr, 0, nullptr, info.p), CUSOLVER_STATUS_INVALID_VALUE},
+        {"double: null handle", cusolverDnDgesvd(nullptr, 'A', 'A', 4, 4, wide.p, 4, wideS.p, wideU.p, 4, wideVT.p,
+                                                 4, nullptr, 0, nullptr, info.p), CUSOLVER_STATUS_NOT_INITIALIZED},
+        {"double: size of a wide matrix", cusolverDnDgesvd_bufferSize(handle, 3, 4, &lwork),
+         CUSOLVER_STATUS_INVALID_VALUE},
+        {"double: size with null handle", cusolverDnDgesvd_bufferSize(nullptr, 4, 4, &lwork),
          CUSOLVER_STATUS_NOT_INITIALIZED},
         {"destroy null handle", cusolverDnDestroy(nullptr), CUSOLVER_STATUS_NOT_INITIALIZED},
         {"create into null", cusolverDnCreate(nullptr), CUSOLVER_STATUS_INVALID_VALUE},
