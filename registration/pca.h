@@ -16,6 +16,8 @@ void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, i
 
 __global__ void fillVector(float* v, int n, float value);
 __global__ void centerData(float* cube, float* sums, int pixels, int bands);
+__global__ void widenPixels(const float* cube, double* chunk, int pixels, int first, int count, int bands);
+__global__ void narrowValues(const double* source, float* destination, int n);
 
 // Stage 2: solver handle, component planes of both cubes (left to the caller), release of
 // d_image1 and d_image2.

@@ -20,13 +20,17 @@ namespace {
 
 constexpr int K = 8;
 
-// A cube (band-sequential) whose spectra mix 8 latent sources of well separated variances into
-// `bands` bands along orthonormal directions, plus band offsets and a little noise.
-std::vector<float> mixed_cube(int pixels, int bands, unsigned seed) {
+// Standard deviations of the 8 latent sources: well separated variances.
+const std::vector<double> kSeparated = {40, 28, 19, 13, 8.5, 5.5, 3.5, 2};
+
+// A cube (band-sequential) whose spectra mix latent sources of the given standard deviations
+// into `bands` bands along orthonormal directions, plus band offsets and a little noise.
+std::vector<float> mixed_cube(int pixels, int bands, unsigned seed, const std::vector<double>& sigma = kSeparated) {
+    const int sources = static_cast<int>(sigma.size());
     std::mt19937 rng(seed);
     std::normal_distribution<double> gauss(0.0, 1.0);
     std::vector<std::vector<double>> directions;
-    while (static_cast<int>(directions.size()) < K) {
+    while (static_cast<int>(directions.size()) < sources) {
         std::vector<double> v(bands);
         for (double& x : v) x = gauss(rng);
         for (const auto& d : directions) {
@@ -37,12 +41,11 @@ std::vector<float> mixed_cube(int pixels, int bands, unsigned seed) {
         for (double& x : v) x /= norm;
         directions.push_back(v);
     }
-    const double sigma[K] = {40, 28, 19, 13, 8.5, 5.5, 3.5, 2};
     std::vector<float> cube(static_cast<size_t>(pixels) * bands);
     for (int p = 0; p < pixels; ++p) {
         std::vector<double> spectrum(bands);
         for (int j = 0; j < bands; ++j) spectrum[j] = 100.0 + 10.0 * j + 0.2 * gauss(rng);
-        for (int k = 0; k < K; ++k) {
+        for (int k = 0; k < sources; ++k) {
             const double z = sigma[k] * gauss(rng);
             for (int j = 0; j < bands; ++j) spectrum[j] += z * directions[k][j];
         }
@@ -195,6 +198,22 @@ TEST_F(PrincipalComponents, PlanesMatchTheCovarianceEigenvectorsInOrder) {
         EXPECT_LT(std::fabs(sum), 1e-6 * magnitude) << "band " << j;
         for (int p = 0; p < P; ++p)
             EXPECT_NEAR(ref.centred[static_cast<size_t>(j) * P + p], centred[j * P + p], 1e-4) << j << "," << p;
+    }
+}
+
+// A dominant first source, as in real scenes: the gap between the eighth and ninth variances is
+// far below one float32 rounding step of the largest. The trailing planes must still be the
+// eigenvectors' own; a float32 covariance or decomposition turns them into each other. The
+// larger cube's covariance is summed over several chunks of pixels.
+TEST_F(PrincipalComponents, TrailingPlanesOfAnIllConditionedCovariance) {
+    for (const int side : {40, 96}) {
+        SCOPED_TRACE(testing::Message() << side << " x " << side << " pixels");
+        const int bands = 16, P = side * side;
+        const std::vector<float> cube =
+            mixed_cube(P, bands, 5, {1.0e4, 310.0, 95.0, 40.0, 17.0, 8.0, 3.6, 2.17, 2.11});
+        const Reference ref = reference_pca(cube, P, bands);
+        ASSERT_LT(ref.variances[7] - ref.variances[8], 1e-7 * ref.variances[0]);
+        expect_planes(run_pca(cube, side, side, bands), ref, P, K);
     }
 }
 
