@@ -93,6 +93,21 @@ double bicubic(const Cube& cube, int band, double y, double x) {
     return v;
 }
 
+Cube warp(const Cube& source, double centreY, double centreX, int rows, int columns, double angle, double scale) {
+    Cube target = make_cube(rows, columns, source.bands);
+    const double ca = std::cos(angle * kPi / 180.0), sa = std::sin(angle * kPi / 180.0);
+    const double cy = (rows - 1) / 2.0, cx = (columns - 1) / 2.0;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            const double dx = c - cx, dy = r - cy;
+            const double sx = centreX + (dx * ca - dy * sa) / scale;
+            const double sy = centreY + (dx * sa + dy * ca) / scale;
+            for (int b = 0; b < source.bands; ++b)
+                target.at(b, r, c) = static_cast<float>(std::round(bicubic(source, b, sy, sx)));
+        }
+    return target;
+}
+
 Cube crop(const Cube& source, int row0, int column0, int rows, int columns) {
     Cube out = make_cube(rows, columns, source.bands);
     for (int b = 0; b < source.bands; ++b)

@@ -26,6 +26,11 @@ Cube texture_cube(int side, int bands, unsigned seed);
 double keys(double x);
 // Bicubic sample of one band at (y, x), border samples repeated.
 double bicubic(const Cube& cube, int band, double y, double x);
+// The scene about source point (centreY, centreX) turned counter-clockwise (as displayed, row 0 on
+// top) by angle and scaled by scale, on a rows x columns grid centred on that point. A target
+// point at offset (dx, dy) from its centre shows the source at the inverse similarity:
+// (dx cos a - dy sin a, dx sin a + dy cos a) / scale. Samples are rounded to whole numbers.
+Cube warp(const Cube& source, double centreY, double centreX, int rows, int columns, double angle, double scale);
 Cube crop(const Cube& source, int row0, int column0, int rows, int columns);
 // A cube placed in the middle of N x N frames, as the program shows cubes of different size.
 Cube framed(const Cube& cube, int N);

@@ -18,25 +18,6 @@
 
 namespace {
 
-// The scene about source point (centreY, centreX) turned counter-clockwise (as displayed, row 0 on
-// top) by angle and scaled by scale, on a rows x columns grid centred on that point. A target
-// point at offset (dx, dy) from its centre shows the source at the inverse similarity:
-// (dx cos a - dy sin a, dx sin a + dy cos a) / scale.
-Cube warp(const Cube& source, double centreY, double centreX, int rows, int columns, double angle, double scale) {
-    Cube target = make_cube(rows, columns, source.bands);
-    const double ca = std::cos(angle * kPi / 180.0), sa = std::sin(angle * kPi / 180.0);
-    const double cy = (rows - 1) / 2.0, cx = (columns - 1) / 2.0;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c) {
-            const double dx = c - cx, dy = r - cy;
-            const double sx = centreX + (dx * ca - dy * sa) / scale;
-            const double sy = centreY + (dx * sa + dy * ca) / scale;
-            for (int b = 0; b < source.bands; ++b)
-                target.at(b, r, c) = static_cast<float>(std::round(bicubic(source, b, sy, sx)));
-        }
-    return target;
-}
-
 struct Estimate {
     double scale = 0.0, angle = 0.0;
     int shiftX = 0, shiftY = 0;
