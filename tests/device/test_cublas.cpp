@@ -32,11 +32,6 @@ long double op_at(const std::vector<T>& M, int ld, cublasOperation_t op, int i, 
     return op == CUBLAS_OP_N ? M[i + static_cast<size_t>(j) * ld] : M[j + static_cast<size_t>(i) * ld];
 }
 
-template <class T>
-std::vector<T> random_values(size_t n, unsigned seed) {
-    const std::vector<float> v = random_floats(n, seed);
-    return std::vector<T>(v.begin(), v.end());
-}
 
 const char* op_name(cublasOperation_t op) { return op == CUBLAS_OP_N ? "N" : op == CUBLAS_OP_T ? "T" : "C"; }
 

@@ -56,11 +56,6 @@ struct DoublePrecision {
     static constexpr double eps = 1e-12;
 };
 
-template <class T>
-std::vector<T> random_values(size_t n, unsigned seed) {
-    const std::vector<float> v = random_floats(n, seed);
-    return std::vector<T>(v.begin(), v.end());
-}
 
 template <class Precision>
 void expect_factors_reconstruct_the_matrix(cusolverDnHandle_t handle) {

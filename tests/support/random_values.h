@@ -15,4 +15,11 @@ inline std::vector<float> random_floats(size_t n, unsigned seed, float low = -1.
     return v;
 }
 
+// n values uniform in [-1, 1) as float32 draws, widened to T (float or double).
+template <class T>
+std::vector<T> random_values(size_t n, unsigned seed) {
+    const std::vector<float> v = random_floats(n, seed);
+    return std::vector<T>(v.begin(), v.end());
+}
+
 #endif
