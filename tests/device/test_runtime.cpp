@@ -1,6 +1,7 @@
 // The runtime stand-in: error texts and sticky errors, the allocation table and its pointer
 // checks, device capacity, virtual devices, reset, cache preference and the device math.
 #include <cuda_runtime.h>
+#include <cufft.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <omp.h>
@@ -330,6 +331,17 @@ TEST(RuntimeChild, CapacityLimitsAllocations) {
     ASSERT_EQ(cudaFreeArray(array), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&one, 1u << 19), cudaSuccess);
     EXPECT_EQ(cudaFree(one), cudaSuccess);
+    // So do cuFFT's work areas, one transform's data each, for as long as the plan lives.
+    cufftHandle plan = 0;
+    EXPECT_EQ(cufftPlan2d(&plan, 256, 512, CUFFT_C2C), CUFFT_ALLOC_FAILED);  // 1 MiB beside the half
+    ASSERT_EQ(cufftPlan2d(&plan, 256, 256, CUFFT_C2C), CUFFT_SUCCESS);      // the other 512 KiB
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    EXPECT_EQ(free, 0u);
+    EXPECT_EQ(cudaMalloc(&one, 1), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cufftDestroy(plan), CUFFT_SUCCESS);
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    EXPECT_EQ(free, 1u << 19);
     EXPECT_EQ(cudaFree(half), cudaSuccess);
 }
 
@@ -444,7 +456,7 @@ TEST(RuntimeSettings, NoDevice) { expect_child_passes("WithoutDevicesEveryCallFa
 TEST(RuntimeSettings, MalformedValuesAreReported) {
     for (const auto& setting : std::vector<std::pair<std::string, std::string>>{
              {"CPUDEVICE_MEMORY_BYTES", "12abc"}, {"CPUDEVICE_MEMORY_BYTES", "-5"}, {"CPUDEVICE_DEVICES", "20,,28"},
-             {"CPUDEVICE_DEVICES", "0"}, {"CPUDEVICE_DEVICES", "many"}}) {
+             {"CPUDEVICE_DEVICES", "0"}, {"CPUDEVICE_DEVICES", "many"}, {"CPUDEVICE_CHECKS", "paranoid"}}) {
         SCOPED_TRACE(setting.first + "=" + setting.second);
         const ProcessResult r = run_child("MalformedSettingsFallBackToTheDefaults", {setting});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
