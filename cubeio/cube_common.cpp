@@ -14,11 +14,13 @@ bool window_inside(const int* window, int rows, int columns) {
     return 0 <= c0 && c0 <= c1 && c1 < columns && 0 <= r0 && r0 <= r1 && r1 < rows;
 }
 
+void out_of_memory(size_t count, size_t elementSize, FILE* messages) {
+    fprintf(messages, "Not enough memory for a block of %zu elements of %zu bytes.\n", count, elementSize);
+    exit(1);
+}
+
 void* cube_malloc(size_t count, size_t elementSize, FILE* messages) {
     void* block = count <= SIZE_MAX / elementSize ? malloc(count * elementSize) : nullptr;
-    if (!block) {
-        fprintf(messages, "Not enough memory for a block of %zu elements of %zu bytes.\n", count, elementSize);
-        exit(1);
-    }
+    if (!block) out_of_memory(count, elementSize, messages);
     return block;
 }

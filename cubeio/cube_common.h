@@ -43,6 +43,8 @@ bool cube_size_fits(size_t rows, size_t columns, size_t bands);
 // True when the window {c0, c1, r0, r1} satisfies 0 <= c0 <= c1 < columns, 0 <= r0 <= r1 < rows.
 bool window_inside(const int* window, int rows, int columns);
 
+// Prints that a block of count elements could not be allocated and ends with status 1.
+[[noreturn]] void out_of_memory(size_t count, size_t elementSize, FILE* messages);
 // malloc of count elements; on failure prints a message on `messages` and ends with status 1.
 void* cube_malloc(size_t count, size_t elementSize, FILE* messages);
 
@@ -55,11 +57,11 @@ inline uint8_t pgm_byte(double v) {
 // A file that cannot be created ends the process with status 1.
 void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster);
 
-// Raw cube files: opening with the header checked, reading the sample block, creating.
-// A file that cannot be opened ends with status 255; a short header, a non-positive or
-// overflowing size, or a short sample block print `shortMessage` on stderr, status 255.
-FILE* open_raw(const char* path, int* bands, int* columns, int* rows, const char* shortMessage);
-void read_raw_block(FILE* file, int32_t* block, size_t count, const char* shortMessage);
+// Raw cube files: reading the header and samples, creating. A header that is short or announces
+// a non-positive or overflowing size, or more samples than the file holds, is kShort; the sample
+// block is malloc'd (PV order) and owned by the caller on kNone.
+enum class RawFailure { kNone, kOpen, kShort, kMemory };
+RawFailure load_raw_samples(const char* path, int32_t** samples, int* bands, int* columns, int* rows);
 FILE* create_raw(const char* path);
 void write_raw_header(FILE* file, int bands, int columns, int rows);
 

@@ -71,21 +71,14 @@ void reorder_dataset_BV(int32_t* cube) {
 }
 
 int32_t* read_raw(const char* path) {
-    const char shortMessage[] = "faltan datos\n";
-    int bands = 0, columns = 0, rows = 0;
-    FILE* file = open_raw(path, &bands, &columns, &rows, shortMessage);
-    const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(columns) * static_cast<size_t>(bands);
-    int32_t* cube = static_cast<int32_t*>(malloc(count * sizeof(int32_t)));
-    if (!cube) {
-        fputs("No memory\n", stderr);
-        exit(255);
+    int32_t* cube = nullptr;
+    switch (load_raw_samples(path, &cube, &B, &H, &V)) {
+        case RawFailure::kNone: return cube;
+        case RawFailure::kOpen: printf("Can not open file %s\n", path); break;
+        case RawFailure::kShort: fputs("faltan datos\n", stderr); break;
+        case RawFailure::kMemory: fputs("No memory\n", stderr); break;
     }
-    B = bands;
-    H = columns;
-    V = rows;
-    read_raw_block(file, cube, count, shortMessage);
-    fclose(file);
-    return cube;
+    exit(255);
 }
 
 void save_raw(const char* path, int32_t* cube) {

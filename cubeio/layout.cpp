@@ -2,6 +2,8 @@
 // registration program's raw reader and writer.
 #include "layout.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,11 +32,6 @@ size_t elements_of(int rows, int columns, int bands) {
     return rows > 0 && columns > 0 && bands > 0 ? pixels_of(rows, columns) * static_cast<size_t>(bands) : 0;
 }
 
-[[noreturn]] void short_raw(const char* shortMessage) {
-    fputs(shortMessage, stderr);
-    exit(255);
-}
-
 }  // namespace
 
 template <typename T>
@@ -54,27 +51,34 @@ template void reorder_to_pv<int32_t>(int32_t*, int, int, int);
 template void reorder_to_bv<float>(float*, int, int, int);
 template void reorder_to_bv<int32_t>(int32_t*, int, int, int);
 
-FILE* open_raw(const char* path, int* bands, int* columns, int* rows, const char* shortMessage) {
+RawFailure load_raw_samples(const char* path, int32_t** samples, int* bands, int* columns, int* rows) {
     FILE* file = fopen(path, "rb");
-    if (!file) {
-        printf("Can not open file %s\n", path);
-        exit(255);
-    }
+    if (!file) return RawFailure::kOpen;
     int32_t header[3];
-    if (fread(header, sizeof(int32_t), 3, file) != 3) short_raw(shortMessage);
-    if (header[0] <= 0 || header[1] <= 0 || header[2] <= 0 ||
-        !cube_size_fits(static_cast<size_t>(header[2]), static_cast<size_t>(header[1]),
-                        static_cast<size_t>(header[0]))) {
-        short_raw(shortMessage);
+    struct stat st;
+    RawFailure failure = RawFailure::kShort;
+    if (fread(header, sizeof(int32_t), 3, file) == 3 && header[0] > 0 && header[1] > 0 && header[2] > 0 &&
+        cube_size_fits(static_cast<size_t>(header[2]), static_cast<size_t>(header[1]),
+                       static_cast<size_t>(header[0])) &&
+        fstat(fileno(file), &st) == 0) {
+        const size_t count = static_cast<size_t>(header[0]) * static_cast<size_t>(header[1]) *
+                             static_cast<size_t>(header[2]);
+        // Samples the file cannot hold are missing; nothing is allocated for them.
+        if (static_cast<uint64_t>(st.st_size) - 12 >= count * sizeof(int32_t)) {
+            *samples = static_cast<int32_t*>(malloc(count * sizeof(int32_t)));
+            failure = RawFailure::kMemory;
+            if (*samples) failure = fread(*samples, sizeof(int32_t), count, file) == count ? RawFailure::kNone
+                                                                                        : RawFailure::kShort;
+            if (failure == RawFailure::kShort) free(*samples);
+        }
     }
-    *bands = header[0];
-    *columns = header[1];
-    *rows = header[2];
-    return file;
-}
-
-void read_raw_block(FILE* file, int32_t* block, size_t count, const char* shortMessage) {
-    if (fread(block, sizeof(int32_t), count, file) != count) short_raw(shortMessage);
+    fclose(file);
+    if (failure == RawFailure::kNone || failure == RawFailure::kMemory) {
+        *bands = header[0];
+        *columns = header[1];
+        *rows = header[2];
+    }
+    return failure;
 }
 
 FILE* create_raw(const char* path) {
@@ -100,14 +104,20 @@ void reorder_dataset_BV(float* cube, int rows, int columns, int bands) {
 }
 
 float* read_raw_TIPOPCA(const char* path, int* rows, int* columns, int* bands) {
-    const char shortMessage[] = "NOT ENOUGH DATA\n";
     int b = 0, c = 0, r = 0;
-    FILE* file = open_raw(path, &b, &c, &r, shortMessage);
+    int32_t* samples = nullptr;
+    const RawFailure failure = load_raw_samples(path, &samples, &b, &c, &r);
+    if (failure == RawFailure::kOpen) {
+        printf("Can not open file %s\n", path);
+        exit(255);
+    }
+    if (failure == RawFailure::kShort) {
+        fputs("NOT ENOUGH DATA\n", stderr);
+        exit(255);
+    }
     const size_t pixels = pixels_of(r, c);
     const size_t count = pixels * static_cast<size_t>(b);
-    int32_t* samples = static_cast<int32_t*>(cube_malloc(count, sizeof(int32_t), stderr));
-    read_raw_block(file, samples, count, shortMessage);
-    fclose(file);
+    if (failure == RawFailure::kMemory) out_of_memory(count, sizeof(int32_t), stderr);
     // The samples are PV (pixels x bands); converting while transposing gives BV directly.
     float* cube = static_cast<float*>(cube_malloc(count, sizeof(float), stderr));
     transpose_batches(samples, count, static_cast<size_t>(b), cube, 1, pixels, static_cast<size_t>(b),

@@ -2,8 +2,8 @@
 # Installs the Debian packages the build needs; skips the ones already present.
 set -euo pipefail
 
-packages=(cmake g++ make libmatio-dev libthrust-dev libcub-dev libfftw3-dev
-          libopenblas-openmp-dev liblapacke-dev libgtest-dev libbenchmark-dev)
+packages=(cmake g++ make libmatio-dev libdeflate-dev zlib1g-dev libthrust-dev libcub-dev libfftw3-dev
+          libopenblas-openmp-dev liblapacke-dev libgtest-dev libbenchmark-dev libhdf5-dev)
 
 missing=()
 for p in "${packages[@]}"; do

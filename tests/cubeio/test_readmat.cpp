@@ -412,7 +412,7 @@ matvar_t* sparse_variable() {
 struct RefusalCase {
     const char* name;
     std::function<void(const std::string& path)> make;  // empty: the file is not there
-    std::string line;
+    std::string line;  // %s: the file's path
 };
 
 const char kNotNumeric[] = "The first variable in the MAT file must be a real numeric array.";
@@ -460,7 +460,7 @@ const std::vector<RefusalCase>& refusal_cases() {
          [](const std::string& p) { write_bytes(p, level5_double_header_only({46341, 46341, 1})); },
          "The cube in the MAT file is too large (46341 x 46341 x 1 elements)."},
         {"DataMissing", [](const std::string& p) { write_bytes(p, level4_double(3, 2, 3)); },
-         "Error reading the first variable of the MAT file."},
+         "The MAT file %s is truncated or damaged: its first variable needs 73 bytes and the file holds 49."},
     };
     return cases;
 }
@@ -482,7 +482,12 @@ TEST_P(MatRefusal, OneLineOnStandardOutputAndStatusOne) {
             Variant<float>::read(path, d);
         }
     };
-    EXPECT_EXIT_STDOUT(read(), 1, line_regex(c.line));
+    // The death test runs in a fresh process with a folder of its own: any path of that file.
+    const size_t at = c.line.find("%s");
+    const std::string regex = at == std::string::npos ? line_regex(c.line)
+                                                      : "^" + escaped(c.line.substr(0, at)) + "/[^\n]*/refused\\.mat" +
+                                                            escaped(c.line.substr(at + 2)) + "\n$";
+    EXPECT_EXIT_STDOUT(read(), 1, regex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MatRefusal,

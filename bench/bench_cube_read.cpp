@@ -1,0 +1,74 @@
+// Reading the real cubes (both element variants), and a level 7.3 copy of one of them, as the
+// two programs read their input.
+#include <benchmark/benchmark.h>
+#include <matio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "generator_dims.h"
+#include "readmat_libmatio.h"
+
+namespace {
+
+std::string data_path(const char* name) {
+    const std::string path = std::string(DATA_DIR) + "/" + name;
+    return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
+void read_float(benchmark::State& state, const std::string& path) {
+    if (path.empty()) {
+        state.SkipWithError("cube not present");
+        return;
+    }
+    for (auto _ : state) {
+        int rows = 0, columns = 0, bands = 0;
+        float* cube = importMATFile(path.c_str(), &rows, &columns, &bands);
+        benchmark::DoNotOptimize(cube);
+        free(cube);
+    }
+}
+
+void read_int32(benchmark::State& state, const std::string& path) {
+    if (path.empty()) {
+        state.SkipWithError("cube not present");
+        return;
+    }
+    for (auto _ : state) {
+        int32_t* cube = importMATFile(path.c_str());
+        benchmark::DoNotOptimize(cube);
+        free(cube);
+    }
+}
+
+// A level 7.3 copy of hydice, written once with matio into the working folder.
+std::string hdf5_copy() {
+    static std::string copy;
+    if (!copy.empty()) return copy;
+    const std::string source = data_path("hydice.mat");
+    if (source.empty()) return copy;
+    mat_t* in = Mat_Open(source.c_str(), MAT_ACC_RDONLY);
+    matvar_t* var = in ? Mat_VarReadNext(in) : nullptr;
+    mat_t* out = var ? Mat_CreateVer("./bench_hydice_v73.mat", nullptr, MAT_FT_MAT73) : nullptr;
+    if (out && Mat_VarWrite(out, var, MAT_COMPRESSION_NONE) == 0) copy = "./bench_hydice_v73.mat";
+    if (out) Mat_Close(out);
+    Mat_VarFree(var);
+    if (in) Mat_Close(in);
+    return copy;
+}
+
+void BM_ReadFloat(benchmark::State& state, const char* name) { read_float(state, data_path(name)); }
+void BM_ReadInt32(benchmark::State& state, const char* name) { read_int32(state, data_path(name)); }
+void BM_ReadFloatV73(benchmark::State& state) { read_float(state, hdf5_copy()); }
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_ReadFloat, hydice, "hydice.mat")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadFloat, abu_beach_2, "abu-beach-2.mat")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadFloat, abu_mosaic_300, "abu-mosaic-300.mat")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadInt32, hydice, "hydice.mat")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadInt32, abu_mosaic_300, "abu-mosaic-300.mat")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFloatV73)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

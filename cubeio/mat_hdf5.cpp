@@ -1,0 +1,171 @@
+// Level 7.3 MAT files are HDF5 files, read through matio and HDF5, which crafted files can drive
+// into invalid memory accesses. The read therefore runs in a child process: it checks the
+// header, reads the variable and leaves a report and the samples in a memory file; the parent
+// takes a death, a signal or a missing report as a refusal of the file.
+#include <fcntl.h>
+#include <matio.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "mat_reader.h"
+
+namespace {
+
+// The report at the start of the memory file; the samples follow at kReportBytes.
+struct Report {
+    enum State : uint32_t { kNone = 0, kHeader = 1, kRefused = 2 } state;
+    MatCubeHeader header;
+    CubeRefusal refusal;
+};
+constexpr size_t kReportBytes = 4096;
+static_assert(sizeof(Report) <= kReportBytes, "the report fits its page");
+
+bool stored_of_class(matio_classes c, StoredType* stored) {
+    switch (c) {
+        case MAT_C_DOUBLE: *stored = StoredType::kDouble; return true;
+        case MAT_C_SINGLE: *stored = StoredType::kSingle; return true;
+        case MAT_C_INT8: *stored = StoredType::kInt8; return true;
+        case MAT_C_UINT8: *stored = StoredType::kUInt8; return true;
+        case MAT_C_INT16: *stored = StoredType::kInt16; return true;
+        case MAT_C_UINT16: *stored = StoredType::kUInt16; return true;
+        case MAT_C_INT32: *stored = StoredType::kInt32; return true;
+        case MAT_C_UINT32: *stored = StoredType::kUInt32; return true;
+        case MAT_C_INT64: *stored = StoredType::kInt64; return true;
+        case MAT_C_UINT64: *stored = StoredType::kUInt64; return true;
+        default: return false;
+    }
+}
+
+matio_types type_of(StoredType stored) {
+    static const matio_types kTypes[] = {MAT_T_INT8,  MAT_T_UINT8, MAT_T_INT16, MAT_T_UINT16, MAT_T_INT32,
+                                         MAT_T_UINT32, MAT_T_INT64, MAT_T_UINT64, MAT_T_SINGLE, MAT_T_DOUBLE};
+    return kTypes[static_cast<int>(stored)];
+}
+
+// Fills the report; with `wantData`, also grows the memory file and copies the samples in.
+void child_read(const char* path, uint64_t fileSize, int memory, bool wantData, Report* report) {
+    mat_t* mat = Mat_Open(path, MAT_ACC_RDONLY);
+    if (!mat) {
+        refuse(&report->refusal, "Error opening MAT file. Maybe the format is wrong.");
+        return;
+    }
+    matvar_t* info = Mat_VarReadNextInfo(mat);
+    matvar_t* var = nullptr;
+    StoredType stored = StoredType::kDouble;
+    size_t dims[3] = {1, 1, 1};
+    if (!info) {
+        refuse(&report->refusal, "No se encuentran datos dentro del fichero indicado.");
+    } else {
+        for (int k = 0; k < info->rank && k < 3; ++k) dims[k] = info->dims[k];
+        const bool numeric = stored_of_class(info->class_type, &stored) && !info->isComplex;
+        if (check_cube_header(info->rank, dims, numeric, &report->refusal)) {
+            const size_t bytes = dims[0] * dims[1] * dims[2] * stored_size(stored);
+            if (bytes > kDeflateExpansion * fileSize) {
+                refuse(&report->refusal,
+                       "The MAT file %s is truncated or damaged: its first variable needs %zu bytes, more than the "
+                       "file of %llu bytes can hold.",
+                       path, bytes, static_cast<unsigned long long>(fileSize));
+            } else if (!wantData) {
+                report->state = Report::kHeader;
+            } else if (!(var = Mat_VarRead(mat, info->name)) || !var->data || var->isComplex ||
+                       var->data_type != type_of(stored) || var->nbytes != bytes) {
+                refuse(&report->refusal, "Error reading the first variable of the MAT file.");
+            } else if (ftruncate(memory, static_cast<off_t>(kReportBytes + bytes)) != 0) {
+                refuse(&report->refusal, "Not enough memory for a block of %zu bytes.", bytes);
+            } else {
+                void* to = mmap(nullptr, bytes, PROT_WRITE, MAP_SHARED, memory, kReportBytes);
+                if (to == MAP_FAILED) {
+                    refuse(&report->refusal, "Not enough memory for a block of %zu bytes.", bytes);
+                } else {
+                    std::memcpy(to, var->data, bytes);
+                    munmap(to, bytes);
+                    report->state = Report::kHeader;
+                }
+            }
+        }
+    }
+    if (report->state == Report::kHeader) report->header = {dims[0], dims[1], dims[2], stored};
+    if (report->state == Report::kNone) report->state = Report::kRefused;
+    Mat_VarFree(var);
+    Mat_VarFree(info);
+    Mat_Close(mat);
+}
+
+}  // namespace
+
+bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* header, const void** data,
+                        size_t* mapped, CubeRefusal* refusal) {
+    const int memory = memfd_create("mat-cube", MFD_CLOEXEC);
+    if (memory < 0 || ftruncate(memory, kReportBytes) != 0) {
+        if (memory >= 0) close(memory);
+        return refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(errno));
+    }
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(memory);
+        return refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(errno));
+    }
+    if (child == 0) {
+        // HDF5 prints its error stacks; the report is the child's only output. A read that
+        // has not ended after 30 s plus 1 s per 16 MiB of file is taken as caught in a loop.
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0) {
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+        }
+        alarm(static_cast<unsigned>(30 + (fileSize >> 24)));
+        Report report{};
+        child_read(path, fileSize, memory, data != nullptr, &report);
+        _exit(pwrite(memory, &report, sizeof report, 0) == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    Report report{};
+    const bool reported = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                          pread(memory, &report, sizeof report, 0) == static_cast<ssize_t>(sizeof report);
+    bool ok = false;
+    if (!reported) {
+        if (WIFSIGNALED(status)) {
+            refuse(refusal, "The MAT file %s is damaged: reading it ended with signal %d (%s).", path,
+                   WTERMSIG(status), strsignal(WTERMSIG(status)));
+        } else {
+            refuse(refusal, "The MAT file %s is damaged: reading it failed.", path);
+        }
+    } else if (report.state == Report::kRefused) {
+        report.refusal.line[sizeof report.refusal.line - 1] = '\0';
+        *refusal = report.refusal;
+    } else if (report.state != Report::kHeader || static_cast<unsigned>(report.header.stored) > 9) {
+        refuse(refusal, "The MAT file %s is damaged: reading it failed.", path);
+    } else {
+        const MatCubeHeader& h = report.header;
+        const size_t dims[3] = {h.rows, h.columns, h.bands};
+        ok = check_cube_header(3, dims, true, refusal);
+        *header = h;
+        if (ok && data) {
+            const size_t bytes = h.rows * h.columns * h.bands * stored_size(h.stored);
+            struct stat st;
+            void* from = MAP_FAILED;
+            if (fstat(memory, &st) == 0 && static_cast<uint64_t>(st.st_size) == kReportBytes + bytes) {
+                from = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, memory, kReportBytes);
+            }
+            if (from == MAP_FAILED) {
+                ok = refuse(refusal, "The MAT file %s is damaged: reading it failed.", path);
+            } else {
+                *data = from;
+                *mapped = bytes;
+            }
+        }
+    }
+    close(memory);
+    return ok;
+}

@@ -1,0 +1,551 @@
+// MAT levels 4 and 5 parsed directly, so that a file is read exactly as written or refused:
+// every declared size is checked against what the file (or, compressed, what its deflate
+// stream) can hold before any allocation; a compressed variable is inflated whole by
+// libdeflate, which enforces the stream's end and its Adler-32, into exactly the size the
+// variable declares.
+#include "mat_reader.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cube_common.h"
+#include "readmat_libmatio.h"
+#include "transpose.h"
+
+namespace {
+
+const char kOpenFailed[] = "Error opening MAT file. Maybe the format is wrong.";
+const char kNoVariable[] = "No se encuentran datos dentro del fichero indicado.";
+const char kTruncated[] = "The MAT file %s is truncated or damaged: its first variable needs %llu bytes and the file holds %llu.";
+const char kMalformed[] = "The MAT file %s is damaged: the header of its first variable is malformed.";
+
+constexpr size_t kLevel5Header = 128;
+// The part of a variable that holds its flags, dimensions and name; longer headers are refused.
+constexpr size_t kHeaderPrefix = 4096;
+
+// MAT level-5 data types and array classes.
+enum : uint32_t {
+    kMiInt8 = 1, kMiUInt8 = 2, kMiInt16 = 3, kMiUInt16 = 4, kMiInt32 = 5, kMiUInt32 = 6, kMiSingle = 7,
+    kMiDouble = 9, kMiInt64 = 12, kMiUInt64 = 13, kMiMatrix = 14, kMiCompressed = 15
+};
+constexpr uint32_t kClassDouble = 6, kClassUInt64 = 15, kFlagComplex = 0x0800;
+
+struct OpenFile {
+    const char* path;
+    int fd;
+    uint64_t size;
+};
+
+bool read_at(const OpenFile& file, uint64_t offset, void* buffer, size_t bytes) {
+    char* to = static_cast<char*>(buffer);
+    while (bytes > 0) {
+        const ssize_t got = pread(file.fd, to, bytes, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        to += got;
+        offset += static_cast<uint64_t>(got);
+        bytes -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+uint32_t get32(const uint8_t* p, bool swap) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return swap ? __builtin_bswap32(v) : v;
+}
+
+bool stored_of_mi(uint32_t type, StoredType* stored) {
+    switch (type) {
+        case kMiInt8: *stored = StoredType::kInt8; return true;
+        case kMiUInt8: *stored = StoredType::kUInt8; return true;
+        case kMiInt16: *stored = StoredType::kInt16; return true;
+        case kMiUInt16: *stored = StoredType::kUInt16; return true;
+        case kMiInt32: *stored = StoredType::kInt32; return true;
+        case kMiUInt32: *stored = StoredType::kUInt32; return true;
+        case kMiSingle: *stored = StoredType::kSingle; return true;
+        case kMiDouble: *stored = StoredType::kDouble; return true;
+        case kMiInt64: *stored = StoredType::kInt64; return true;
+        case kMiUInt64: *stored = StoredType::kUInt64; return true;
+        default: return false;
+    }
+}
+
+// The array classes double, single, int8 ... uint64 in the order of StoredType's members.
+StoredType stored_of_class(uint32_t arrayClass) {
+    static const StoredType kOfClass[] = {StoredType::kDouble, StoredType::kSingle, StoredType::kInt8,
+                                          StoredType::kUInt8,  StoredType::kInt16,  StoredType::kUInt16,
+                                          StoredType::kInt32,  StoredType::kUInt32, StoredType::kInt64,
+                                          StoredType::kUInt64};
+    return kOfClass[arrayClass - kClassDouble];
+}
+
+// Whether every value of `stored` is exact in `arrayType`, so that converting the stored
+// sample straight to the element is what converting it through the class would give.
+bool exact_in(StoredType stored, StoredType arrayType) {
+    struct Range {
+        bool integer;
+        long double low, high;
+    };
+    auto range = [](StoredType t) -> Range {
+        switch (t) {
+            case StoredType::kInt8: return {true, -128.0L, 127.0L};
+            case StoredType::kUInt8: return {true, 0.0L, 255.0L};
+            case StoredType::kInt16: return {true, -32768.0L, 32767.0L};
+            case StoredType::kUInt16: return {true, 0.0L, 65535.0L};
+            case StoredType::kInt32: return {true, -2147483648.0L, 2147483647.0L};
+            case StoredType::kUInt32: return {true, 0.0L, 4294967295.0L};
+            case StoredType::kInt64: return {true, -0x1p63L, 0x1p63L - 1};
+            case StoredType::kUInt64: return {true, 0.0L, 0x1p64L - 1};
+            case StoredType::kSingle: return {false, 0x1p24L, 0.0L};
+            case StoredType::kDouble: return {false, 0x1p53L, 0.0L};
+        }
+        return {false, 0.0L, 0.0L};
+    };
+    if (stored == arrayType) return true;
+    const Range s = range(stored), a = range(arrayType);
+    if (a.integer) return s.integer && s.low >= a.low && s.high <= a.high;
+    // Floating classes: single holds double exactly only as itself; whole numbers up to 2^24 or 2^53.
+    if (!s.integer) return stored == StoredType::kSingle && arrayType == StoredType::kDouble;
+    return -s.low <= a.low && s.high <= a.low;
+}
+
+// One element tag: small (type and up to 4 bytes in 8) or normal (8-byte tag, data padded to 8).
+struct Tag {
+    uint32_t type = 0, bytes = 0;
+    size_t data = 0, next = 0;
+};
+
+// The tag at `at` among `length` bytes; its data may lie beyond them.
+bool tag_at(const uint8_t* p, size_t length, size_t at, bool swap, Tag* tag) {
+    if (at > length || length - at < 8) return false;
+    const uint32_t first = get32(p + at, swap);
+    if (first >> 16) {
+        tag->type = first & 0xFFFF;
+        tag->bytes = first >> 16;
+        tag->data = at + 4;
+        tag->next = at + 8;
+        return tag->bytes <= 4;
+    }
+    tag->type = first;
+    tag->bytes = get32(p + at + 4, swap);
+    tag->data = at + 8;
+    tag->next = tag->data + ((static_cast<size_t>(tag->bytes) + 7) & ~size_t{7});
+    return true;
+}
+
+bool data_within(const Tag& tag, size_t length) {
+    return tag.data <= length && length - tag.data >= tag.bytes;
+}
+
+// Where a variable's samples are, once its header has been checked.
+struct Located {
+    MatCubeHeader header;
+    bool swap = false;
+    bool compressed = false;
+    uint64_t offset = 0;  // samples (plain), or the deflate stream (compressed)
+    size_t streamBytes = 0;
+    size_t inflatedBytes = 0;  // the whole variable element once inflated
+    size_t dataInInflated = 0;
+};
+
+// The contents of a level-5 numeric array (after its own tag): `available` of its `declared`
+// bytes are at `m`. Sets the header and the samples' offset within the contents.
+bool parse_level5_array(const OpenFile& file, const uint8_t* m, size_t available, size_t declared, bool swap,
+                        Located* where, size_t* dataOffset, CubeRefusal* refusal) {
+    const size_t limit = available < declared ? available : declared;
+    Tag flags, dims, name, real;
+    if (!tag_at(m, limit, 0, swap, &flags) || flags.type != kMiUInt32 || flags.bytes != 8 ||
+        !data_within(flags, limit) || !tag_at(m, limit, flags.next, swap, &dims) || dims.type != kMiInt32 ||
+        dims.bytes % 4 != 0 || dims.bytes < 8 || !data_within(dims, limit)) {
+        return refuse(refusal, kMalformed, file.path);
+    }
+    const uint32_t flagWord = get32(m + flags.data, swap);
+    const uint32_t arrayClass = flagWord & 0xFF;
+    const int rank = static_cast<int>(dims.bytes / 4);
+    size_t extent[3] = {1, 1, 1};
+    for (int k = 0; k < rank && k < 3; ++k) {
+        const int32_t d = static_cast<int32_t>(get32(m + dims.data + 4 * static_cast<size_t>(k), swap));
+        if (d < 0) return refuse(refusal, kMalformed, file.path);
+        extent[k] = static_cast<size_t>(d);
+    }
+    const bool realNumeric = arrayClass >= kClassDouble && arrayClass <= kClassUInt64 && !(flagWord & kFlagComplex);
+    if (!check_cube_header(rank, extent, realNumeric, refusal)) return false;
+    if (!tag_at(m, limit, dims.next, swap, &name) || !data_within(name, limit) ||
+        !tag_at(m, limit, name.next, swap, &real)) {
+        return refuse(refusal, kMalformed, file.path);
+    }
+    StoredType stored;
+    if (!stored_of_mi(real.type, &stored) || !exact_in(stored, stored_of_class(arrayClass))) {
+        return refuse(refusal, "The MAT file %s is damaged: the data type of its first variable does not fit its class.",
+                      file.path);
+    }
+    const size_t count = extent[0] * extent[1] * extent[2];
+    const size_t bytes = count * stored_size(stored);
+    if (real.bytes != bytes) {
+        return refuse(refusal,
+                      "The MAT file %s is damaged: its first variable is %zu x %zu x %zu elements of %zu bytes but "
+                      "holds %u bytes of data.",
+                      file.path, extent[0], extent[1], extent[2], stored_size(stored), real.bytes);
+    }
+    // Only the padding of the samples may follow them; an imaginary part needs the complex flag.
+    if (real.data > declared || declared - real.data < bytes || declared - real.data - bytes > 7 ||
+        real.data % stored_size(stored) != 0) {
+        return refuse(refusal, kMalformed, file.path);
+    }
+    where->header = {extent[0], extent[1], extent[2], stored};
+    *dataOffset = real.data;
+    return true;
+}
+
+bool locate_level5(const OpenFile& file, bool swap, Located* where, CubeRefusal* refusal) {
+    const uint64_t remaining = file.size - kLevel5Header;
+    if (remaining == 0) return refuse(refusal, "%s", kNoVariable);
+    uint8_t tagBytes[8];
+    if (remaining < 8 || !read_at(file, kLevel5Header, tagBytes, 8)) {
+        return refuse(refusal, kTruncated, file.path, 8ULL, static_cast<unsigned long long>(remaining));
+    }
+    const uint32_t type = get32(tagBytes, swap), declared = get32(tagBytes + 4, swap);
+    if (type != kMiMatrix && type != kMiCompressed) {
+        return refuse(refusal, "The MAT file %s is damaged: its first element (type %u) is not a variable.", file.path,
+                      type);
+    }
+    const uint64_t needed = 8ULL + declared;
+    if (needed > remaining) {
+        return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(needed),
+                      static_cast<unsigned long long>(remaining));
+    }
+    where->swap = swap;
+    uint8_t prefix[kHeaderPrefix];
+    size_t dataOffset = 0;
+    if (type == kMiMatrix) {
+        const size_t available = declared < kHeaderPrefix ? declared : kHeaderPrefix;
+        if (!read_at(file, kLevel5Header + 8, prefix, available)) {
+            return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+        }
+        if (!parse_level5_array(file, prefix, available, declared, swap, where, &dataOffset, refusal)) return false;
+        where->offset = kLevel5Header + 8 + dataOffset;
+        return true;
+    }
+    // Compressed: the variable's own tag and header come from the start of the stream.
+    uint8_t streamStart[kHeaderPrefix];
+    const size_t startBytes = declared < kHeaderPrefix ? declared : kHeaderPrefix;
+    if (!read_at(file, kLevel5Header + 8, streamStart, startBytes)) {
+        return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+    }
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return refuse(refusal, "Not enough memory to read the MAT file %s.", file.path);
+    z.next_in = streamStart;
+    z.avail_in = static_cast<uInt>(startBytes);
+    z.next_out = prefix;
+    z.avail_out = sizeof prefix;
+    inflate(&z, Z_SYNC_FLUSH);
+    const size_t produced = sizeof prefix - z.avail_out;
+    inflateEnd(&z);
+    Tag inner;
+    if (!tag_at(prefix, produced, 0, swap, &inner) || inner.type != kMiMatrix || inner.data != 8) {
+        return refuse(refusal, "The MAT file %s is damaged: the compressed data of its first variable do not decompress.",
+                      file.path);
+    }
+    const uint64_t inflated = 8ULL + inner.bytes;
+    if (inflated > kDeflateExpansion * declared) {
+        return refuse(refusal,
+                      "The MAT file %s is truncated or damaged: its first variable declares %llu bytes, more than its "
+                      "%u compressed bytes can hold.",
+                      file.path, static_cast<unsigned long long>(inflated), declared);
+    }
+    if (!parse_level5_array(file, prefix + 8, produced - 8, inner.bytes, swap, where, &dataOffset, refusal)) {
+        return false;
+    }
+    where->compressed = true;
+    where->offset = kLevel5Header + 8;
+    where->streamBytes = declared;
+    where->inflatedBytes = static_cast<size_t>(inflated);
+    where->dataInInflated = 8 + dataOffset;
+    return true;
+}
+
+// Level 4: a 20-byte header (type MOPT, rows, columns, imaginary flag, name length), the name,
+// then the samples. The type's thousands digit gives the byte order.
+bool level4_type(const uint8_t* p, bool* swap, uint32_t* mopt) {
+    for (const bool s : {false, true}) {
+        const uint32_t type = get32(p, s);
+        if (type <= 9999 && type / 1000 == (s ? 1u : 0u) && (type / 100) % 10 == 0 && (type / 10) % 10 <= 5 &&
+            type % 10 <= 2) {
+            *swap = s;
+            *mopt = type;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool locate_level4(const OpenFile& file, const uint8_t* head, Located* where, CubeRefusal* refusal) {
+    bool swap = false;
+    uint32_t mopt = 0;
+    if (file.size < 20 || !level4_type(head, &swap, &mopt)) return refuse(refusal, "%s", kOpenFailed);
+    const int32_t rows = static_cast<int32_t>(get32(head + 4, swap));
+    const int32_t columns = static_cast<int32_t>(get32(head + 8, swap));
+    const uint32_t imaginary = get32(head + 12, swap), nameBytes = get32(head + 16, swap);
+    if (rows < 0 || columns < 0 || imaginary > 1 || nameBytes == 0 || nameBytes > file.size - 20) {
+        return refuse(refusal, kMalformed, file.path);
+    }
+    const size_t extent[3] = {static_cast<size_t>(rows), static_cast<size_t>(columns), 1};
+    if (!check_cube_header(2, extent, mopt % 10 == 0 && imaginary == 0, refusal)) return false;
+    static const StoredType kPrecision[] = {StoredType::kDouble, StoredType::kSingle, StoredType::kInt32,
+                                            StoredType::kInt16,  StoredType::kUInt16, StoredType::kUInt8};
+    const StoredType stored = kPrecision[(mopt / 10) % 10];
+    const uint64_t needed = 20ULL + nameBytes + extent[0] * extent[1] * stored_size(stored);
+    if (needed > file.size) {
+        return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(needed),
+                      static_cast<unsigned long long>(file.size));
+    }
+    where->header = {extent[0], extent[1], 1, stored};
+    where->swap = swap;
+    where->offset = 20ULL + nameBytes;
+    return true;
+}
+
+enum class Level { kFour, kFive, kSevenThree };
+
+// Opens the file and finds its level and the first variable's header.
+bool open_and_locate(const char* path, OpenFile* file, Level* level, Located* where, CubeRefusal* refusal) {
+    file->path = path;
+    file->fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (file->fd < 0) return refuse(refusal, "%s", kOpenFailed);
+    if (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(file->fd);
+        return refuse(refusal, "%s", kOpenFailed);
+    }
+    file->size = static_cast<uint64_t>(st.st_size);
+    uint8_t head[kLevel5Header] = {};
+    const size_t headBytes = file->size < kLevel5Header ? static_cast<size_t>(file->size) : kLevel5Header;
+    bool ok = read_at(*file, 0, head, headBytes);
+    if (!ok) {
+        refuse(refusal, "%s", kOpenFailed);
+    } else if (file->size == 0) {
+        ok = refuse(refusal, "%s", kNoVariable);
+    } else if (headBytes == kLevel5Header && (std::memcmp(head + 126, "IM", 2) == 0 || std::memcmp(head + 126, "MI", 2) == 0)) {
+        const bool swap = head[126] == 'M';
+        const unsigned version = swap ? (head[124] << 8 | head[125]) : (head[125] << 8 | head[124]);
+        if (version == 0x0200) {
+            *level = Level::kSevenThree;
+        } else if (version == 0x0100) {
+            *level = Level::kFive;
+            ok = locate_level5(*file, swap, where, refusal);
+        } else {
+            ok = refuse(refusal, "%s", kOpenFailed);
+        }
+    } else {
+        *level = Level::kFour;
+        ok = locate_level4(*file, head, where, refusal);
+    }
+    if (!ok) close(file->fd);
+    return ok;
+}
+
+void swap_samples(void* data, size_t count, size_t size) {
+    uint8_t* p = static_cast<uint8_t*>(data);
+    for (size_t k = 0; k < count; ++k, p += size) {
+        for (size_t i = 0; i < size / 2; ++i) {
+            const uint8_t t = p[i];
+            p[i] = p[size - 1 - i];
+            p[size - 1 - i] = t;
+        }
+    }
+}
+
+// The samples of a located level-4 or level-5 variable, in the machine's byte order, in a
+// malloc'd block (`*block`, to free) at `*data`.
+bool read_samples(const OpenFile& file, const Located& where, void** block, const void** data,
+                  CubeRefusal* refusal) {
+    const MatCubeHeader& h = where.header;
+    const size_t count = h.rows * h.columns * h.bands;
+    const size_t bytes = count * stored_size(h.stored);
+    uint8_t* samples = nullptr;
+    if (!where.compressed) {
+        samples = static_cast<uint8_t*>(malloc(bytes));
+        if (!samples) return refuse(refusal, "Not enough memory for a block of %zu bytes.", bytes);
+        if (!read_at(file, where.offset, samples, bytes)) {
+            free(samples);
+            return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+        }
+        *block = samples;
+        *data = samples;
+    } else {
+        uint8_t* stream = static_cast<uint8_t*>(malloc(where.streamBytes));
+        samples = stream ? static_cast<uint8_t*>(malloc(where.inflatedBytes)) : nullptr;
+        libdeflate_decompressor* inflater = samples ? libdeflate_alloc_decompressor() : nullptr;
+        if (!inflater) {
+            free(samples);
+            free(stream);
+            return refuse(refusal, "Not enough memory for a block of %zu bytes.", where.inflatedBytes);
+        }
+        bool read = read_at(file, where.offset, stream, where.streamBytes);
+        size_t consumed = 0, produced = 0;
+        const libdeflate_result result =
+            read ? libdeflate_zlib_decompress_ex(inflater, stream, where.streamBytes, samples, where.inflatedBytes,
+                                                 &consumed, &produced)
+                 : LIBDEFLATE_BAD_DATA;
+        libdeflate_free_decompressor(inflater);
+        free(stream);
+        if (!read || result != LIBDEFLATE_SUCCESS || consumed != where.streamBytes ||
+            produced != where.inflatedBytes) {
+            free(samples);
+            if (!read) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+            return refuse(refusal,
+                          "The MAT file %s is damaged: the compressed data of its first variable do not decompress to "
+                          "the %zu bytes it declares.",
+                          file.path, where.inflatedBytes);
+        }
+        *block = samples;
+        *data = samples + where.dataInInflated;
+    }
+    if (where.swap) swap_samples(const_cast<void*>(*data), count, stored_size(h.stored));
+    return true;
+}
+
+// The file's band is a columns x rows matrix (row index fastest); the cube's is rows x columns.
+template <typename T, typename S>
+void bands_to_cube(const void* data, T* cube, size_t rows, size_t columns, size_t bands) {
+    transpose_batches(static_cast<const S*>(data), rows * columns, rows, cube, bands, columns, rows,
+                      [](S v) { return to_element<T>(v); });
+}
+
+template <typename T>
+void convert_samples(StoredType stored, const void* data, T* cube, size_t rows, size_t columns, size_t bands) {
+    switch (stored) {
+        case StoredType::kInt8: bands_to_cube<T, int8_t>(data, cube, rows, columns, bands); break;
+        case StoredType::kUInt8: bands_to_cube<T, uint8_t>(data, cube, rows, columns, bands); break;
+        case StoredType::kInt16: bands_to_cube<T, int16_t>(data, cube, rows, columns, bands); break;
+        case StoredType::kUInt16: bands_to_cube<T, uint16_t>(data, cube, rows, columns, bands); break;
+        case StoredType::kInt32: bands_to_cube<T, int32_t>(data, cube, rows, columns, bands); break;
+        case StoredType::kUInt32: bands_to_cube<T, uint32_t>(data, cube, rows, columns, bands); break;
+        case StoredType::kInt64: bands_to_cube<T, int64_t>(data, cube, rows, columns, bands); break;
+        case StoredType::kUInt64: bands_to_cube<T, uint64_t>(data, cube, rows, columns, bands); break;
+        case StoredType::kSingle: bands_to_cube<T, float>(data, cube, rows, columns, bands); break;
+        case StoredType::kDouble: bands_to_cube<T, double>(data, cube, rows, columns, bands); break;
+    }
+}
+
+}  // namespace
+
+size_t stored_size(StoredType type) {
+    switch (type) {
+        case StoredType::kInt8:
+        case StoredType::kUInt8: return 1;
+        case StoredType::kInt16:
+        case StoredType::kUInt16: return 2;
+        case StoredType::kInt32:
+        case StoredType::kUInt32:
+        case StoredType::kSingle: return 4;
+        case StoredType::kInt64:
+        case StoredType::kUInt64:
+        case StoredType::kDouble: return 8;
+    }
+    return 8;
+}
+
+bool refuse(CubeRefusal* refusal, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(refusal->line, sizeof refusal->line, format, args);
+    va_end(args);
+    return false;
+}
+
+bool check_cube_header(int rank, const size_t* dims, bool realNumeric, CubeRefusal* refusal) {
+    if (rank != 2 && rank != 3) return refuse(refusal, "El número de dimensiones debe ser 2 o 3.");
+    if (!realNumeric) return refuse(refusal, "The first variable in the MAT file must be a real numeric array.");
+    const size_t r = dims[0], c = dims[1], b = rank == 3 ? dims[2] : 1;
+    if (r == 0 || c == 0 || b == 0) {
+        return refuse(refusal, "The first variable in the MAT file is empty (%zu x %zu x %zu).", r, c, b);
+    }
+    if (!cube_size_fits(r, c, b)) {
+        return refuse(refusal, "The cube in the MAT file is too large (%zu x %zu x %zu elements).", r, c, b);
+    }
+    return true;
+}
+
+bool read_mat_header(const char* path, MatCubeHeader* header, CubeRefusal* refusal) {
+    OpenFile file;
+    Level level;
+    Located where;
+    if (!open_and_locate(path, &file, &level, &where, refusal)) return false;
+    close(file.fd);
+    if (level == Level::kSevenThree) return read_hdf5_variable(path, file.size, header, nullptr, nullptr, refusal);
+    *header = where.header;
+    return true;
+}
+
+template <typename T>
+bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* bands, CubeRefusal* refusal) {
+    OpenFile file;
+    Level level;
+    Located where;
+    if (!open_and_locate(path, &file, &level, &where, refusal)) return false;
+    void* block = nullptr;
+    const void* data = nullptr;
+    size_t mapped = 0;
+    bool ok;
+    if (level == Level::kSevenThree) {
+        close(file.fd);
+        ok = read_hdf5_variable(path, file.size, &where.header, &data, &mapped, refusal);
+    } else {
+        ok = read_samples(file, where, &block, &data, refusal);
+        close(file.fd);
+    }
+    if (!ok) return false;
+    const MatCubeHeader& h = where.header;
+    const size_t count = h.rows * h.columns * h.bands;
+    *cube = static_cast<T*>(malloc(count * sizeof(T)));
+    if (*cube) convert_samples(h.stored, data, *cube, h.rows, h.columns, h.bands);
+    if (mapped) munmap(const_cast<void*>(data), mapped);
+    free(block);
+    if (!*cube) return refuse(refusal, "Not enough memory for a block of %zu elements of %zu bytes.", count, sizeof(T));
+    *rows = static_cast<int>(h.rows);
+    *columns = static_cast<int>(h.columns);
+    *bands = static_cast<int>(h.bands);
+    return true;
+}
+
+template bool load_mat_cube<float>(const char*, float**, int*, int*, int*, CubeRefusal*);
+template bool load_mat_cube<int32_t>(const char*, int32_t**, int*, int*, int*, CubeRefusal*);
+
+template <typename T>
+T* read_mat_cube(const char* path, int* rows, int* columns, int* bands) {
+    T* cube = nullptr;
+    CubeRefusal refusal;
+    if (!load_mat_cube(path, &cube, rows, columns, bands, &refusal)) {
+        puts(refusal.line);
+        exit(1);
+    }
+    return cube;
+}
+
+template float* read_mat_cube<float>(const char*, int*, int*, int*);
+template int32_t* read_mat_cube<int32_t>(const char*, int*, int*, int*);
+
+void importMATDimensions(const char* path, int* rows, int* columns, int* bands) {
+    MatCubeHeader header;
+    CubeRefusal refusal;
+    if (!read_mat_header(path, &header, &refusal)) {
+        puts(refusal.line);
+        exit(1);
+    }
+    *rows = static_cast<int>(header.rows);
+    *columns = static_cast<int>(header.columns);
+    *bands = static_cast<int>(header.bands);
+}

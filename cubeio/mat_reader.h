@@ -1,0 +1,50 @@
+// Reading the first variable of a MAT file without ending the process: every size is checked
+// against the file and the element before anything is allocated, and a refusal comes back as
+// the line that the programs print. Levels 4 and 5 (plain or compressed) are parsed here; level
+// 7.3 goes through matio and HDF5 in a child process (mat_hdf5.cpp).
+#ifndef CUBEIO_MAT_READER_H
+#define CUBEIO_MAT_READER_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Why a file was refused: one line, without its newline.
+struct CubeRefusal {
+    char line[640];
+};
+
+// The numeric types a variable's samples are stored in.
+enum class StoredType : uint8_t { kInt8, kUInt8, kInt16, kUInt16, kInt32, kUInt32, kInt64, kUInt64, kSingle, kDouble };
+size_t stored_size(StoredType type);
+
+// What the first variable announces, after the checks of check_cube_header.
+struct MatCubeHeader {
+    size_t rows = 0, columns = 0, bands = 0;
+    StoredType stored = StoredType::kDouble;
+};
+
+// A deflate stream cannot expand by more than this factor (a 258-byte match in 2 bits).
+constexpr uint64_t kDeflateExpansion = 1032;
+
+// printf into refusal->line; always false, so that a check can `return refuse(...)`.
+bool refuse(CubeRefusal* refusal, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The checks every level shares, with the loader's messages: 2 or 3 dimensions, a real numeric
+// class, no empty dimension, at most INT_MAX elements.
+bool check_cube_header(int rank, const size_t* dims, bool realNumeric, CubeRefusal* refusal);
+
+// Reads the first variable's header only; false with the refusal when the file is refused.
+bool read_mat_header(const char* path, MatCubeHeader* header, CubeRefusal* refusal);
+
+// Reads the first variable as a cube (BV layout, malloc'd, owned by the caller).
+template <typename T>
+bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* bands, CubeRefusal* refusal);
+extern template bool load_mat_cube<float>(const char*, float**, int*, int*, int*, CubeRefusal*);
+extern template bool load_mat_cube<int32_t>(const char*, int32_t**, int*, int*, int*, CubeRefusal*);
+
+// Level 7.3: header, and with `data` the samples as stored in a read-only mapping of `*mapped`
+// bytes (release with munmap), read by a child process so that no fault of HDF5 reaches ours.
+bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* header, const void** data,
+                        size_t* mapped, CubeRefusal* refusal);
+
+#endif

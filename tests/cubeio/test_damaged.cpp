@@ -1,0 +1,138 @@
+// The MAT loader on damaged and hostile files: each is refused with one line, or (for a change
+// the format cannot see) read exactly as the intact cube; nothing in between.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "cubeio_test_util.h"
+#include "damaged_files.h"
+#include "mat_reader.h"
+#include "process.h"
+
+namespace {
+
+// The fixed messages of the loader that do not name the file.
+bool fixed_message(const std::string& line) {
+    for (const char* fixed : {"Error opening MAT file. Maybe the format is wrong.",
+                              "No se encuentran datos dentro del fichero indicado.", "El número de dimensiones",
+                              "The first variable in the MAT file", "The cube in the MAT file is too large",
+                              "Error reading the first variable of the MAT file."}) {
+        if (line.rfind(fixed, 0) == 0) return true;
+    }
+    return false;
+}
+
+template <typename T>
+void expect_refused_or_intact(const DamagedFile& c, const std::string& path) {
+    SCOPED_TRACE(c.name + (std::is_same_v<T, float> ? " float32" : " int32"));
+    T* cube = nullptr;
+    int rows = 0, columns = 0, bands = 0;
+    CubeRefusal refusal;
+    refusal.line[0] = '\0';
+    if (load_mat_cube(path.c_str(), &cube, &rows, &columns, &bands, &refusal)) {
+        EXPECT_TRUE(c.mayReadIntact) << "read as " << rows << " x " << columns << " x " << bands;
+        const IntactCube intact = intact_cube(c.level == Level::kFour);
+        EXPECT_EQ(rows, intact.rows);
+        EXPECT_EQ(columns, intact.columns);
+        EXPECT_EQ(bands, intact.bands);
+        if (rows == intact.rows && columns == intact.columns && bands == intact.bands) {
+            size_t wrong = 0;
+            for (int b = 0; b < bands; ++b)
+                for (int r = 0; r < rows; ++r)
+                    for (int col = 0; col < columns; ++col)
+                        wrong += cube[(static_cast<size_t>(b) * rows + r) * columns + col] !=
+                                 static_cast<T>(intact.values[(static_cast<size_t>(b) * columns + col) * rows + r]);
+            EXPECT_EQ(wrong, 0u) << "samples differ from the intact cube";
+        }
+        free(cube);
+        return;
+    }
+    const std::string line = refusal.line;
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_TRUE(fixed_message(line) || line.find(path) != std::string::npos) << "does not name the file: " << line;
+    // The header alone never accepts what the whole read refuses for its header.
+    MatCubeHeader header;
+    CubeRefusal headerRefusal;
+    if (!read_mat_header(path.c_str(), &header, &headerRefusal)) EXPECT_STREQ(headerRefusal.line, refusal.line);
+}
+
+TEST(DamagedMatFiles, EveryCaseIsRefusedOrReadExactlyByBothVariants) {
+    TempDir dir;
+    const std::vector<DamagedFile> cases = damaged_files(dir.path());
+    ASSERT_GT(cases.size(), 100u);
+    const std::string path = dir.file("damaged.mat");
+    for (const DamagedFile& c : cases) {
+        write_bytes(path, c.bytes);
+        expect_refused_or_intact<float>(c, path);
+        expect_refused_or_intact<int32_t>(c, path);
+    }
+}
+
+TEST(DamagedMatFiles, IntactFilesOfEveryLevelReadExactly) {
+    TempDir dir;
+    for (const Level level : {Level::kFour, Level::kFive, Level::kFiveCompressed, Level::kSevenThree}) {
+        const std::string path = dir.file("intact.mat");
+        write_bytes(path, intact_file(level, dir.path()));
+        const DamagedFile intact{level_name(level), level, {}, true};
+        expect_refused_or_intact<float>(intact, path);
+        expect_refused_or_intact<int32_t>(intact, path);
+        float* cube = nullptr;
+        int rows = 0, columns = 0, bands = 0;
+        CubeRefusal refusal;
+        EXPECT_TRUE(load_mat_cube(path.c_str(), &cube, &rows, &columns, &bands, &refusal)) << refusal.line;
+        free(cube);
+    }
+}
+
+struct NamedRefusal {
+    const char* name;
+    const char* line;  // %s: the file's path; %u: the bytes of its compressed element
+};
+
+// The classes of damage with their exact lines.
+TEST(DamagedMatFiles, RefusalsNameTheFileAndWhatIsWrong) {
+    TempDir dir;
+    const std::vector<DamagedFile> cases = damaged_files(dir.path(), 1000000);
+    const std::string path = dir.file("damaged.mat");
+    const NamedRefusal expected[] = {
+        {"v5_cut_at_200", "The MAT file %s is truncated or damaged: its first variable needs 23104 bytes and the file holds 72."},
+        {"v5_one_row_more",
+         "The MAT file %s is damaged: its first variable is 21 x 18 x 8 elements of 8 bytes but holds 23040 bytes of data."},
+        {"v5zlib_bytes_after_the_stream",
+         "The MAT file %s is damaged: the compressed data of its first variable do not decompress to the 23104 bytes it declares."},
+        {"v5zlib_huge_int16_2000x2000x193",
+         "The MAT file %s is truncated or damaged: its first variable declares 1544000064 bytes, more than its %u compressed bytes can hold."},
+        {"v4_huge_40000x40000",
+         "The MAT file %s is truncated or damaged: its first variable needs 12800000025 bytes and the file holds 28."},
+        {"v73_no_data_2000x2000x193", nullptr},
+    };
+    for (const NamedRefusal& e : expected) {
+        SCOPED_TRACE(e.name);
+        const DamagedFile* c = nullptr;
+        for (const DamagedFile& d : cases)
+            if (d.name == e.name) c = &d;
+        ASSERT_NE(c, nullptr);
+        write_bytes(path, c->bytes);
+        float* cube = nullptr;
+        int rows = 0, columns = 0, bands = 0;
+        CubeRefusal refusal;
+        ASSERT_FALSE(load_mat_cube(path.c_str(), &cube, &rows, &columns, &bands, &refusal));
+        if (e.line) {
+            char line[1024];
+            uint32_t streamBytes = 0;
+            std::memcpy(&streamBytes, c->bytes.data() + 132, sizeof streamBytes);
+            snprintf(line, sizeof line, e.line, path.c_str(), streamBytes);
+            EXPECT_STREQ(refusal.line, line);
+        } else {
+            const std::string prefix = "The MAT file " + path + " is truncated or damaged: its first variable needs 6176000000 bytes, more than the file of ";
+            EXPECT_EQ(std::string(refusal.line).rfind(prefix, 0), 0u) << refusal.line;
+        }
+    }
+}
+
+}  // namespace
