@@ -13,8 +13,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "mat_reader.h"
+
+// Present in sanitizer builds only: HDF5 is not instrumented, and a fault the sanitizer's
+// interceptors see in it belongs to the child alone, so the child ends without the callback
+// (a fuzzer's crash report) that the process may have registered.
+extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
 
 namespace {
 
@@ -122,6 +128,8 @@ bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* head
             dup2(quiet, STDOUT_FILENO);
             dup2(quiet, STDERR_FILENO);
         }
+        for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGALRM}) signal(fault, SIG_DFL);
+        if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
         alarm(static_cast<unsigned>(30 + (fileSize >> 24)));
         Report report{};
         child_read(path, fileSize, memory, data != nullptr, &report);

@@ -33,13 +33,16 @@ void filtrado_medio(int32_t* cube, int n) {
     const int threads = omp_get_max_threads();
     const size_t blockImage = static_cast<size_t>(V) * H * block;
     const size_t rowScratch = static_cast<size_t>(H) * block;
-    // The compact block image, then one row of vertical sums per thread.
-    int32_t* scratch = static_cast<int32_t*>(malloc((blockImage + rowScratch * threads) * sizeof(int32_t)));
-    if (scratch == nullptr) {
+    // One row of vertical sums per thread, then the compact block image. The sums are 64-bit:
+    // n*n samples of any int32 value (INT32_MIN included) cannot overflow them.
+    int64_t* rowScratchAll =
+        static_cast<int64_t*>(malloc(rowScratch * threads * sizeof(int64_t) + blockImage * sizeof(int32_t)));
+    if (rowScratchAll == nullptr) {
         printf("no memoria\n");
         exit(255);
     }
-    const int32_t divisor = n * n;
+    int32_t* scratch = reinterpret_cast<int32_t*>(rowScratchAll + rowScratch * threads);
+    const int64_t divisor = n * n;
 
     for (int k0 = 0; k0 < B; k0 += block) {
         const int nb = std::min(block, B - k0);
@@ -53,25 +56,25 @@ void filtrado_medio(int32_t* cube, int n) {
                     std::copy(in, in + nb, scratch + (static_cast<size_t>(i) * H + j) * nb);
                 }
             // The barrier above ends the reads of the cube's block, so rows may be overwritten.
-            int32_t* rowSums = scratch + blockImage + rowScratch * omp_get_thread_num();
+            int64_t* rowSums = rowScratchAll + rowScratch * omp_get_thread_num();
 #pragma omp for schedule(static)
             for (int i = 0; i < V; ++i) {
-                std::fill(rowSums, rowSums + rowLength, 0);
+                std::fill(rowSums, rowSums + rowLength, int64_t{0});
                 for (int l = i - half; l < i - half + n; ++l) {
                     const int32_t* in = scratch + static_cast<size_t>(clamp_index(l, V)) * rowLength;
                     for (size_t m = 0; m < rowLength; ++m) rowSums[m] += in[m];
                 }
                 for (int j = 0; j < H; ++j) {
-                    int32_t sum[kBandBlock] = {};
+                    int64_t sum[kBandBlock] = {};
                     for (int l = j - half; l < j - half + n; ++l) {
-                        const int32_t* in = rowSums + static_cast<size_t>(clamp_index(l, H)) * nb;
+                        const int64_t* in = rowSums + static_cast<size_t>(clamp_index(l, H)) * nb;
                         for (int kk = 0; kk < nb; ++kk) sum[kk] += in[kk];
                     }
                     int32_t* out = cube + (static_cast<size_t>(i) * H + j) * B + k0;
-                    for (int kk = 0; kk < nb; ++kk) out[kk] = sum[kk] / divisor;
+                    for (int kk = 0; kk < nb; ++kk) out[kk] = static_cast<int32_t>(sum[kk] / divisor);
                 }
             }
         }
     }
-    free(scratch);
+    free(rowScratchAll);
 }

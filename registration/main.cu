@@ -40,10 +40,12 @@ int main(int argc, char** argv) {
     LIBRARY_CHECK(cublasCreate_v2(&cublasHandle));
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
 
-    // Load both cubes and refuse what the stages cannot take, before anything reaches the device.
+    // Refuse what the stages cannot take from the headers alone, then load both cubes.
+    importMATDimensions(options.reference, &ROWS, &COLUMNS, &BANDS);
+    importMATDimensions(options.target, &ROWS2, &COLUMNS2, &BANDS2);
+    refuse_unsupported_cubes();
     float* h_image1 = importMATFile(options.reference, &ROWS, &COLUMNS, &BANDS);
     float* h_image2 = importMATFile(options.target, &ROWS2, &COLUMNS2, &BANDS2);
-    refuse_unsupported_cubes();
 
     const int elements1 = ROWS * COLUMNS * BANDS;
     const int elements2 = ROWS2 * COLUMNS2 * BANDS2;
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
     cudaFree(d_rholY);
     cudaFree(d_rholX);
     cublasDestroy_v2(cublasHandle);
+    cusolverDnDestroy(cusolverHandle);
     destroy_fft_plans();
 
     if (options.subpixel) {

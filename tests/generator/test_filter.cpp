@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -90,5 +91,27 @@ TEST(MeanFilter, MatchesTheDirectWindowMean) {
         const std::vector<int32_t> expected = reference_mean(cube, c.n);
         filtrado_medio(cube.data(), c.n);
         EXPECT_EQ(cube, expected);
+    }
+}
+
+// Samples read from NaN, infinite or out-of-range values are INT32_MIN; with INT32_MAX beside
+// them the window sums go far outside int32 and must still give the exact mean.
+TEST(MeanFilter, ExtremeSamplesGiveTheExactMean) {
+    const int32_t lowest = std::numeric_limits<int32_t>::min(), highest = std::numeric_limits<int32_t>::max();
+    for (const int n : {3, 9}) {
+        SCOPED_TRACE("side " + std::to_string(n));
+        std::vector<int32_t> cube = random_pv_cube(12, 11, 5, -1000, 1000, 7);
+        for (int i = 0; i < V; ++i)
+            for (int j = 0; j < H; ++j) {
+                cube[pv(i, j, 0)] = lowest;
+                cube[pv(i, j, 1)] = highest;
+                cube[pv(i, j, 2)] = (i + j) % 2 ? lowest : highest;
+                if ((i * 7 + j) % 5 == 0) cube[pv(i, j, 3)] = lowest;
+            }
+        const std::vector<int32_t> expected = reference_mean(cube, n);
+        filtrado_medio(cube.data(), n);
+        EXPECT_EQ(cube, expected);
+        EXPECT_EQ(cube[pv(5, 5, 0)], lowest);
+        EXPECT_EQ(cube[pv(5, 5, 1)], highest);
     }
 }
