@@ -209,6 +209,20 @@ bool parse_level5_array(const OpenFile& file, const uint8_t* m, size_t available
     return true;
 }
 
+// The elements after the first one must end where the file does: a file cut inside a later
+// variable is refused as well, although the cube itself is whole.
+bool elements_fill_file(const OpenFile& file, uint64_t at, bool swap, CubeRefusal* refusal) {
+    while (at < file.size) {
+        uint8_t tag[8];
+        if (file.size - at < 8 || !read_at(file, at, tag, 8)) break;
+        at += 8ULL + get32(tag + 4, swap);
+    }
+    if (at == file.size) return true;
+    return refuse(refusal, "The MAT file %s is truncated or damaged: its variables need %llu bytes and the file holds %llu.",
+                  file.path, static_cast<unsigned long long>(at > file.size ? at : file.size + 1),
+                  static_cast<unsigned long long>(file.size));
+}
+
 bool locate_level5(const OpenFile& file, bool swap, Located* where, CubeRefusal* refusal) {
     const uint64_t remaining = file.size - kLevel5Header;
     if (remaining == 0) return refuse(refusal, "%s", kNoVariable);
@@ -226,6 +240,7 @@ bool locate_level5(const OpenFile& file, bool swap, Located* where, CubeRefusal*
         return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(needed),
                       static_cast<unsigned long long>(remaining));
     }
+    if (!elements_fill_file(file, kLevel5Header + needed, swap, refusal)) return false;
     where->swap = swap;
     uint8_t prefix[kHeaderPrefix];
     size_t dataOffset = 0;
@@ -309,6 +324,24 @@ bool locate_level4(const OpenFile& file, const uint8_t* head, Located* where, Cu
     const uint64_t needed = 20ULL + nameBytes + extent[0] * extent[1] * stored_size(stored);
     if (needed > file.size) {
         return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(needed),
+                      static_cast<unsigned long long>(file.size));
+    }
+    // Later variables, each a header, a name and its real (and imaginary) samples, fill the rest.
+    uint64_t at = needed;
+    while (at < file.size) {
+        uint8_t next[20];
+        bool nextSwap = false;
+        uint32_t nextType = 0;
+        if (file.size - at < 20 || !read_at(file, at, next, 20) || !level4_type(next, &nextSwap, &nextType)) {
+            return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(at + 20),
+                          static_cast<unsigned long long>(file.size));
+        }
+        const uint64_t samples = static_cast<uint64_t>(get32(next + 4, nextSwap)) * get32(next + 8, nextSwap) *
+                                 stored_size(kPrecision[(nextType / 10) % 10]);
+        at += 20ULL + get32(next + 16, nextSwap) + samples * (get32(next + 12, nextSwap) ? 2 : 1);
+    }
+    if (at != file.size) {
+        return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(at),
                       static_cast<unsigned long long>(file.size));
     }
     where->header = {extent[0], extent[1], 1, stored};

@@ -1,0 +1,64 @@
+// Writes the seed corpus: small cubes of several classes as MAT level 4, 5, compressed 5 and
+// 7.3 files (into <dir>/mat) and raw cube files (into <dir>/raw).
+#include <matio.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+template <typename S>
+bool write_one(const std::string& path, mat_ft version, matio_compression compression, matio_classes classType,
+               matio_types dataType, std::vector<size_t> dims, int flags = 0) {
+    size_t count = 1;
+    for (size_t d : dims) count *= d;
+    std::vector<S> values(count);
+    for (size_t k = 0; k < count; ++k) values[k] = static_cast<S>((k * 37) % 101);
+    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, version);
+    if (!mat) return false;
+    matvar_t* var = Mat_VarCreate("cube", classType, dataType, static_cast<int>(dims.size()), dims.data(),
+                                  values.data(), flags);
+    const bool ok = var && Mat_VarWrite(mat, var, compression) == 0;
+    Mat_VarFree(var);
+    Mat_Close(mat);
+    return ok;
+}
+
+bool write_raw(const std::string& path, int32_t bands, int32_t columns, int32_t rows) {
+    FILE* file = fopen(path.c_str(), "wb");
+    if (!file) return false;
+    const int32_t header[3] = {bands, columns, rows};
+    fwrite(header, sizeof header[0], 3, file);
+    for (int32_t k = 0; k < bands * columns * rows; ++k) fwrite(&k, sizeof k, 1, file);
+    return fclose(file) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "Use: make_seeds <corpus directory>\n");
+        return 1;
+    }
+    const std::string mat = std::string(argv[1]) + "/mat/", raw = std::string(argv[1]) + "/raw/";
+    const mat_ft v4 = MAT_FT_MAT4, v5 = MAT_FT_MAT5, v73 = MAT_FT_MAT73;
+    const matio_compression plain = MAT_COMPRESSION_NONE, zlib = MAT_COMPRESSION_ZLIB;
+    bool ok = write_one<double>(mat + "v4_double.mat", v4, plain, MAT_C_DOUBLE, MAT_T_DOUBLE, {3, 4}) &&
+              write_one<double>(mat + "v5_double_3d.mat", v5, plain, MAT_C_DOUBLE, MAT_T_DOUBLE, {3, 4, 2}) &&
+              write_one<uint8_t>(mat + "v5_double_as_uint8.mat", v5, plain, MAT_C_DOUBLE, MAT_T_UINT8, {2, 5}) &&
+              write_one<int16_t>(mat + "v5_int16.mat", v5, plain, MAT_C_INT16, MAT_T_INT16, {4, 3, 3}) &&
+              write_one<uint8_t>(mat + "v5_logical.mat", v5, plain, MAT_C_UINT8, MAT_T_UINT8, {2, 2}, MAT_F_LOGICAL) &&
+              write_one<double>(mat + "v5z_double_3d.mat", v5, zlib, MAT_C_DOUBLE, MAT_T_DOUBLE, {5, 4, 3}) &&
+              write_one<float>(mat + "v5z_single.mat", v5, zlib, MAT_C_SINGLE, MAT_T_SINGLE, {6, 2}) &&
+              write_one<uint16_t>(mat + "v5z_uint16_3d.mat", v5, zlib, MAT_C_UINT16, MAT_T_UINT16, {3, 3, 4}) &&
+              write_one<int64_t>(mat + "v5z_int64.mat", v5, zlib, MAT_C_INT64, MAT_T_INT64, {2, 3}) &&
+              write_one<double>(mat + "v73_double_3d.mat", v73, plain, MAT_C_DOUBLE, MAT_T_DOUBLE, {3, 2, 2}) &&
+              write_one<int32_t>(mat + "v73_int32.mat", v73, plain, MAT_C_INT32, MAT_T_INT32, {2, 4}) &&
+              write_one<double>(mat + "v73z_double.mat", v73, zlib, MAT_C_DOUBLE, MAT_T_DOUBLE, {4, 4}) &&
+              write_raw(raw + "cube_2x3x4.raw", 4, 3, 2) && write_raw(raw + "cube_1x1x1.raw", 1, 1, 1) &&
+              write_raw(raw + "cube_5x2x3.raw", 3, 2, 5);
+    if (!ok) fprintf(stderr, "A seed could not be written.\n");
+    return ok ? 0 : 1;
+}

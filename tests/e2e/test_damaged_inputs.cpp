@@ -1,0 +1,114 @@
+// Both programs on damaged and hostile cube files: each is refused (status 1..127 or 255) with
+// no file written, within a minute and well under 3 GiB; or, for a change the format cannot
+// see, the run goes through.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "damaged_files.h"
+#include "process.h"
+#include "readmat_libmatio.h"
+
+namespace {
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const char* const kOutputs[] = {"warpgen_out.mat", "image1_band4.pgm", "image2_band4.pgm", "image2reg_band4.pgm",
+                                "image2reg.mat"};
+
+struct Run {
+    std::string program;
+    std::vector<std::string> args;
+};
+
+// Runs each program on `damaged` (in `dir`, beside the intact "good.mat") and checks the outcome.
+void expect_refused(const TempDir& dir, const std::string& name, bool mayRun) {
+    const Run runs[] = {{WARPGEN_BIN, {"damaged.mat", "0.5", "30"}},
+                        {ZOTAGPU_BIN, {"good.mat", "damaged.mat"}},
+                        {ZOTAGPU_BIN, {"damaged.mat", "good.mat"}}};
+    for (const Run& run : runs) {
+        SCOPED_TRACE(name + ": " + run.program + " " + run.args[0] + " " + run.args[1]);
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult r = run_program(run.program, run.args, dir.path(), {{"OMP_NUM_THREADS", "2"}});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 60.0);
+        bool wrote = false;
+        for (const char* output : kOutputs) {
+            wrote = wrote || file_exists(dir.file(output));
+            std::remove(dir.file(output).c_str());
+        }
+        if (mayRun && r.status == 0) continue;
+        EXPECT_TRUE((r.status >= 1 && r.status <= 127) || r.status == 255) << "status " << r.status << "\n" << r.out;
+        EXPECT_FALSE(wrote) << "an output file was written";
+        EXPECT_NE(r.out, "") << "no message";
+        EXPECT_EQ(r.out.find("Scale:"), std::string::npos) << r.out;
+    }
+}
+
+void expect_children_stayed_small() {
+    struct rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 3L << 20) << "a run took " << usage.ru_maxrss << " KiB";
+}
+
+TEST(DamagedInputs, BothProgramsRefuseEveryClassOfDamage) {
+    TempDir dir;
+    write_bytes(dir.file("good.mat"), intact_file(Level::kFive, dir.path()));
+    // One case in 23 of the byte-by-byte series keeps the run short; the loader test takes all.
+    for (const DamagedFile& c : damaged_files(dir.path(), 23)) {
+        write_bytes(dir.file("damaged.mat"), c.bytes);
+        expect_refused(dir, c.name, c.mayReadIntact);
+    }
+    expect_children_stayed_small();
+}
+
+TEST(DamagedInputs, DamagedCopiesOfTheRealCubesAreRefused) {
+    const std::string hydice = data_file("hydice.mat"), beach = data_file("abu-beach-2.mat");
+    if (hydice.empty() || beach.empty()) GTEST_SKIP() << "real cubes not present";
+    TempDir dir;
+    std::vector<uint8_t> good = slurp(hydice);
+    write_bytes(dir.file("good.mat"), good);
+    // The first 200 bytes of the plain cube, half of it, all but its last byte.
+    for (const size_t cut : {size_t{200}, good.size() / 2, good.size() - 1}) {
+        write_bytes(dir.file("damaged.mat"), std::vector<uint8_t>(good.begin(), good.begin() + cut));
+        expect_refused(dir, "hydice cut at " + std::to_string(cut), false);
+    }
+    // The compressed cube cut, and with bytes of its stream changed (the file holds more variables
+    // after it; those are not inflated).
+    const std::vector<uint8_t> compressed = slurp(beach);
+    write_bytes(dir.file("damaged.mat"), std::vector<uint8_t>(compressed.begin(), compressed.end() - 1000));
+    expect_refused(dir, "abu-beach-2 cut", false);
+    // Bytes of the cube's own stream: its start, its middle, its checksum.
+    uint32_t streamBytes;
+    std::memcpy(&streamBytes, compressed.data() + 132, 4);
+    for (const size_t at : {size_t{140}, size_t{136} + streamBytes / 2, size_t{136} + streamBytes - 3}) {
+        std::vector<uint8_t> changed = compressed;
+        changed[at] ^= 0x10;
+        write_bytes(dir.file("damaged.mat"), changed);
+        expect_refused(dir, "abu-beach-2 byte " + std::to_string(at), false);
+    }
+    // The plain cube announcing one row more than it holds.
+    std::vector<uint8_t> rows = good;
+    uint32_t declared;
+    std::memcpy(&declared, rows.data() + 128 + 8 + 16 + 8, 4);
+    ++declared;
+    std::memcpy(rows.data() + 128 + 8 + 16 + 8, &declared, 4);
+    write_bytes(dir.file("damaged.mat"), rows);
+    expect_refused(dir, "hydice one row more", false);
+    expect_children_stayed_small();
+}
+
+}  // namespace
