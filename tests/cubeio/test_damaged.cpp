@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <type_traits>
 
+#include "cube_common.h"
 #include "cubeio_test_util.h"
 #include "damaged_files.h"
 #include "mat_reader.h"
@@ -125,12 +127,62 @@ TEST(DamagedMatFiles, RefusalsNameTheFileAndWhatIsWrong) {
         if (e.line) {
             char line[1024];
             uint32_t streamBytes = 0;
-            std::memcpy(&streamBytes, c->bytes.data() + 132, sizeof streamBytes);
+            if (c->bytes.size() >= 136) std::memcpy(&streamBytes, c->bytes.data() + 132, sizeof streamBytes);
             snprintf(line, sizeof line, e.line, path.c_str(), streamBytes);
             EXPECT_STREQ(refusal.line, line);
         } else {
             const std::string prefix = "The MAT file " + path + " is truncated or damaged: its first variable needs 6176000000 bytes, more than the file of ";
             EXPECT_EQ(std::string(refusal.line).rfind(prefix, 0), 0u) << refusal.line;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> files_under(const std::string& dir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    return files;
+}
+
+// The fuzz seeds and the campaign's findings: each is read or refused, and the process goes on.
+TEST(FuzzCases, EveryMatCaseReturnsFromBothVariants) {
+    std::vector<std::string> files = files_under(std::string(FUZZ_DIR) + "/corpus/mat");
+    const std::vector<std::string> findings = files_under(std::string(FUZZ_DIR) + "/regressions/mat");
+    ASSERT_FALSE(files.empty());
+    ASSERT_FALSE(findings.empty());
+    files.insert(files.end(), findings.begin(), findings.end());
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        CubeRefusal refusal;
+        refusal.line[0] = '\0';
+        float* f = nullptr;
+        int32_t* i = nullptr;
+        int rows = 0, columns = 0, bands = 0;
+        const bool readFloat = load_mat_cube(path.c_str(), &f, &rows, &columns, &bands, &refusal);
+        EXPECT_TRUE(readFloat || refusal.line[0] != '\0');
+        const bool readInt = load_mat_cube(path.c_str(), &i, &rows, &columns, &bands, &refusal);
+        EXPECT_EQ(readFloat, readInt);
+        // The seeds are intact files: they must read.
+        if (path.find("/corpus/") != std::string::npos) EXPECT_TRUE(readFloat) << refusal.line;
+        free(f);
+        free(i);
+    }
+}
+
+TEST(FuzzCases, EveryRawCaseReturns) {
+    for (const char* kind : {"/corpus/raw", "/regressions/raw"}) {
+        for (const std::string& path : files_under(std::string(FUZZ_DIR) + kind)) {
+            SCOPED_TRACE(path);
+            int32_t* samples = nullptr;
+            int bands = 0, columns = 0, rows = 0;
+            const RawFailure failure = load_raw_samples(path.c_str(), &samples, &bands, &columns, &rows);
+            EXPECT_EQ(failure == RawFailure::kNone, std::string(kind) == "/corpus/raw");
+            free(samples);
         }
     }
 }

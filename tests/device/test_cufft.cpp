@@ -189,7 +189,8 @@ TEST(Cufft, PlanCreationRefusesBadArguments) {
         {"2-D zero rows", true, 0, 8, CUFFT_C2C, CUFFT_INVALID_SIZE},
         {"2-D negative columns", true, 8, -1, CUFFT_C2C, CUFFT_INVALID_SIZE},
         {"2-D real-to-complex", true, 8, 8, CUFFT_R2C, CUFFT_INVALID_TYPE},
-        {"2-D unknown type", true, 8, 8, static_cast<cufftType>(0x7f), CUFFT_INVALID_TYPE},
+        // 0x2b lies among the type codes (so it is a value the enumeration can hold) but names none.
+        {"2-D unknown type", true, 8, 8, static_cast<cufftType>(0x2b), CUFFT_INVALID_TYPE},
         {"1-D zero length", false, 0, 1, CUFFT_C2C, CUFFT_INVALID_SIZE},
         {"1-D zero batch", false, 8, 0, CUFFT_C2C, CUFFT_INVALID_SIZE},
         {"1-D complex-to-real", false, 8, 1, CUFFT_C2R, CUFFT_INVALID_TYPE},

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, AddressSanitizer, UBSan) into build-fuzz/ and runs
+# each for the given number of seconds (default 40) on the seed corpus and the kept findings.
+# New inputs and crash reports go to a temporary folder, named at the end; any finding fails.
+# FUZZ_WORKERS (default 1) processes per target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-40}"
+workers="${FUZZ_WORKERS:-1}"
+CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-fuzz -j "${ZOTAGPU_JOBS:-$(nproc)}"
+out="$(mktemp -d "${TMPDIR:-/tmp}/zotagpu-fuzz-XXXXXX")"
+status=0
+for target in fuzz_mat_float:mat fuzz_mat_int32_t:mat fuzz_raw:raw; do
+  name="${target%%:*}"
+  kind="${target##*:}"
+  mkdir -p "$out/$name/new" "$out/$name/findings"
+  echo "== $name, $seconds s"
+  fork=()
+  [ "$workers" -gt 1 ] && fork=(-fork="$workers")
+  if ! "build-fuzz/$name" "${fork[@]}" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=3072 \
+      -print_final_stats=1 -artifact_prefix="$out/$name/findings/" \
+      "$out/$name/new" "fuzz/corpus/$kind" "fuzz/regressions/$kind" >"$out/$name/log" 2>&1; then
+    status=1
+    echo "$name found a fault:"
+    grep -E "ERROR|SUMMARY|Test unit written" "$out/$name/log" || tail -n 30 "$out/$name/log"
+  fi
+  grep -E "stat::number_of_executed_units|^#[0-9]+.*DONE" "$out/$name/log" | tail -n 2 || true
+done
+echo "new inputs and any findings: $out"
+exit "$status"
