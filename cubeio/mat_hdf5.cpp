@@ -6,12 +6,15 @@
 #include <matio.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -104,6 +107,23 @@ void child_read(const char* path, uint64_t fileSize, int memory, bool wantData, 
     Mat_Close(mat);
 }
 
+// HDF5 may be driven by a small crafted file to allocate gigabytes. The child may grow by what
+// the samples can need twice (matio's block and the memory file) and 256 MiB for HDF5 itself;
+// beyond that its allocations fail. Sanitizer runtimes reserve vast address ranges of their
+// own, so there the limit is left out.
+void limit_growth(uint64_t fileSize) {
+    if (__sanitizer_set_death_callback) return;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    const bool known = statm && fscanf(statm, "%llu", &pages) == 1;
+    if (statm) fclose(statm);
+    if (!known) return;
+    const uint64_t samples = std::min<uint64_t>(kDeflateExpansion * fileSize, uint64_t{INT_MAX} * 8);
+    const uint64_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + 2 * samples + (uint64_t{256} << 20);
+    const struct rlimit space = {limit, limit};
+    setrlimit(RLIMIT_AS, &space);
+}
+
 }  // namespace
 
 bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* header, const void** data,
@@ -131,6 +151,7 @@ bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* head
         for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGALRM}) signal(fault, SIG_DFL);
         if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
         alarm(static_cast<unsigned>(30 + (fileSize >> 24)));
+        limit_growth(fileSize);
         Report report{};
         child_read(path, fileSize, memory, data != nullptr, &report);
         _exit(pwrite(memory, &report, sizeof report, 0) == static_cast<ssize_t>(sizeof report) ? 0 : 1);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,6 +73,21 @@ TEST(DamagedInputs, BothProgramsRefuseEveryClassOfDamage) {
         write_bytes(dir.file("damaged.mat"), c.bytes);
         expect_refused(dir, c.name, c.mayReadIntact);
     }
+    expect_children_stayed_small();
+}
+
+// The fuzz campaign's findings (crafted v7.3 files that drive HDF5 past its buffers or into
+// gigabyte allocations among them).
+TEST(DamagedInputs, FuzzFindingsAreRefusedByBothPrograms) {
+    TempDir dir;
+    write_bytes(dir.file("good.mat"), intact_file(Level::kFive, dir.path()));
+    int findings = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(FUZZ_DIR) + "/regressions/mat")) {
+        write_bytes(dir.file("damaged.mat"), slurp(entry.path().string()));
+        expect_refused(dir, entry.path().filename().string(), false);
+        ++findings;
+    }
+    EXPECT_GT(findings, 0);
     expect_children_stayed_small();
 }
 
