@@ -58,7 +58,22 @@ matio_types type_of(StoredType stored) {
     return kTypes[static_cast<int>(stored)];
 }
 
-// Fills the report; with `wantData`, also grows the memory file and copies the samples in.
+// Written with pwrite rather than through a mapping: the kernel fills the memory file's pages
+// in one pass instead of taking a fault for each.
+bool write_all(int fd, const void* data, size_t bytes, off_t offset) {
+    const char* from = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t put = pwrite(fd, from, bytes, offset);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        from += put;
+        offset += put;
+        bytes -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Fills the report; with `wantData`, also writes the samples into the memory file after it.
 void child_read(const char* path, uint64_t fileSize, int memory, bool wantData, Report* report) {
     mat_t* mat = Mat_Open(path, MAT_ACC_RDONLY);
     if (!mat) {
@@ -86,17 +101,10 @@ void child_read(const char* path, uint64_t fileSize, int memory, bool wantData, 
             } else if (!(var = Mat_VarRead(mat, info->name)) || !var->data || var->isComplex ||
                        var->data_type != type_of(stored) || var->nbytes != bytes) {
                 refuse(&report->refusal, "Error reading the first variable of the MAT file.");
-            } else if (ftruncate(memory, static_cast<off_t>(kReportBytes + bytes)) != 0) {
+            } else if (!write_all(memory, var->data, bytes, kReportBytes)) {
                 refuse(&report->refusal, "Not enough memory for a block of %zu bytes.", bytes);
             } else {
-                void* to = mmap(nullptr, bytes, PROT_WRITE, MAP_SHARED, memory, kReportBytes);
-                if (to == MAP_FAILED) {
-                    refuse(&report->refusal, "Not enough memory for a block of %zu bytes.", bytes);
-                } else {
-                    std::memcpy(to, var->data, bytes);
-                    munmap(to, bytes);
-                    report->state = Report::kHeader;
-                }
+                report->state = Report::kHeader;
             }
         }
     }
@@ -185,7 +193,7 @@ bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* head
             struct stat st;
             void* from = MAP_FAILED;
             if (fstat(memory, &st) == 0 && static_cast<uint64_t>(st.st_size) == kReportBytes + bytes) {
-                from = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, memory, kReportBytes);
+                from = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, memory, kReportBytes);
             }
             if (from == MAP_FAILED) {
                 ok = refuse(refusal, "The MAT file %s is damaged: reading it failed.", path);
