@@ -117,10 +117,9 @@ void child_read(const char* path, uint64_t fileSize, int memory, bool wantData, 
 
 // HDF5 may be driven by a small crafted file to allocate gigabytes. The child may grow by what
 // the samples can need twice (matio's block and the memory file) and 256 MiB for HDF5 itself;
-// beyond that its allocations fail. Sanitizer runtimes reserve vast address ranges of their
-// own, so there the limit is left out.
+// beyond that its allocations fail. The limit is relative to what the child already maps, which
+// includes any ranges a sanitizer runtime has reserved.
 void limit_growth(uint64_t fileSize) {
-    if (__sanitizer_set_death_callback) return;
     FILE* statm = fopen("/proc/self/statm", "r");
     unsigned long long pages = 0;
     const bool known = statm && fscanf(statm, "%llu", &pages) == 1;

@@ -18,7 +18,10 @@ for target in fuzz_mat_float:mat fuzz_mat_int32_t:mat fuzz_raw:raw; do
   echo "== $name, $seconds s"
   fork=()
   [ "$workers" -gt 1 ] && fork=(-fork="$workers")
+  # The level 7.3 reader's child bounds its own address space; libFuzzer's malloc limit would
+  # report the child's refused allocations as findings of the parent, so it is set above that.
   if ! "build-fuzz/$name" "${fork[@]}" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=3072 \
+      -malloc_limit_mb=65536 \
       -print_final_stats=1 -artifact_prefix="$out/$name/findings/" \
       "$out/$name/new" "fuzz/corpus/$kind" "fuzz/regressions/$kind" >"$out/$name/log" 2>&1; then
     status=1
