@@ -36,28 +36,6 @@ struct Report {
 constexpr size_t kReportBytes = 4096;
 static_assert(sizeof(Report) <= kReportBytes, "the report fits its page");
 
-bool stored_of_class(matio_classes c, StoredType* stored) {
-    switch (c) {
-        case MAT_C_DOUBLE: *stored = StoredType::kDouble; return true;
-        case MAT_C_SINGLE: *stored = StoredType::kSingle; return true;
-        case MAT_C_INT8: *stored = StoredType::kInt8; return true;
-        case MAT_C_UINT8: *stored = StoredType::kUInt8; return true;
-        case MAT_C_INT16: *stored = StoredType::kInt16; return true;
-        case MAT_C_UINT16: *stored = StoredType::kUInt16; return true;
-        case MAT_C_INT32: *stored = StoredType::kInt32; return true;
-        case MAT_C_UINT32: *stored = StoredType::kUInt32; return true;
-        case MAT_C_INT64: *stored = StoredType::kInt64; return true;
-        case MAT_C_UINT64: *stored = StoredType::kUInt64; return true;
-        default: return false;
-    }
-}
-
-matio_types type_of(StoredType stored) {
-    static const matio_types kTypes[] = {MAT_T_INT8,  MAT_T_UINT8, MAT_T_INT16, MAT_T_UINT16, MAT_T_INT32,
-                                         MAT_T_UINT32, MAT_T_INT64, MAT_T_UINT64, MAT_T_SINGLE, MAT_T_DOUBLE};
-    return kTypes[static_cast<int>(stored)];
-}
-
 // Written with pwrite rather than through a mapping: the kernel fills the memory file's pages
 // in one pass instead of taking a fault for each.
 bool write_all(int fd, const void* data, size_t bytes, off_t offset) {
@@ -82,13 +60,13 @@ void child_read(const char* path, uint64_t fileSize, int memory, bool wantData, 
     }
     matvar_t* info = Mat_VarReadNextInfo(mat);
     matvar_t* var = nullptr;
-    StoredType stored = StoredType::kDouble;
+    StoredType stored = StoredType::kDouble, held = StoredType::kDouble;
     size_t dims[3] = {1, 1, 1};
     if (!info) {
         refuse(&report->refusal, "No se encuentran datos dentro del fichero indicado.");
     } else {
         for (int k = 0; k < info->rank && k < 3; ++k) dims[k] = info->dims[k];
-        const bool numeric = stored_of_class(info->class_type, &stored) && !info->isComplex;
+        const bool numeric = stored_of_class(static_cast<uint32_t>(info->class_type), &stored) && !info->isComplex;
         if (check_cube_header(info->rank, dims, numeric, &report->refusal)) {
             const size_t bytes = dims[0] * dims[1] * dims[2] * stored_size(stored);
             if (bytes > kDeflateExpansion * fileSize) {
@@ -99,7 +77,8 @@ void child_read(const char* path, uint64_t fileSize, int memory, bool wantData, 
             } else if (!wantData) {
                 report->state = Report::kHeader;
             } else if (!(var = Mat_VarRead(mat, info->name)) || !var->data || var->isComplex ||
-                       var->data_type != type_of(stored) || var->nbytes != bytes) {
+                       !stored_of_mi(static_cast<uint32_t>(var->data_type), &held) || held != stored ||
+                       var->nbytes != bytes) {
                 refuse(&report->refusal, "Error reading the first variable of the MAT file.");
             } else if (!write_all(memory, var->data, bytes, kReportBytes)) {
                 refuse(&report->refusal, "Not enough memory for a block of %zu bytes.", bytes);

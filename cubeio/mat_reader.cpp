@@ -66,31 +66,6 @@ uint32_t get32(const uint8_t* p, bool swap) {
     return swap ? __builtin_bswap32(v) : v;
 }
 
-bool stored_of_mi(uint32_t type, StoredType* stored) {
-    switch (type) {
-        case kMiInt8: *stored = StoredType::kInt8; return true;
-        case kMiUInt8: *stored = StoredType::kUInt8; return true;
-        case kMiInt16: *stored = StoredType::kInt16; return true;
-        case kMiUInt16: *stored = StoredType::kUInt16; return true;
-        case kMiInt32: *stored = StoredType::kInt32; return true;
-        case kMiUInt32: *stored = StoredType::kUInt32; return true;
-        case kMiSingle: *stored = StoredType::kSingle; return true;
-        case kMiDouble: *stored = StoredType::kDouble; return true;
-        case kMiInt64: *stored = StoredType::kInt64; return true;
-        case kMiUInt64: *stored = StoredType::kUInt64; return true;
-        default: return false;
-    }
-}
-
-// The array classes double, single, int8 ... uint64 in the order of StoredType's members.
-StoredType stored_of_class(uint32_t arrayClass) {
-    static const StoredType kOfClass[] = {StoredType::kDouble, StoredType::kSingle, StoredType::kInt8,
-                                          StoredType::kUInt8,  StoredType::kInt16,  StoredType::kUInt16,
-                                          StoredType::kInt32,  StoredType::kUInt32, StoredType::kInt64,
-                                          StoredType::kUInt64};
-    return kOfClass[arrayClass - kClassDouble];
-}
-
 // Whether every value of `stored` is exact in `arrayType`, so that converting the stored
 // sample straight to the element is what converting it through the class would give.
 bool exact_in(StoredType stored, StoredType arrayType) {
@@ -180,14 +155,15 @@ bool parse_level5_array(const OpenFile& file, const uint8_t* m, size_t available
         if (d < 0) return refuse(refusal, kMalformed, file.path);
         extent[k] = static_cast<size_t>(d);
     }
-    const bool realNumeric = arrayClass >= kClassDouble && arrayClass <= kClassUInt64 && !(flagWord & kFlagComplex);
+    StoredType arrayType = StoredType::kDouble;
+    const bool realNumeric = stored_of_class(arrayClass, &arrayType) && !(flagWord & kFlagComplex);
     if (!check_cube_header(rank, extent, realNumeric, refusal)) return false;
     if (!tag_at(m, limit, dims.next, swap, &name) || !data_within(name, limit) ||
         !tag_at(m, limit, name.next, swap, &real)) {
         return refuse(refusal, kMalformed, file.path);
     }
     StoredType stored;
-    if (!stored_of_mi(real.type, &stored) || !exact_in(stored, stored_of_class(arrayClass))) {
+    if (!stored_of_mi(real.type, &stored) || !exact_in(stored, arrayType)) {
         return refuse(refusal, "The MAT file %s is damaged: the data type of its first variable does not fit its class.",
                       file.path);
     }
@@ -474,6 +450,33 @@ void convert_samples(StoredType stored, const void* data, T* cube, size_t rows, 
 }
 
 }  // namespace
+
+bool stored_of_mi(uint32_t type, StoredType* stored) {
+    switch (type) {
+        case kMiInt8: *stored = StoredType::kInt8; return true;
+        case kMiUInt8: *stored = StoredType::kUInt8; return true;
+        case kMiInt16: *stored = StoredType::kInt16; return true;
+        case kMiUInt16: *stored = StoredType::kUInt16; return true;
+        case kMiInt32: *stored = StoredType::kInt32; return true;
+        case kMiUInt32: *stored = StoredType::kUInt32; return true;
+        case kMiSingle: *stored = StoredType::kSingle; return true;
+        case kMiDouble: *stored = StoredType::kDouble; return true;
+        case kMiInt64: *stored = StoredType::kInt64; return true;
+        case kMiUInt64: *stored = StoredType::kUInt64; return true;
+        default: return false;
+    }
+}
+
+bool stored_of_class(uint32_t arrayClass, StoredType* stored) {
+    // The array classes double, single, int8 ... uint64 are numbered 6 to 15.
+    static const StoredType kOfClass[] = {StoredType::kDouble, StoredType::kSingle, StoredType::kInt8,
+                                          StoredType::kUInt8,  StoredType::kInt16,  StoredType::kUInt16,
+                                          StoredType::kInt32,  StoredType::kUInt32, StoredType::kInt64,
+                                          StoredType::kUInt64};
+    if (arrayClass < kClassDouble || arrayClass > kClassUInt64) return false;
+    *stored = kOfClass[arrayClass - kClassDouble];
+    return true;
+}
 
 size_t stored_size(StoredType type) {
     switch (type) {

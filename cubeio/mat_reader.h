@@ -16,6 +16,10 @@ struct CubeRefusal {
 // The numeric types a variable's samples are stored in.
 enum class StoredType : uint8_t { kInt8, kUInt8, kInt16, kUInt16, kInt32, kUInt32, kInt64, kUInt64, kSingle, kDouble };
 size_t stored_size(StoredType type);
+// The stored type of a MAT data type number (miINT8 = 1 ... miUINT64 = 13, as matio numbers
+// them too) and of a numeric array class (double = 6 ... uint64 = 15); false for any other.
+bool stored_of_mi(uint32_t type, StoredType* stored);
+bool stored_of_class(uint32_t arrayClass, StoredType* stored);
 
 // What the first variable announces, after the checks of check_cube_header.
 struct MatCubeHeader {

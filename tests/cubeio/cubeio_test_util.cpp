@@ -1,5 +1,7 @@
 #include "cubeio_test_util.h"
 
+#include "damaged_files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -100,14 +102,7 @@ MatContent read_mat_directly(const std::string& path) {
 }
 
 std::vector<uint8_t> level5_double_header_only(const std::vector<uint32_t>& dims) {
-    std::vector<uint8_t> file(128, ' ');
-    const char text[] = "MATLAB 5.0 MAT-file, hand-made";
-    std::memcpy(file.data(), text, sizeof text - 1);
-    std::memset(file.data() + 116, 0, 8);
-    file[124] = 0x00;
-    file[125] = 0x01;
-    file[126] = 'I';
-    file[127] = 'M';
+    std::vector<uint8_t> file = level5_file_header("MATLAB 5.0 MAT-file, hand-made");
     std::vector<uint8_t> matrix;
     put32(matrix, 6);  // array flags: miUINT32, 8 bytes, class double
     put32(matrix, 8);

@@ -51,17 +51,7 @@ ArrayTags array_tags(const std::vector<uint8_t>& b, size_t matrix) {
     return t;
 }
 
-std::vector<uint8_t> level5_header() {
-    std::vector<uint8_t> h(128, ' ');
-    const char text[] = "MATLAB 5.0 MAT-file, damaged on purpose";
-    std::memcpy(h.data(), text, sizeof text - 1);
-    std::memset(h.data() + 116, 0, 8);
-    h[124] = 0x00;
-    h[125] = 0x01;
-    h[126] = 'I';
-    h[127] = 'M';
-    return h;
-}
+std::vector<uint8_t> level5_header() { return level5_file_header("MATLAB 5.0 MAT-file, damaged on purpose"); }
 
 // A compressed file: the level-5 header, then one compressed element holding `element`
 // (a whole miMATRIX element, tag included), with `extra` bytes appended to the stream.
@@ -153,6 +143,17 @@ std::vector<uint8_t> hdf5_without_data(const std::string& scratch, hsize_t rows,
 }
 
 }  // namespace
+
+std::vector<uint8_t> level5_file_header(const std::string& text) {
+    std::vector<uint8_t> h(128, ' ');
+    std::memcpy(h.data(), text.data(), text.size() < 116 ? text.size() : 116);
+    std::memset(h.data() + 116, 0, 8);
+    h[124] = 0x00;
+    h[125] = 0x01;
+    h[126] = 'I';
+    h[127] = 'M';
+    return h;
+}
 
 IntactCube intact_cube(bool oneBand) {
     IntactCube cube;

@@ -15,6 +15,9 @@ struct IntactCube {
 };
 IntactCube intact_cube(bool oneBand);
 
+// The 128-byte header of a little-endian level-5 file with `text` as its description.
+std::vector<uint8_t> level5_file_header(const std::string& text);
+
 enum class Level { kFour, kFive, kFiveCompressed, kSevenThree };
 const char* level_name(Level level);
 // The bytes of the intact cube written by matio at `level` (through a file in `scratch`).
