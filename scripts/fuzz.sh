@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer, UBSan) into build-fuzz/ and runs
 # each for the given number of seconds (default 40) on the seed corpus and the kept findings.
-# New inputs and crash reports go to a temporary folder, named at the end; any finding fails.
-# FUZZ_WORKERS (default 1) processes per target.
+# New inputs and crash reports go to a temporary folder, named at the end (removed after a clean
+# run unless FUZZ_KEEP=1); any finding fails. FUZZ_WORKERS (default 1) processes per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-40}"
@@ -30,5 +30,9 @@ for target in fuzz_mat_float:mat fuzz_mat_int32_t:mat fuzz_raw:raw; do
   fi
   grep -E "stat::number_of_executed_units|^#[0-9]+.*DONE" "$out/$name/log" | tail -n 2 || true
 done
-echo "new inputs and any findings: $out"
+if [ "$status" -eq 0 ] && [ "${FUZZ_KEEP:-0}" != 1 ]; then
+  rm -rf "$out"
+else
+  echo "new inputs and any findings: $out"
+fi
 exit "$status"
