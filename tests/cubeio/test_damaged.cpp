@@ -188,3 +188,47 @@ TEST(FuzzCases, EveryRawCaseReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+void put_be32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// A level-5 file written on a big-endian machine: a 2 x 3 double matrix, byte order swapped.
+TEST(MatReaderByteOrder, BigEndianLevelFiveFileReadsLikeItsLittleEndianTwin) {
+    const double values[6] = {1.5, -2.25, 3.0, 1e10, -0.5, 7.0};  // column-major
+    std::vector<uint8_t> file = level5_file_header("MATLAB 5.0 MAT-file, big-endian");
+    file[124] = 0x01;
+    file[125] = 0x00;
+    file[126] = 'M';
+    file[127] = 'I';
+    std::vector<uint8_t> m;
+    for (uint32_t v : {6u, 8u, 6u, 0u, 5u, 8u, 2u, 3u, (4u << 16) | 1u}) put_be32(m, v);
+    m.insert(m.end(), {'c', 'u', 'b', 'e'});
+    put_be32(m, 9);
+    put_be32(m, 48);
+    for (double v : values) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        put_be32(m, static_cast<uint32_t>(bits >> 32));
+        put_be32(m, static_cast<uint32_t>(bits));
+    }
+    put_be32(file, 14);
+    put_be32(file, static_cast<uint32_t>(m.size()));
+    file.insert(file.end(), m.begin(), m.end());
+    TempDir dir;
+    write_bytes(dir.file("be.mat"), file);
+    float* cube = nullptr;
+    int rows = 0, columns = 0, bands = 0;
+    CubeRefusal refusal;
+    ASSERT_TRUE(load_mat_cube(dir.file("be.mat").c_str(), &cube, &rows, &columns, &bands, &refusal)) << refusal.line;
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(columns, 3);
+    EXPECT_EQ(bands, 1);
+    const std::vector<float> expected = {1.5f, 3.0f, -0.5f, -2.25f, 1e10f, 7.0f};  // row-major
+    EXPECT_EQ(std::vector<float>(cube, cube + 6), expected);
+    free(cube);
+}
+
+}  // namespace

@@ -128,3 +128,31 @@ TEST(DamagedInputs, DamagedCopiesOfTheRealCubesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cube of 4 bands whose compressed data are damaged: ZOTAGPU must refuse it for its bands, from
+// its header, before it inflates (and so before it could see the damage).
+TEST(DamagedInputs, ZotagpuRefusesAnUnsupportedCubeFromItsHeaderBeforeLoading) {
+    TempDir dir;
+    write_bytes(dir.file("good.mat"), intact_file(Level::kFive, dir.path()));
+    std::vector<float> cube(20 * 18 * 4, 1.5f);
+    exportMATFile(dir.file("four.mat").c_str(), cube.data(), 20, 18, 4);
+    std::vector<uint8_t> bytes = slurp(dir.file("four.mat"));
+    bytes[136 + (bytes.size() - 136) / 2] ^= 0x55;  // inside the deflate stream
+    write_bytes(dir.file("four.mat"), bytes);
+    const std::string need = " cube is 20 x 18 x 4 (rows x columns x bands); registration needs at least 2 rows, "
+                             "2 columns and 8 bands.\n";
+    ProcessResult r = run_program(ZOTAGPU_BIN, {"four.mat", "good.mat"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "The reference" + need);
+    r = run_program(ZOTAGPU_BIN, {"good.mat", "four.mat"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "The target" + need);
+    // The same file as a whole read is refused for its damaged data.
+    r = run_program(WARPGEN_BIN, {"four.mat", "0.5", "0"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("compressed data of its first variable"), std::string::npos) << r.out;
+}
+
+}  // namespace
