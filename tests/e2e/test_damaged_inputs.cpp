@@ -136,10 +136,11 @@ namespace {
 TEST(DamagedInputs, ZotagpuRefusesAnUnsupportedCubeFromItsHeaderBeforeLoading) {
     TempDir dir;
     write_bytes(dir.file("good.mat"), intact_file(Level::kFive, dir.path()));
-    std::vector<float> cube(20 * 18 * 4, 1.5f);
+    std::vector<float> cube(20 * 18 * 4);
+    for (size_t k = 0; k < cube.size(); ++k) cube[k] = static_cast<float>((k * 7919) % 1009);
     exportMATFile(dir.file("four.mat").c_str(), cube.data(), 20, 18, 4);
     std::vector<uint8_t> bytes = slurp(dir.file("four.mat"));
-    bytes[136 + (bytes.size() - 136) / 2] ^= 0x55;  // inside the deflate stream
+    bytes[136 + (bytes.size() - 136) * 3 / 4] ^= 0x55;  // among the samples' deflate codes
     write_bytes(dir.file("four.mat"), bytes);
     const std::string need = " cube is 20 x 18 x 4 (rows x columns x bands); registration needs at least 2 rows, "
                              "2 columns and 8 bands.\n";
