@@ -30,17 +30,17 @@ std::vector<uint8_t> slurp(const std::string& path) {
 const char* const kOutputs[] = {"warpgen_out.mat", "image1_band4.pgm", "image2_band4.pgm", "image2reg_band4.pgm",
                                 "image2reg.mat"};
 
-struct Run {
+struct ProgramRun {
     std::string program;
     std::vector<std::string> args;
 };
 
 // Runs each program on `damaged` (in `dir`, beside the intact "good.mat") and checks the outcome.
 void expect_refused(const TempDir& dir, const std::string& name, bool mayRun) {
-    const Run runs[] = {{WARPGEN_BIN, {"damaged.mat", "0.5", "30"}},
+    const ProgramRun runs[] = {{WARPGEN_BIN, {"damaged.mat", "0.5", "30"}},
                         {ZOTAGPU_BIN, {"good.mat", "damaged.mat"}},
                         {ZOTAGPU_BIN, {"damaged.mat", "good.mat"}}};
-    for (const Run& run : runs) {
+    for (const ProgramRun& run : runs) {
         SCOPED_TRACE(name + ": " + run.program + " " + run.args[0] + " " + run.args[1]);
         const auto start = std::chrono::steady_clock::now();
         const ProcessResult r = run_program(run.program, run.args, dir.path(), {{"OMP_NUM_THREADS", "2"}});
@@ -154,6 +154,33 @@ TEST(DamagedInputs, ZotagpuRefusesAnUnsupportedCubeFromItsHeaderBeforeLoading) {
     r = run_program(WARPGEN_BIN, {"four.mat", "0.5", "0"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("compressed data of its first variable"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// HDF5 faulting inside its file open (a preloaded stand-in for a crafted file that makes it
+// fault): both programs report the file as damaged, with the signal, and write nothing.
+TEST(DamagedInputs, FaultInsideHdf5EndsInARefusal) {
+    TempDir dir;
+    write_bytes(dir.file("good.mat"), intact_file(Level::kFive, dir.path()));
+    write_bytes(dir.file("cube73.mat"), intact_file(Level::kSevenThree, dir.path()));
+    const std::vector<std::pair<std::string, std::string>> env = {{"LD_PRELOAD", HDF5_FAULT_LIB}};
+    const std::string line = "The MAT file cube73.mat is damaged: reading it ended with signal 11 (Segmentation fault).\n";
+    const ProgramRun runs[] = {{WARPGEN_BIN, {"cube73.mat", "0.5", "30"}},
+                        {ZOTAGPU_BIN, {"good.mat", "cube73.mat"}},
+                        {ZOTAGPU_BIN, {"cube73.mat", "good.mat"}}};
+    for (const ProgramRun& run : runs) {
+        SCOPED_TRACE(run.program + " " + run.args[0] + " " + run.args[1]);
+        const ProcessResult r = run_program(run.program, run.args, dir.path(), env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, line);
+        for (const char* output : kOutputs) EXPECT_FALSE(file_exists(dir.file(output))) << output;
+    }
+    // Without the fault the same file registers.
+    const ProcessResult r = run_program(ZOTAGPU_BIN, {"good.mat", "cube73.mat"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace
