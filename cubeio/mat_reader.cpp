@@ -13,7 +13,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
