@@ -466,7 +466,10 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     const cudaError_t e = cpudevice::check_device_range(devPtr, count);
     if (e != cudaSuccess) return record(e);
-    cpudevice::submit(cpudevice::QueuedWork{"cudaMemset", [=]() { cpudevice::fill_bytes(devPtr, value, count); }, {}});
+    if (cpudevice::strictChecks)
+        cpudevice::submit(cpudevice::QueuedWork{"cudaMemset", [=]() { cpudevice::fill_bytes(devPtr, value, count); }, {}});
+    else
+        cpudevice::fill_bytes(devPtr, value, count);
     return cudaSuccess;
 }
 
