@@ -172,6 +172,7 @@ void BM_RankingAndVerification(benchmark::State& state) {
     cudaMalloc(&d_corrSum, surfaceBytes);
     double scale = 0.0, angle = 0.0;
     int shiftX = 0, shiftY = 0;
+    double peak = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         cudaMemcpy(d_corrSum, d_surface, surfaceBytes, cudaMemcpyDeviceToDevice);
@@ -183,7 +184,8 @@ void BM_RankingAndVerification(benchmark::State& state) {
         float* d_plane2 = nullptr;
         state.ResumeTiming();
         rank_candidates(d_corrSum, s.d_complex1, s.d_complex2, s.h_rho, s.m, s.NH, s.h, s.handle, d_indices,
-                        &h_indices, &d_refSpectrum, &d_work, &d_plane1, &d_plane2, &scale, &angle, &shiftX, &shiftY);
+                        &h_indices, &d_refSpectrum, &d_work, &d_plane1, &d_plane2, &scale, &angle, &shiftX, &shiftY,
+                        &peak);
         state.PauseTiming();
         free(h_indices);
         cudaFree(d_refSpectrum);

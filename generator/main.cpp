@@ -1,11 +1,12 @@
-// warpgen <image.mat> <scale> <angle>: scales and turns a MAT cube about its centre and
-// writes the covered rectangle to "./warpgen_out.mat".
+// warpgen <image.mat> <scale> <angle>: scales and turns a cube (MAT, or ENVI named by its header
+// or data file) about its centre and writes the covered rectangle to "./warpgen_out.mat".
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "cube_loader.h"
 #include "filter.h"
 #include "generator_dims.h"
 #include "layout.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    int32_t* input = importMATFile(argv[1]);
+    int32_t* input = load_cube(argv[1]);
     reorder_dataset_PV(input);
     int32_t* output = static_cast<int32_t*>(malloc(static_cast<size_t>(V) * H * B * sizeof(int32_t)));
     if (output == nullptr) {

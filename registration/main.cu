@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "context.h"
+#include "cube_loader.h"
 #include "fft.h"
 #include "frame.h"
 #include "frames.h"
@@ -16,17 +17,30 @@
 #include "options.h"
 #include "output.h"
 #include "pca.h"
+#include "progress.h"
 #include "ranking.h"
-#include "readmat_libmatio.h"
+#include "report.h"
 #include "subpixel.h"
 #include "windowing.h"
 
 int main(int argc, char** argv) {
+    progress_start();
     RunOptions options;
-    if (!parse_command_line(argc, argv, &options)) {
-        printf("Something is wrong.\nUse: ./ZOTAGPU <reference_image.mat> <target_image.mat>\n");
-        return 1;
+    switch (parse_command_line(argc, argv, &options)) {
+        case CommandLine::run: break;
+        case CommandLine::help:
+            if (options.help) print_help(stdout);
+            else print_version(stdout);
+            return 0;
+        case CommandLine::usage:
+        case CommandLine::malformed: print_usage(stdout); return 1;
     }
+    OutputExtras extras;
+    extras.cubePath = options.output;
+    extras.overlayPath = options.overlay;
+    extras.overlayStyle = options.overlayStyle;
+    extras.overlayBandCount = options.overlayBandCount;
+    for (int i = 0; i < 3; ++i) extras.overlayBands[i] = options.overlayBands[i];
 
     // GPU context: device, NPP and kernel warm-up, cuBLAS, cache preference.
     inicia_cuda();
@@ -41,11 +55,15 @@ int main(int argc, char** argv) {
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
 
     // Refuse what the stages cannot take from the headers alone, then load both cubes.
-    importMATDimensions(options.reference, &ROWS, &COLUMNS, &BANDS);
-    importMATDimensions(options.target, &ROWS2, &COLUMNS2, &BANDS2);
+    progress_stage("loading the cubes");
+    load_cube_dimensions(options.reference, &ROWS, &COLUMNS, &BANDS);
+    load_cube_dimensions(options.target, &ROWS2, &COLUMNS2, &BANDS2);
     refuse_unsupported_cubes();
-    float* h_image1 = importMATFile(options.reference, &ROWS, &COLUMNS, &BANDS);
-    float* h_image2 = importMATFile(options.target, &ROWS2, &COLUMNS2, &BANDS2);
+    refuse_missing_overlay_bands(extras);
+    EnviMetadata referenceMetadata;
+    extras.metadata = &referenceMetadata;
+    float* h_image1 = load_cube(options.reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata);
+    float* h_image2 = load_cube(options.target, &ROWS2, &COLUMNS2, &BANDS2, nullptr);
 
     const int elements1 = ROWS * COLUMNS * BANDS;
     const int elements2 = ROWS2 * COLUMNS2 * BANDS2;
@@ -59,6 +77,7 @@ int main(int argc, char** argv) {
                           cudaMemcpyHostToDevice));
 
     // Stages 1 to 6: windowing, principal components, padded frames, plans, tables.
+    progress_stage("windowing and principal components");
     window_cubes(d_image1, d_image2);
     cusolverDnHandle_t cusolverHandle = nullptr;
     float* d_pca1 = nullptr;
@@ -75,28 +94,31 @@ int main(int argc, char** argv) {
     double* h_rho = build_logpolar_tables(NH);
 
     // Stages 7 and 8: the summed rotation-scale surface, then its candidates verified.
+    progress_stage("log-polar spectra of the components");
     cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, m, NH, h);
+    progress_stage("verifying the candidates");
     thrust::device_vector<int> d_indices;
     int* h_indices = nullptr;
     cufftComplex* d_refSpectrum = nullptr;
     cufftComplex* d_work = nullptr;
     float* d_plane1 = nullptr;
     float* d_plane2 = nullptr;
-    double bestScale = 1.0;
-    double bestAngle = 0.0;
-    int bestShiftX = 0;
-    int bestShiftY = 0;
+    RunResult result;
+    result.NH = NH;
     rank_candidates(d_corrSum, d_complex1, d_complex2, h_rho, m, NH, h, cublasHandle, d_indices, &h_indices,
-                    &d_refSpectrum, &d_work, &d_plane1, &d_plane2, &bestScale, &bestAngle, &bestShiftX,
-                    &bestShiftY);
-    RefinedTransform refined;
-    refined.scale = bestScale;
-    refined.angle = bestAngle;
-    refined.shiftX = bestShiftX;
-    refined.shiftY = bestShiftY;
-    if (options.subpixel)
+                    &d_refSpectrum, &d_work, &d_plane1, &d_plane2, &result.scale, &result.angle, &result.shiftX,
+                    &result.shiftY, &result.peak);
+    RefinedTransform& refined = result.refinement;
+    refined.scale = result.scale;
+    refined.angle = result.angle;
+    refined.shiftX = result.shiftX;
+    refined.shiftY = result.shiftY;
+    result.refined = options.subpixel;
+    if (options.subpixel) {
+        progress_stage("subpixel refinement");
         refine_transform(h_image1, h_image2, d_complex2, d_refSpectrum, d_work, d_plane1, d_plane2, h_rho, NH,
-                         cublasHandle, bestScale, bestAngle, bestShiftX, bestShiftY, &refined);
+                         cublasHandle, result.scale, result.angle, result.shiftX, result.shiftY, &refined);
+    }
 
     cudaFree(d_plane1);
     cudaFree(d_plane2);
@@ -113,16 +135,12 @@ int main(int argc, char** argv) {
     cusolverDnDestroy(cusolverHandle);
     destroy_fft_plans();
 
-    if (options.subpixel) {
-        print_refined_transform(refined);
-    } else {
-        printf("Scale: %5.3f\n", bestScale);
-        printf("Rotation: %7.3f\n", bestAngle);
-        printf("Shift: (%d,%d)\n", bestShiftX, bestShiftY);
-    }
+    print_result(stdout, result, options.json);
     fflush(stdout);
 
-    write_registered_output(h_image1, h_image2, NH, refined.scale, refined.angle, refined.shiftX, refined.shiftY);
+    progress_stage("registered output");
+    write_registered_output(h_image1, h_image2, NH, refined.scale, refined.angle, refined.shiftX, refined.shiftY,
+                            extras);
 
     free(h_image1);
     free(h_image2);

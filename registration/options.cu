@@ -1,8 +1,12 @@
 #include "options.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
+
+constexpr const char* kVersion = "1.1.0";
 
 struct Flag {
     const char* name;
@@ -11,6 +15,80 @@ struct Flag {
 
 const Flag kFlags[] = {
     {"--subpixel", &RunOptions::subpixel},
+    {"--json", &RunOptions::json},
+    {"--help", &RunOptions::help},
+    {"--version", &RunOptions::version},
+};
+
+struct Valued {
+    const char* name;
+    bool (*set)(const char* value, RunOptions* options);
+};
+
+bool ends_with(const char* text, const char* tail) {
+    const size_t n = strlen(text), m = strlen(tail);
+    return n > m && strcasecmp(text + n - m, tail) == 0;
+}
+
+bool set_output(const char* value, RunOptions* options) {
+    if (!ends_with(value, ".mat") && !ends_with(value, ".hdr") && !ends_with(value, ".img")) {
+        printf("--output %s: the file name must end in .mat, .hdr or .img.\n", value);
+        return false;
+    }
+    options->output = value;
+    return true;
+}
+
+bool set_overlay(const char* value, RunOptions* options) {
+    if (!ends_with(value, ".png")) {
+        printf("--overlay %s: the file name must end in .png.\n", value);
+        return false;
+    }
+    options->overlay = value;
+    return true;
+}
+
+bool set_overlay_style(const char* value, RunOptions* options) {
+    if (strcmp(value, "checker") == 0) {
+        options->overlayStyle = OverlayStyle::checker;
+    } else if (strcmp(value, "blend") == 0) {
+        options->overlayStyle = OverlayStyle::blend;
+    } else {
+        printf("--overlay-style %s: the style is checker or blend.\n", value);
+        return false;
+    }
+    return true;
+}
+
+// One band number or three separated by commas, each a whole number from 0.
+bool set_overlay_bands(const char* value, RunOptions* options) {
+    int bands[3];
+    int count = 0;
+    const char* at = value;
+    while (count < 3) {
+        char* end = nullptr;
+        const long band = strtol(at, &end, 10);
+        if (end == at || band < 0 || band > 1000000 || (*end != ',' && *end != '\0')) break;
+        bands[count++] = static_cast<int>(band);
+        at = end + 1;
+        if (*end == '\0') {
+            if (count == 1 || count == 3) {
+                options->overlayBandCount = count;
+                for (int i = 0; i < 3; ++i) options->overlayBands[i] = bands[i < count ? i : 0];
+                return true;
+            }
+            break;
+        }
+    }
+    printf("--overlay-bands %s: give one band number or three (R,G,B), counted from 0.\n", value);
+    return false;
+}
+
+const Valued kValued[] = {
+    {"--output", set_output},
+    {"--overlay", set_overlay},
+    {"--overlay-style", set_overlay_style},
+    {"--overlay-bands", set_overlay_bands},
 };
 
 bool set_flag(const char* argument, RunOptions* options) {
@@ -22,15 +100,61 @@ bool set_flag(const char* argument, RunOptions* options) {
     return false;
 }
 
+const Valued* valued_option(const char* argument) {
+    for (const Valued& option : kValued)
+        if (strcmp(argument, option.name) == 0) return &option;
+    return nullptr;
+}
+
 }  // namespace
 
-bool parse_command_line(int argc, char** argv, RunOptions* options) {
+CommandLine parse_command_line(int argc, char** argv, RunOptions* options) {
     int paths = 0;
-    for (int i = 1; i < argc; ++i) {
+    bool malformed = false;
+    for (int i = 1; i < argc && !malformed; ++i) {
         if (set_flag(argv[i], options)) continue;
+        if (const Valued* option = valued_option(argv[i])) {
+            if (i + 1 >= argc) {
+                printf("%s needs a value.\n", argv[i]);
+                malformed = true;
+            } else {
+                malformed = !option->set(argv[++i], options);
+            }
+            continue;
+        }
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            printf("Unknown option %s.\n", argv[i]);
+            malformed = true;
+            continue;
+        }
         if (paths == 0) options->reference = argv[i];
         if (paths == 1) options->target = argv[i];
         ++paths;
     }
-    return paths >= 2;
+    if (malformed) return CommandLine::malformed;
+    if (options->help || options->version) return CommandLine::help;
+    return paths >= 2 ? CommandLine::run : CommandLine::usage;
 }
+
+void print_usage(FILE* stream) {
+    fprintf(stream, "Something is wrong.\nUse: ./ZOTAGPU <reference_image.mat> <target_image.mat>\n");
+}
+
+void print_help(FILE* stream) {
+    fprintf(stream,
+            "Use: ./ZOTAGPU <reference_image> <target_image> [options]\n"
+            "Registers the target cube onto the reference cube: prints the scale, the rotation in degrees and\n"
+            "the shift, and writes ./image2reg.mat with snapshots of the middle band.\n"
+            "Cubes: MAT files, or ENVI files named by their header (.hdr) or their data file.\n"
+            "Options (anywhere on the line):\n"
+            "  --subpixel               refine scale, angle and shift within a grid cell; print a confidence\n"
+            "  --json                   print the result as one JSON object instead of the result lines\n"
+            "  --output PATH            also write the registered cube to PATH: .mat, or ENVI .hdr/.img\n"
+            "  --overlay FILE.png       picture of the reference and the registered target\n"
+            "  --overlay-style STYLE    checker (default) or blend (reference red, target cyan)\n"
+            "  --overlay-bands B|R,G,B  band shown (counted from 0; default the middle band), or three for RGB\n"
+            "  --help                   this text\n"
+            "  --version                the program's version\n");
+}
+
+void print_version(FILE* stream) { fprintf(stream, "ZOTAGPU %s\n", kVersion); }

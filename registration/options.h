@@ -2,15 +2,41 @@
 #ifndef REGISTRATION_OPTIONS_H
 #define REGISTRATION_OPTIONS_H
 
+#include <cstdio>
+
+enum class OverlayStyle { checker, blend };
+
 struct RunOptions {
     const char* reference = nullptr;  // first path on the line
     const char* target = nullptr;     // second path on the line
     bool subpixel = false;            // --subpixel: continuous scale, angle and shift, and a confidence
+    bool json = false;                // --json: the result as one JSON object
+    bool help = false;                // --help
+    bool version = false;             // --version
+    const char* output = nullptr;     // --output PATH: the registered cube, format by extension
+    const char* overlay = nullptr;    // --overlay FILE.png
+    OverlayStyle overlayStyle = OverlayStyle::checker;  // --overlay-style checker|blend
+    int overlayBands[3] = {-1, -1, -1};                 // --overlay-bands B or R,G,B; -1: middle band
+    int overlayBandCount = 0;
+};
+
+enum class CommandLine {
+    run,        // two paths and valid options
+    help,       // --help or --version given: print and exit 0
+    usage,      // fewer than two paths: the usage message, status 1
+    malformed,  // an unknown option or a bad option value: a line saying so, the usage message, status 1
 };
 
 // Fills options from argv. Every argument that names an option sets it; the others are paths,
-// the first two the reference and the target, later ones ignored. False when fewer than two
-// paths are given.
-bool parse_command_line(int argc, char** argv, RunOptions* options);
+// the first two the reference and the target, later ones ignored. On `malformed` the line
+// explaining why has been printed on standard output.
+CommandLine parse_command_line(int argc, char** argv, RunOptions* options);
+
+// The usage message of the two-argument form.
+void print_usage(FILE* stream);
+// --help: the usage message and every option.
+void print_help(FILE* stream);
+// --version: the program's name and version.
+void print_version(FILE* stream);
 
 #endif

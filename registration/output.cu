@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "frame.h"
+#include "overlay.h"
 #include "readmat_libmatio.h"
 #include "resample.h"
 #include "snapshots.h"
@@ -15,10 +17,79 @@ namespace {
 constexpr size_t kNameBytes = 200;
 const char* const kDirectory = "./";
 
+bool ends_with(const char* text, const char* tail) {
+    const size_t n = strlen(text), m = strlen(tail);
+    return n > m && strcasecmp(text + n - m, tail) == 0;
+}
+
+// The registered cube at the user's path; an ENVI cube keeps the reference's georeference, its
+// reference pixel moved by where the reference lies in the output.
+void write_requested_cube(const OutputExtras& extras, const float* cube, int rows, int columns, int bands,
+                          int columnOffset, int rowOffset) {
+    if (extras.cubePath == nullptr) return;
+    if (ends_with(extras.cubePath, ".mat")) {
+        exportMATFile(extras.cubePath, const_cast<float*>(cube), rows, columns, bands);
+        return;
+    }
+    EnviMetadata metadata = extras.metadata ? *extras.metadata : EnviMetadata();
+    if (!metadata.mapInfo.empty() && (columnOffset != 0 || rowOffset != 0))
+        metadata.mapInfo = shifted_map_info(metadata.mapInfo, columnOffset, rowOffset);
+    if (!write_envi_cube(extras.cubePath, cube, rows, columns, bands, metadata)) exit(1);
+}
+
+// The bands an overlay shows and their stretches, measured on the cubes as loaded (the target
+// before registration, so that the empty border of the registered picture does not count).
+struct OverlayBands {
+    int channels = 1;
+    int reference[3] = {0, 0, 0};
+    int target[3] = {0, 0, 0};
+    StretchRange referenceRange[3];
+    StretchRange targetRange[3];
+};
+
+OverlayBands overlay_bands(const OutputExtras& extras, const float* h_reference, const float* h_target) {
+    OverlayBands bands;
+    bands.channels = extras.overlayBandCount == 3 ? 3 : 1;
+    const size_t referenceBand = static_cast<size_t>(ROWS) * COLUMNS;
+    const size_t targetBand = static_cast<size_t>(ROWS2) * COLUMNS2;
+    for (int i = 0; i < bands.channels; ++i) {
+        bands.reference[i] = extras.overlayBandCount > 0 ? extras.overlayBands[i] : BANDS / 2;
+        bands.target[i] = extras.overlayBandCount > 0 ? extras.overlayBands[i] : BANDS2 / 2;
+        bands.referenceRange[i] = percentile_range(h_reference + bands.reference[i] * referenceBand, referenceBand);
+        bands.targetRange[i] = percentile_range(h_target + bands.target[i] * targetBand, targetBand);
+    }
+    return bands;
+}
+
+// Band i of the overlay from a cube of width x height bands.
+void band_planes(const float* cube, const int* bandIndexes, int channels, int width, int height,
+                 const float** planes) {
+    for (int i = 0; i < channels; ++i) planes[i] = cube + bandIndexes[i] * (static_cast<size_t>(width) * height);
+}
+
+void write_overlay(const OutputExtras& extras, const OverlayBands& bands, const float* const* reference,
+                   const float* registeredCube, int width, int height) {
+    const float* target[3];
+    band_planes(registeredCube, bands.target, bands.channels, width, height, target);
+    if (!write_overlay_png(extras.overlayPath, width, height, bands.channels, reference, bands.referenceRange, target,
+                           bands.targetRange, extras.overlayStyle == OverlayStyle::checker))
+        exit(1);
+}
+
 }  // namespace
 
+void refuse_missing_overlay_bands(const OutputExtras& extras) {
+    for (int i = 0; i < extras.overlayBandCount; ++i) {
+        const int band = extras.overlayBands[i];
+        if (band < BANDS && band < BANDS2) continue;
+        printf("Overlay band %d is not in both cubes (the reference has %d bands, the target %d; counted from 0).\n",
+               band, BANDS, BANDS2);
+        exit(1);
+    }
+}
+
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
-                             double shiftX, double shiftY) {
+                             double shiftX, double shiftY, const OutputExtras& extras) {
     const int k = BANDS / 2;
     char referenceName[kNameBytes];
     char targetName[kNameBytes];
@@ -33,6 +104,9 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     double maximum = 0.0;
     double minimum = 0.0;
 
+    OverlayBands overlayBands;
+    if (extras.overlayPath) overlayBands = overlay_bands(extras, h_reference, h_target);
+
     if (equal_size_run()) {
         save_imagen_TIPOPCA(referenceName, h_reference, COLUMNS, ROWS, k);
         busca_max_min(h_target, COLUMNS2 * ROWS2, k, &maximum, &minimum);
@@ -40,6 +114,12 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
         resize_rot_imaxeGPU(h_target, h_target, factor, angle, shiftX, shiftY, COLUMNS2, ROWS2, BANDS2);
         save_imagen_TIPOPCA2(registeredName, h_target, COLUMNS2, ROWS2, k, maximum, minimum);
         exportMATFile(cubeName, h_target, ROWS2, COLUMNS2, BANDS2);
+        write_requested_cube(extras, h_target, ROWS2, COLUMNS2, BANDS2, 0, 0);
+        if (extras.overlayPath) {
+            const float* reference[3];
+            band_planes(h_reference, overlayBands.reference, overlayBands.channels, COLUMNS, ROWS, reference);
+            write_overlay(extras, overlayBands, reference, h_target, COLUMNS2, ROWS2);
+        }
         return;
     }
 
@@ -54,6 +134,21 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     busca_max_min(h_reference, ROWS * COLUMNS, k, &maximum, &minimum);
     center_imagesPCA(h_reference, h_frames, ROWS, COLUMNS, NH, NH, BANDS);
     save_imagen_TIPOPCA2(referenceName, h_frames, NH, NH, k, maximum, minimum);
+    // The overlay needs the reference's bands on the same frame; the stack is about to take the target.
+    const size_t frame = static_cast<size_t>(NH) * NH;
+    float* h_referenceFrames = nullptr;
+    const float* overlayReference[3];
+    if (extras.overlayPath) {
+        h_referenceFrames = static_cast<float*>(malloc(frame * overlayBands.channels * sizeof(float)));
+        if (h_referenceFrames == nullptr) {
+            printf("Error reservando memoria\n");
+            exit(1);
+        }
+        for (int i = 0; i < overlayBands.channels; ++i) {
+            memcpy(h_referenceFrames + i * frame, h_frames + overlayBands.reference[i] * frame, frame * sizeof(float));
+            overlayReference[i] = h_referenceFrames + i * frame;
+        }
+    }
 
     memset(h_frames, 0, frameSamples * sizeof(float));
     const int targetBand = target_snapshot_band(BANDS, BANDS2);
@@ -63,5 +158,8 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     resize_rot_imaxeGPU(h_frames, h_frames, factor, angle, shiftX, shiftY, NH, NH, BANDS2);
     save_imagen_TIPOPCA2(registeredName, h_frames, NH, NH, BANDS2 / 2, maximum, minimum);
     exportMATFile(cubeName, h_frames, NH, NH, BANDS2);
+    write_requested_cube(extras, h_frames, NH, NH, BANDS2, (NH - COLUMNS) / 2, (NH - ROWS) / 2);
+    if (extras.overlayPath) write_overlay(extras, overlayBands, overlayReference, h_frames, NH, NH);
+    free(h_referenceFrames);
     free(h_frames);
 }

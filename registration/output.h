@@ -1,12 +1,28 @@
-// Registered output: snapshots of the middle band and the registered target cube.
+// Registered output: snapshots of the middle band and the registered target cube, and what the
+// options ask for besides (the cube at a path of the user's, an overlay picture).
 #ifndef REGISTRATION_OUTPUT_H
 #define REGISTRATION_OUTPUT_H
+
+#include "envi.h"
+#include "options.h"
+
+struct OutputExtras {
+    const char* cubePath = nullptr;         // --output: .mat, or ENVI .hdr/.img
+    const EnviMetadata* metadata = nullptr;  // the reference's, carried into an ENVI output
+    const char* overlayPath = nullptr;      // --overlay
+    OverlayStyle overlayStyle = OverlayStyle::checker;
+    int overlayBands[3] = {-1, -1, -1};  // -1: the middle band of each cube
+    int overlayBandCount = 0;
+};
 
 // Band of the target shown before registration when the cubes differ in size: the reference's
 // middle band BANDS/2, or the target's last band when the target has no such band.
 inline int target_snapshot_band(int bands, int bands2) { return bands / 2 < bands2 ? bands / 2 : bands2 - 1; }
 
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
-                             double shiftX, double shiftY);
+                             double shiftX, double shiftY, const OutputExtras& extras = OutputExtras());
+
+// Ends the run (message on standard output, status 1) when an overlay band is not in both cubes.
+void refuse_missing_overlay_bands(const OutputExtras& extras);
 
 #endif

@@ -78,7 +78,8 @@ cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2,
 void rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftComplex* d_complex2, const double* h_rho,
                      int m, int NH, int h, cublasHandle_t cublasHandle, thrust::device_vector<int>& d_indices,
                      int** h_indices, cufftComplex** d_refSpectrum, cufftComplex** d_work, float** d_plane1,
-                     float** d_plane2, double* bestScale, double* bestAngle, int* bestShiftX, int* bestShiftY) {
+                     float** d_plane2, double* bestScale, double* bestAngle, int* bestShiftX, int* bestShiftY,
+                     double* bestPeak) {
     const int entries = h * h;
     *h_indices = static_cast<int*>(calloc(entries, sizeof(int)));
     sort_surface(d_corrSum, entries, d_indices, *h_indices);
@@ -90,7 +91,7 @@ void rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftCom
     CUDA_CHECK(cudaMalloc(d_plane2, frameSamples * sizeof(float)));
     prepare_reference_spectrum(d_complex1, *d_refSpectrum, m);
 
-    double bestPeak = 0.0;
+    *bestPeak = 0.0;
     *bestScale = 1.0;
     *bestAngle = 0.0;
     *bestShiftX = 0;
@@ -107,8 +108,8 @@ void rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftCom
             int sy = 0;
             const double v = verify_hypothesis(d_complex2, *d_work, *d_refSpectrum, *d_plane1, *d_plane2,
                                                1.0 / scale, -theta, NH, cublasHandle, &sx, &sy);
-            if (v > bestPeak) {
-                bestPeak = v;
+            if (v > *bestPeak) {
+                *bestPeak = v;
                 *bestScale = scale;
                 *bestAngle = theta;
                 *bestShiftX = sx;

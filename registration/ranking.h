@@ -29,12 +29,13 @@ inline double wrap_angle(double angle) { return angle >= 360.0 ? angle - 360.0 :
 cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2, int m, int NH, int h);
 
 // Stage 8: ranks the surface and verifies the 50 strongest candidates, both angle hypotheses each.
-// Fills the result record; the index vectors and the verification buffers are left to the caller.
+// Fills the result record and the winner's verification peak; the index vectors and the verification buffers are left to the caller.
 // When no hypothesis scores above 0 the record holds the identity transform (scale 1, angle 0,
 // shift 0) and a line on standard error says so.
 void rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftComplex* d_complex2, const double* h_rho,
                      int m, int NH, int h, cublasHandle_t cublasHandle, thrust::device_vector<int>& d_indices,
                      int** h_indices, cufftComplex** d_refSpectrum, cufftComplex** d_work, float** d_plane1,
-                     float** d_plane2, double* bestScale, double* bestAngle, int* bestShiftX, int* bestShiftY);
+                     float** d_plane2, double* bestScale, double* bestAngle, int* bestShiftX, int* bestShiftY,
+                     double* bestPeak);
 
 #endif

@@ -509,12 +509,3 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     result->centreShiftX = c * cx + s * cy + tx - cx;
     result->centreShiftY = -s * cx + c * cy + ty - cy;
 }
-
-void print_refined_transform(const RefinedTransform& transform) {
-    // An angle a hair below 360 would print as 360.0000.
-    const double angle = transform.angle >= 359.99995 ? 0.0 : transform.angle;
-    printf("Scale: %.5f\n", transform.scale);
-    printf("Rotation: %9.4f\n", angle);
-    printf("Shift: (%.2f,%.2f)\n", transform.centreShiftX, transform.centreShiftY);
-    printf("Confidence: %.3f\n", transform.confidence);
-}

@@ -63,7 +63,4 @@ double peak_confidence(double peak, int NH);
 // on factor * R(angle) p + T.
 void resample_translation(double factor, double angle, int W, int H, double* tx, double* ty);
 
-// "Scale:", "Rotation:", "Shift:" and "Confidence:" lines of a refined run.
-void print_refined_transform(const RefinedTransform& transform);
-
 #endif

@@ -104,6 +104,7 @@ protected:
     struct Result {
         double scale = -1.0, angle = -1.0;
         int shiftX = 99, shiftY = 99;
+        double peak = -1.0;
         std::vector<int> indices;
         std::string err;
     };
@@ -120,7 +121,7 @@ protected:
         testing::internal::CaptureStderr();
         rank_candidates(d_corrSum, d_complex1, d_complex2, h_rho_, m, NH, h, handle_, d_indices, &h_indices,
                         &d_refSpectrum, &d_work, &d_plane1, &d_plane2, &result.scale, &result.angle, &result.shiftX,
-                        &result.shiftY);
+                        &result.shiftY, &result.peak);
         result.err = testing::internal::GetCapturedStderr();
         result.indices.assign(h_indices, h_indices + h * h);
         free(h_indices);
@@ -302,8 +303,9 @@ TEST_F(RankingStage, SortOutOfDeviceMemoryEndsWithTheErrorLine) {
         double scale = 0.0;
         double angle = 0.0;
         int shift[2] = {};
+        double peak = 0.0;
         rank_candidates(d_corrSum, d_complex1, d_complex1, h_rho_, m, NH, h, handle_, d_indices, &h_indices,
-                        &buffers[0], &buffers[1], &planes[0], &planes[1], &scale, &angle, &shift[0], &shift[1]);
+                        &buffers[0], &buffers[1], &planes[0], &planes[1], &scale, &angle, &shift[0], &shift[1], &peak);
     };
     EXPECT_EXIT(rank_on_a_full_device(),
         ::testing::ExitedWithCode(1), "^Error out of memory at line [0-9]+ in file ranking\\.cu\n$");

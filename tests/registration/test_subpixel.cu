@@ -22,30 +22,29 @@ constexpr double kPi = 3.14159265358979323846;
 TEST(SubpixelOptions, TheFlagCountsAnywhereAndPathsKeepTheirOrder) {
     struct Case {
         std::vector<std::string> args;
-        bool ok, subpixel;
+        CommandLine outcome;
+        bool subpixel;
         const char *reference, *target;
     };
     const Case cases[] = {
-        {{"a.mat", "b.mat"}, true, false, "a.mat", "b.mat"},
-        {{"--subpixel", "a.mat", "b.mat"}, true, true, "a.mat", "b.mat"},
-        {{"a.mat", "--subpixel", "b.mat"}, true, true, "a.mat", "b.mat"},
-        {{"a.mat", "b.mat", "--subpixel"}, true, true, "a.mat", "b.mat"},
-        {{"a.mat", "b.mat", "extra", "--subpixel"}, true, true, "a.mat", "b.mat"},
-        {{"a.mat", "--subpixel"}, false, true, "a.mat", nullptr},
-        {{"--subpixel"}, false, true, nullptr, nullptr},
-        {{}, false, false, nullptr, nullptr},
-        // Only the exact name is the flag; anything else is a path.
-        {{"--subpixels", "a.mat"}, true, false, "--subpixels", "a.mat"},
+        {{"a.mat", "b.mat"}, CommandLine::run, false, "a.mat", "b.mat"},
+        {{"--subpixel", "a.mat", "b.mat"}, CommandLine::run, true, "a.mat", "b.mat"},
+        {{"a.mat", "--subpixel", "b.mat"}, CommandLine::run, true, "a.mat", "b.mat"},
+        {{"a.mat", "b.mat", "--subpixel"}, CommandLine::run, true, "a.mat", "b.mat"},
+        {{"a.mat", "b.mat", "extra", "--subpixel"}, CommandLine::run, true, "a.mat", "b.mat"},
+        {{"a.mat", "--subpixel"}, CommandLine::usage, true, "a.mat", nullptr},
+        {{"--subpixel"}, CommandLine::usage, true, nullptr, nullptr},
+        {{}, CommandLine::usage, false, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         std::vector<char*> argv = {const_cast<char*>("ZOTAGPU")};
         for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
         RunOptions options;
-        EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &options), c.ok);
+        EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &options), c.outcome);
         EXPECT_EQ(options.subpixel, c.subpixel);
         EXPECT_EQ(options.reference == nullptr ? std::string("-") : std::string(options.reference),
                   c.reference == nullptr ? std::string("-") : std::string(c.reference));
-        if (c.ok) {
+        if (c.outcome == CommandLine::run) {
             EXPECT_STREQ(options.target, c.target);
         }
     }

@@ -1,0 +1,18 @@
+// Cube files of both programs, the reader picked by the file: ENVI when an ENVI header belongs to
+// the path (the header or the data file named), MAT otherwise.
+#ifndef CUBEIO_CUBE_LOADER_H
+#define CUBEIO_CUBE_LOADER_H
+
+#include <cstdint>
+
+#include "envi.h"
+
+// float32 variant. `metadata` (may be null) receives the ENVI header fields worth carrying over;
+// it is left empty for a MAT file.
+float* load_cube(const char* path, int* rows, int* columns, int* bands, EnviMetadata* metadata);
+// The dimensions alone, with the reader's checks and refusals.
+void load_cube_dimensions(const char* path, int* rows, int* columns, int* bands);
+// int32 variant: dimensions into the generator's globals V (rows), H (columns), B (bands).
+int32_t* load_cube(const char* path);
+
+#endif

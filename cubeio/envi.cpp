@@ -1,0 +1,379 @@
+// ENVI header parsing, the raw data block in any of the three interleaves, and the BSQ writer.
+#include "envi.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "cube_common.h"
+
+namespace {
+
+// A header is a few kilobytes; anything far larger is not one.
+constexpr long long kLargestHeader = 16ll << 20;
+
+[[noreturn]] void refuse(const std::string& message) {
+    puts(message.c_str());
+    exit(1);
+}
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, pattern);
+    vsnprintf(text, sizeof text, pattern, arguments);
+    va_end(arguments);
+    return text;
+}
+
+bool file_size(const std::string& path, long long* size) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    *size = static_cast<long long>(info.st_size);
+    return true;
+}
+
+bool starts_with_envi(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) return false;
+    char magic[4] = {};
+    const bool envi = fread(magic, 1, 4, file) == 4 && memcmp(magic, "ENVI", 4) == 0;
+    fclose(file);
+    return envi;
+}
+
+std::string without_extension(const std::string& path) {
+    const size_t dot = path.find_last_of('.');
+    const size_t slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+    return path.substr(0, dot);
+}
+
+bool ends_with(const std::string& text, const char* tail) {
+    const size_t n = strlen(tail);
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (tolower(static_cast<unsigned char>(text[text.size() - n + i])) != tail[i]) return false;
+    return true;
+}
+
+std::string trimmed(const std::string& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(begin, end - begin);
+}
+
+// "key = value" lines after the "ENVI" line; a value in braces may span lines. Keys lower case.
+std::map<std::string, std::string> parse_header(const std::string& path) {
+    long long size = 0;
+    if (!file_size(path, &size)) refuse(format("Cannot open the ENVI header %s.", path.c_str()));
+    if (size > kLargestHeader) refuse(format("The ENVI header %s is too large (%lld bytes).", path.c_str(), size));
+    std::string text(static_cast<size_t>(size), '\0');
+    FILE* file = fopen(path.c_str(), "rb");
+    const bool read = file && fread(&text[0], 1, text.size(), file) == text.size();
+    if (file) fclose(file);
+    if (!read) refuse(format("Cannot read the ENVI header %s.", path.c_str()));
+    if (text.compare(0, 4, "ENVI") != 0) refuse(format("%s is not an ENVI header.", path.c_str()));
+
+    std::map<std::string, std::string> fields;
+    size_t at = text.find('\n');
+    while (at != std::string::npos && at < text.size()) {
+        const size_t lineEnd = std::min(text.find('\n', at + 1), text.size());
+        const size_t equals = text.find('=', at + 1);
+        if (equals == std::string::npos || equals > lineEnd) {
+            at = lineEnd < text.size() ? lineEnd : std::string::npos;
+            continue;
+        }
+        std::string key = trimmed(text.substr(at + 1, equals - at - 1));
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return tolower(c); });
+        size_t valueStart = equals + 1;
+        while (valueStart < lineEnd && isblank(static_cast<unsigned char>(text[valueStart]))) ++valueStart;
+        size_t valueEnd = lineEnd;
+        if (valueStart < text.size() && text[valueStart] == '{') {
+            const size_t close = text.find('}', valueStart);
+            if (close == std::string::npos)
+                refuse(format("The ENVI header %s has an unclosed brace after \"%s\".", path.c_str(), key.c_str()));
+            fields[key] = trimmed(text.substr(valueStart + 1, close - valueStart - 1));
+            valueEnd = std::min(text.find('\n', close), text.size());
+        } else {
+            fields[key] = trimmed(text.substr(valueStart, lineEnd - valueStart));
+        }
+        at = valueEnd < text.size() ? valueEnd : std::string::npos;
+    }
+    return fields;
+}
+
+long long integer_field(const std::map<std::string, std::string>& fields, const char* key, long long fallback,
+                        long long lowest, long long highest, const std::string& header) {
+    const auto found = fields.find(key);
+    if (found == fields.end()) {
+        if (fallback < lowest) refuse(format("The ENVI header %s has no \"%s\".", header.c_str(), key));
+        return fallback;
+    }
+    const char* text = found->second.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || value < lowest || value > highest)
+        refuse(format("The ENVI header %s has an invalid \"%s\" (%s).", header.c_str(), key, text));
+    return value;
+}
+
+std::string text_field(const std::map<std::string, std::string>& fields, const char* key) {
+    const auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+enum class Interleave { bsq, bil, bip };
+
+struct Layout {
+    std::string data;
+    long long samples = 0, lines = 0, bands = 0;
+    long long offset = 0;
+    int dataType = 0;
+    int sampleBytes = 0;
+    Interleave interleave = Interleave::bsq;
+    bool swapBytes = false;
+};
+
+int sample_bytes(int dataType) {
+    switch (dataType) {
+        case 1: return 1;
+        case 2:
+        case 12: return 2;
+        case 3:
+        case 4:
+        case 13: return 4;
+        case 5:
+        case 14:
+        case 15: return 8;
+        default: return 0;
+    }
+}
+
+int host_byte_order() {
+    const uint16_t one = 1;
+    uint8_t first = 0;
+    memcpy(&first, &one, 1);
+    return first == 1 ? 0 : 1;
+}
+
+// The data file beside a header "x.hdr": "x", or "x" with one of the usual extensions.
+std::string data_file_for(const std::string& header) {
+    const std::string stem = ends_with(header, ".hdr") ? header.substr(0, header.size() - 4) : header;
+    long long size = 0;
+    if (stem != header && file_size(stem, &size)) return stem;
+    for (const char* extension : {".img", ".dat", ".raw", ".bsq", ".bil", ".bip"}) {
+        const std::string candidate = without_extension(stem) + extension;
+        if (file_size(candidate, &size)) return candidate;
+    }
+    refuse(format("The ENVI header %s has no data file beside it.", header.c_str()));
+}
+
+Layout read_layout(const std::string& header, const std::string& data) {
+    const auto fields = parse_header(header);
+    Layout layout;
+    layout.data = data.empty() ? data_file_for(header) : data;
+    layout.samples = integer_field(fields, "samples", -1, 1, INT32_MAX, header);
+    layout.lines = integer_field(fields, "lines", -1, 1, INT32_MAX, header);
+    layout.bands = integer_field(fields, "bands", -1, 1, INT32_MAX, header);
+    layout.offset = integer_field(fields, "header offset", 0, 0, INT64_MAX, header);
+    layout.dataType = static_cast<int>(integer_field(fields, "data type", -1, 0, INT32_MAX, header));
+    const long long byteOrder = integer_field(fields, "byte order", 0, 0, 1, header);
+    if (layout.dataType == 6 || layout.dataType == 9)
+        refuse(format("The ENVI cube %s holds complex samples (data type %d); it must be real.", header.c_str(),
+                      layout.dataType));
+    layout.sampleBytes = sample_bytes(layout.dataType);
+    if (layout.sampleBytes == 0)
+        refuse(format("The ENVI cube %s has the unsupported data type %d.", header.c_str(), layout.dataType));
+    std::string interleave = text_field(fields, "interleave");
+    std::transform(interleave.begin(), interleave.end(), interleave.begin(),
+                   [](unsigned char c) { return tolower(c); });
+    if (interleave.empty() || interleave == "bsq") layout.interleave = Interleave::bsq;
+    else if (interleave == "bil") layout.interleave = Interleave::bil;
+    else if (interleave == "bip") layout.interleave = Interleave::bip;
+    else refuse(format("The ENVI cube %s has the unsupported interleave \"%s\".", header.c_str(), interleave.c_str()));
+    layout.swapBytes = byteOrder != host_byte_order();
+
+    if (!cube_size_fits(layout.lines, layout.samples, layout.bands))
+        refuse(format("The ENVI cube %s is too large (%lld x %lld x %lld elements).", header.c_str(), layout.lines,
+                      layout.samples, layout.bands));
+    long long size = 0;
+    if (!file_size(layout.data, &size)) refuse(format("Cannot open the ENVI data file %s.", layout.data.c_str()));
+    const long long needed = layout.samples * layout.lines * layout.bands * layout.sampleBytes;
+    if (layout.offset > size || size - layout.offset < needed)
+        refuse(format("The ENVI data file %s holds %lld bytes; its header declares %lld (offset %lld + %lld x %lld "
+                      "x %lld samples of %d bytes).",
+                      layout.data.c_str(), size, layout.offset + needed, layout.offset, layout.lines, layout.samples,
+                      layout.bands, layout.sampleBytes));
+    return layout;
+}
+
+template <typename S>
+S load_sample(const unsigned char* at, bool swap) {
+    unsigned char bytes[sizeof(S)];
+    memcpy(bytes, at, sizeof(S));
+    if (swap) std::reverse(bytes, bytes + sizeof(S));
+    S value;
+    memcpy(&value, bytes, sizeof(S));
+    return value;
+}
+
+// cube[b][r][c] from the raw block, whose element (r, c, b) is at b*sb + r*sr + c*sc samples.
+template <typename T, typename S>
+void convert_block(const unsigned char* raw, T* cube, const Layout& layout) {
+    const size_t columns = layout.samples, rows = layout.lines, bands = layout.bands;
+    size_t sb = rows * columns, sr = columns, sc = 1;
+    if (layout.interleave == Interleave::bil) {
+        sb = columns;
+        sr = bands * columns;
+    } else if (layout.interleave == Interleave::bip) {
+        sb = 1;
+        sr = columns * bands;
+        sc = bands;
+    }
+    const long long lines = static_cast<long long>(bands * rows);
+    const bool swap = layout.swapBytes;
+#pragma omp parallel for schedule(static) if (lines * static_cast<long long>(columns) >= (1ll << 16))
+    for (long long t = 0; t < lines; ++t) {
+        const size_t b = static_cast<size_t>(t) / rows, r = static_cast<size_t>(t) % rows;
+        T* out = cube + (b * rows + r) * columns;
+        const unsigned char* in = raw + (b * sb + r * sr) * sizeof(S);
+        for (size_t c = 0; c < columns; ++c) out[c] = to_element<T>(load_sample<S>(in + c * sc * sizeof(S), swap));
+    }
+}
+
+template <typename T>
+void convert_samples(const unsigned char* raw, T* cube, const Layout& layout) {
+    switch (layout.dataType) {
+        case 1: convert_block<T, uint8_t>(raw, cube, layout); break;
+        case 2: convert_block<T, int16_t>(raw, cube, layout); break;
+        case 3: convert_block<T, int32_t>(raw, cube, layout); break;
+        case 4: convert_block<T, float>(raw, cube, layout); break;
+        case 5: convert_block<T, double>(raw, cube, layout); break;
+        case 12: convert_block<T, uint16_t>(raw, cube, layout); break;
+        case 13: convert_block<T, uint32_t>(raw, cube, layout); break;
+        case 14: convert_block<T, int64_t>(raw, cube, layout); break;
+        case 15: convert_block<T, uint64_t>(raw, cube, layout); break;
+    }
+}
+
+int list_entries(const std::string& list) {
+    if (trimmed(list).empty()) return 0;
+    return static_cast<int>(std::count(list.begin(), list.end(), ',')) + 1;
+}
+
+}  // namespace
+
+std::string envi_header_for(const std::string& path) {
+    if (starts_with_envi(path)) return path;
+    for (const std::string& candidate : {path + ".hdr", without_extension(path) + ".hdr"})
+        if (candidate != path && starts_with_envi(candidate)) return candidate;
+    return std::string();
+}
+
+namespace {
+
+// The data file is the path given, unless the path is the header itself.
+std::string data_named_by(const std::string& path, const std::string& header) { return path == header ? "" : path; }
+
+}  // namespace
+
+template <typename T>
+T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata) {
+    const std::string header = envi_header_for(path);
+    const Layout layout = read_layout(header, data_named_by(path, header));
+    const size_t count = static_cast<size_t>(layout.samples * layout.lines * layout.bands);
+    unsigned char* raw = static_cast<unsigned char*>(cube_malloc(count, layout.sampleBytes, stdout));
+    FILE* file = fopen(layout.data.c_str(), "rb");
+    const bool read = file && fseeko(file, static_cast<off_t>(layout.offset), SEEK_SET) == 0 &&
+                      fread(raw, layout.sampleBytes, count, file) == count;
+    if (file) fclose(file);
+    if (!read) {
+        free(raw);
+        refuse(format("Cannot read the samples of the ENVI data file %s.", layout.data.c_str()));
+    }
+    T* cube = static_cast<T*>(cube_malloc(count, sizeof(T), stdout));
+    convert_samples(raw, cube, layout);
+    free(raw);
+    *rows = static_cast<int>(layout.lines);
+    *columns = static_cast<int>(layout.samples);
+    *bands = static_cast<int>(layout.bands);
+    if (metadata) {
+        const auto fields = parse_header(header);
+        metadata->mapInfo = text_field(fields, "map info");
+        metadata->wavelength = text_field(fields, "wavelength");
+        metadata->wavelengthUnits = text_field(fields, "wavelength units");
+        metadata->fwhm = text_field(fields, "fwhm");
+        metadata->wavelengthCount = list_entries(metadata->wavelength);
+    }
+    return cube;
+}
+
+template float* read_envi_cube<float>(const std::string&, int*, int*, int*, EnviMetadata*);
+template int32_t* read_envi_cube<int32_t>(const std::string&, int*, int*, int*, EnviMetadata*);
+
+void read_envi_dimensions(const std::string& path, int* rows, int* columns, int* bands) {
+    const std::string header = envi_header_for(path);
+    const Layout layout = read_layout(header, data_named_by(path, header));
+    *rows = static_cast<int>(layout.lines);
+    *columns = static_cast<int>(layout.samples);
+    *bands = static_cast<int>(layout.bands);
+}
+
+std::string shifted_map_info(const std::string& mapInfo, int columns, int rows) {
+    // {projection, reference pixel x, reference pixel y, easting, northing, ...}
+    const size_t first = mapInfo.find(',');
+    const size_t second = first == std::string::npos ? first : mapInfo.find(',', first + 1);
+    const size_t third = second == std::string::npos ? second : mapInfo.find(',', second + 1);
+    if (third == std::string::npos) return std::string();
+    const std::string xText = trimmed(mapInfo.substr(first + 1, second - first - 1));
+    const std::string yText = trimmed(mapInfo.substr(second + 1, third - second - 1));
+    char* xEnd = nullptr;
+    char* yEnd = nullptr;
+    const double x = strtod(xText.c_str(), &xEnd);
+    const double y = strtod(yText.c_str(), &yEnd);
+    if (xText.empty() || yText.empty() || *xEnd != '\0' || *yEnd != '\0') return std::string();
+    return mapInfo.substr(0, first + 1) + format(" %.10g, %.10g", x + columns, y + rows) + mapInfo.substr(third);
+}
+
+void envi_output_names(const std::string& path, std::string* header, std::string* data) {
+    const std::string stem = without_extension(path);
+    *header = ends_with(path, ".hdr") ? path : stem + ".hdr";
+    *data = ends_with(path, ".hdr") ? stem + ".img" : path;
+}
+
+bool write_envi_cube(const std::string& path, const float* cube, int rows, int columns, int bands,
+                     const EnviMetadata& metadata) {
+    std::string headerName, dataName;
+    envi_output_names(path, &headerName, &dataName);
+    std::string text = format(
+        "ENVI\ndescription = {Registered cube}\nsamples = %d\nlines = %d\nbands = %d\nheader offset = 0\n"
+        "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = %d\n",
+        columns, rows, bands, host_byte_order());
+    if (!metadata.mapInfo.empty()) text += "map info = {" + metadata.mapInfo + "}\n";
+    if (metadata.wavelengthCount == bands) {
+        if (!metadata.wavelengthUnits.empty()) text += "wavelength units = " + metadata.wavelengthUnits + "\n";
+        text += "wavelength = {" + metadata.wavelength + "}\n";
+        if (list_entries(metadata.fwhm) == bands) text += "fwhm = {" + metadata.fwhm + "}\n";
+    }
+    const size_t count = static_cast<size_t>(rows) * columns * bands;
+    FILE* data = fopen(dataName.c_str(), "wb");
+    bool written = data && fwrite(cube, sizeof(float), count, data) == count;
+    if (data) written = fclose(data) == 0 && written;
+    FILE* header = written ? fopen(headerName.c_str(), "wb") : nullptr;
+    written = header && fwrite(text.data(), 1, text.size(), header) == text.size();
+    if (header) written = fclose(header) == 0 && written;
+    if (!written) printf("Cannot write the ENVI cube %s.\n", path.c_str());
+    return written;
+}

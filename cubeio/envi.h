@@ -1,0 +1,47 @@
+// ENVI cube files: a text header ("name.hdr") beside a raw data file of samples x lines x bands
+// in BSQ, BIL or BIP interleave. Read for both element variants into the BV cube; written as
+// float32 BSQ in the machine's byte order.
+#ifndef CUBEIO_ENVI_H
+#define CUBEIO_ENVI_H
+
+#include <string>
+
+// Header fields carried from a reference cube to the registered cube: the text between the
+// braces (or after "=") as found in the header, empty when absent.
+struct EnviMetadata {
+    std::string mapInfo;
+    std::string wavelength;
+    std::string wavelengthUnits;
+    std::string fwhm;
+    int wavelengthCount = 0;  // entries of the wavelength list
+};
+
+// The header that belongs to `path`: the path itself when it starts with "ENVI", else
+// "path.hdr" or the path with its extension replaced by ".hdr" when that starts with "ENVI";
+// "" when there is none (the file is not an ENVI cube).
+std::string envi_header_for(const std::string& path);
+
+// Reads the ENVI cube that `path` (its header or its data file) names. Every failure (an unreadable or malformed header, an
+// unsupported data type or interleave, complex samples, a data file missing or shorter than the
+// header declares) prints one line on standard output and ends the process with status 1; sizes
+// are checked against the file before anything is allocated.
+template <typename T>
+T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata);
+// The dimensions alone, with the same checks (the data file's size included).
+void read_envi_dimensions(const std::string& path, int* rows, int* columns, int* bands);
+
+// Writes a float32 cube (BV layout) as BSQ: `path` names the header (".hdr") or the data file
+// (".img"); the other gets the matching name. Metadata fields that are not empty are written;
+// the wavelength list only when it has one entry a band. False after a line on standard output
+// when a file cannot be written.
+bool write_envi_cube(const std::string& path, const float* cube, int rows, int columns, int bands,
+                     const EnviMetadata& metadata);
+
+// Map info of a picture placed `columns` columns right and `rows` rows down inside a larger one:
+// the reference pixel moves with it. "" when the field's reference pixel is not two numbers.
+std::string shifted_map_info(const std::string& mapInfo, int columns, int rows);
+
+// The two file names of an ENVI output path: the header and the data file.
+void envi_output_names(const std::string& path, std::string* header, std::string* data);
+
+#endif

@@ -1,0 +1,89 @@
+#include "overlay.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+StretchRange percentile_range(const float* plane, size_t count) {
+    std::vector<float> finite;
+    finite.reserve(count);
+    for (size_t k = 0; k < count; ++k)
+        if (std::isfinite(plane[k])) finite.push_back(plane[k]);
+    StretchRange range;
+    if (finite.empty()) return range;
+    const size_t lowAt = (finite.size() - 1) * 2 / 100;
+    const size_t highAt = (finite.size() - 1) * 98 / 100;
+    std::nth_element(finite.begin(), finite.begin() + lowAt, finite.end());
+    range.low = finite[lowAt];
+    std::nth_element(finite.begin(), finite.begin() + highAt, finite.end());
+    range.high = finite[highAt];
+    return range;
+}
+
+unsigned char stretched_byte(double v, const StretchRange& range) {
+    if (!(v == v)) return 0;
+    if (range.high <= range.low) return v > range.low ? 255 : 0;
+    const double scaled = (v - range.low) * 255.0 / (range.high - range.low);
+    return static_cast<unsigned char>(std::lround(std::min(255.0, std::max(0.0, scaled))));
+}
+
+namespace {
+
+// Grey of the channels of one picture at sample k.
+unsigned char grey(const float* const* planes, const StretchRange* ranges, int channels, size_t k) {
+    int sum = 0;
+    for (int i = 0; i < channels; ++i) sum += stretched_byte(planes[i][k], ranges[i]);
+    return static_cast<unsigned char>((sum + channels / 2) / channels);
+}
+
+bool write_png(const char* path, int width, int height, const std::vector<unsigned char>& rgb) {
+    FILE* file = fopen(path, "wb");
+    if (!file) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    bool written = false;
+    if (info && setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (int r = 0; r < height; ++r)
+            png_write_row(png, rgb.data() + static_cast<size_t>(r) * width * 3);
+        png_write_end(png, nullptr);
+        written = true;
+    }
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+bool write_overlay_png(const char* path, int width, int height, int channels, const float* const* reference,
+                       const StretchRange* referenceRanges, const float* const* target,
+                       const StretchRange* targetRanges, bool checker) {
+    std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
+    const int tile = std::max(1, std::max(width, height) / 8);
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const size_t k = static_cast<size_t>(r) * width + c;
+            unsigned char* pixel = &rgb[k * 3];
+            if (!checker) {
+                pixel[0] = grey(reference, referenceRanges, channels, k);
+                pixel[1] = pixel[2] = grey(target, targetRanges, channels, k);
+                continue;
+            }
+            const bool showTarget = ((r / tile + c / tile) & 1) != 0;
+            const float* const* planes = showTarget ? target : reference;
+            const StretchRange* ranges = showTarget ? targetRanges : referenceRanges;
+            for (int i = 0; i < 3; ++i) {
+                const int channel = channels == 3 ? i : 0;
+                pixel[i] = stretched_byte(planes[channel][k], ranges[channel]);
+            }
+        }
+    if (write_png(path, width, height, rgb)) return true;
+    printf("Cannot write the overlay picture %s.\n", path);
+    return false;
+}

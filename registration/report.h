@@ -1,0 +1,25 @@
+// The answer of one registration, as the result lines or as one JSON object.
+#ifndef REGISTRATION_REPORT_H
+#define REGISTRATION_REPORT_H
+
+#include <cstdio>
+
+#include "subpixel.h"
+
+struct RunResult {
+    double scale = 1.0;  // the grid's winner
+    double angle = 0.0;  // degrees, in [0, 360)
+    int shiftX = 0;
+    int shiftY = 0;
+    double peak = 0.0;  // its verification peak
+    int NH = 0;         // frame side
+    bool refined = false;        // --subpixel ran: `refinement` holds its answer
+    RefinedTransform refinement;
+};
+
+// Text: "Scale:", "Rotation:", "Shift:" lines of the grid, or with a refinement its own lines and
+// "Confidence:". JSON: {"scale", "rotation", "shift": [x, y], "nh", "peak"} and with a refinement
+// "refined_scale", "refined_rotation", "refined_shift", "refined_peak" and "confidence", on one line.
+void print_result(FILE* stream, const RunResult& result, bool json);
+
+#endif
