@@ -42,13 +42,14 @@ bool file_size(const std::string& path, long long* size) {
     return true;
 }
 
-bool starts_with_envi(const std::string& path) {
+bool starts_with(const std::string& path, const char* magic) {
     FILE* file = fopen(path.c_str(), "rb");
     if (!file) return false;
-    char magic[4] = {};
-    const bool envi = fread(magic, 1, 4, file) == 4 && memcmp(magic, "ENVI", 4) == 0;
+    const size_t n = strlen(magic);
+    char start[8] = {};
+    const bool found = fread(start, 1, n, file) == n && memcmp(start, magic, n) == 0;
     fclose(file);
-    return envi;
+    return found;
 }
 
 std::string without_extension(const std::string& path) {
@@ -276,9 +277,12 @@ int list_entries(const std::string& list) {
 }  // namespace
 
 std::string envi_header_for(const std::string& path) {
-    if (starts_with_envi(path)) return path;
-    for (const std::string& candidate : {path + ".hdr", without_extension(path) + ".hdr"})
-        if (candidate != path && starts_with_envi(candidate)) return candidate;
+    if (starts_with(path, "ENVI")) return path;
+    // A MAT file keeps its reader even with a header of the same name beside it.
+    if (ends_with(path, ".mat") || starts_with(path, "MATLAB")) return std::string();
+    for (const std::string& candidate :
+         {path + ".hdr", without_extension(path) + ".hdr", path + ".HDR", without_extension(path) + ".HDR"})
+        if (candidate != path && starts_with(candidate, "ENVI")) return candidate;
     return std::string();
 }
 

@@ -17,7 +17,8 @@ struct EnviMetadata {
 };
 
 // The header that belongs to `path`: the path itself when it starts with "ENVI", else
-// "path.hdr" or the path with its extension replaced by ".hdr" when that starts with "ENVI";
+// "path.hdr" or the path with its extension replaced by ".hdr" (either also in upper case) when
+// that starts with "ENVI";
 // "" when there is none (the file is not an ENVI cube).
 std::string envi_header_for(const std::string& path);
 

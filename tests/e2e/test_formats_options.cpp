@@ -1,0 +1,243 @@
+// Both binaries on ENVI cubes, and ZOTAGPU's options end to end: the answer and the default
+// files unchanged by them, --json, --output in each format, --overlay, --help, --version, and
+// the refusals (nothing written).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cube_pairs.h"
+#include "process.h"
+#include "readmat_libmatio.h"
+
+namespace {
+
+const char kUsage[] = "Something is wrong.\nUse: ./ZOTAGPU <reference_image.mat> <target_image.mat>\n";
+const char* const kDefaultFiles[] = {"image1_band4.pgm", "image2_band4.pgm", "image2reg_band4.pgm", "image2reg.mat"};
+
+// An ENVI cube of whole-number samples: uint16 BIL big-endian with a header offset, or float32 BIP.
+void write_envi(const std::string& stem, const Cube& cube, bool bil, const std::string& extra = "") {
+    const int offset = bil ? 64 : 0;
+    const int bytes = bil ? 2 : 4;
+    std::string header = "ENVI\nsamples = " + std::to_string(cube.columns) + "\nlines = " + std::to_string(cube.rows) +
+                         "\nbands = " + std::to_string(cube.bands) + "\nheader offset = " + std::to_string(offset) +
+                         "\ndata type = " + (bil ? "12" : "4") + "\ninterleave = " + (bil ? "bil" : "bip") +
+                         "\nbyte order = " + (bil ? "1" : "0") + "\n" + extra;
+    std::vector<unsigned char> data(offset + cube.data.size() * bytes, 0);
+    for (int b = 0; b < cube.bands; ++b)
+        for (int r = 0; r < cube.rows; ++r)
+            for (int c = 0; c < cube.columns; ++c) {
+                const float v = cube.at(b, r, c);
+                if (bil) {
+                    const size_t at = offset + ((static_cast<size_t>(r) * cube.bands + b) * cube.columns + c) * 2;
+                    const uint16_t u = static_cast<uint16_t>(v);
+                    data[at] = static_cast<unsigned char>(u >> 8);
+                    data[at + 1] = static_cast<unsigned char>(u & 0xFF);
+                } else {
+                    memcpy(&data[((static_cast<size_t>(r) * cube.columns + c) * cube.bands + b) * 4], &v, 4);
+                }
+            }
+    FILE* file = fopen((stem + ".hdr").c_str(), "wb");
+    fwrite(header.data(), 1, header.size(), file);
+    fclose(file);
+    file = fopen((stem + (bil ? ".bil" : ".img")).c_str(), "wb");
+    fwrite(data.data(), 1, data.size(), file);
+    fclose(file);
+}
+
+// A 40 x 36 x 9 reference (band 4 is the middle) and a target that the shift (-3, 2) registers.
+struct Pair {
+    Cube reference, target;
+};
+Pair shifted_pair() {
+    Cube scene = texture_cube(48, 9, 7);
+    for (float& v : scene.data) v = std::fabs(v) + 100.0f;
+    return {crop(scene, 4, 6, 40, 36), crop(scene, 6, 3, 40, 36)};
+}
+
+std::vector<float> mat_samples(const std::string& path, int* rows, int* columns, int* bands) {
+    float* cube = importMATFile(path.c_str(), rows, columns, bands);
+    std::vector<float> samples(cube, cube + static_cast<size_t>(*rows) * *columns * *bands);
+    free(cube);
+    return samples;
+}
+
+std::vector<float> mat_samples(const std::string& path) {
+    int rows = 0, columns = 0, bands = 0;
+    return mat_samples(path, &rows, &columns, &bands);
+}
+
+std::vector<float> raw_floats(const std::string& path) {
+    const std::string bytes = read_file(path);
+    std::vector<float> samples(bytes.size() / 4);
+    memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    return samples;
+}
+
+class FormatsAndOptions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const Pair pair = shifted_pair();
+        write_cube(dir_.file("ref.mat"), pair.reference);
+        write_cube(dir_.file("tgt.mat"), pair.target);
+        write_envi(dir_.file("ref"), pair.reference, true,
+                   "map info = {UTM, 1, 1, 500000, 4000000, 30, 30, 31, North}\nwavelength = {1,2,3,4,5,6,7,8,9}\n");
+        write_envi(dir_.file("tgt"), pair.target, false);
+        plain_ = run_program(ZOTAGPU_BIN, {"ref.mat", "tgt.mat"}, dir_.path());
+        ASSERT_EQ(plain_.status, 0) << plain_.out << plain_.err;
+        for (const char* name : kDefaultFiles) plainFiles_.push_back(read_file(dir_.file(name)));
+    }
+
+    // Runs in a fresh folder holding the inputs; the default files' bytes (MAT: samples) must equal
+    // the two-argument run's.
+    ProcessResult run_beside_inputs(const std::vector<std::string>& args, TempDir& run) {
+        for (const char* name : {"ref.mat", "tgt.mat", "ref.hdr", "ref.bil", "tgt.hdr", "tgt.img"})
+            EXPECT_EQ(link(dir_.file(name).c_str(), run.file(name).c_str()), 0);
+        return run_program(ZOTAGPU_BIN, args, run.path());
+    }
+    void expect_default_files(const TempDir& run) {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(run.file(kDefaultFiles[i])), plainFiles_[i]) << kDefaultFiles[i];
+        EXPECT_EQ(mat_samples(run.file("image2reg.mat")), mat_samples(dir_.file("image2reg.mat")));
+    }
+
+    TempDir dir_;
+    ProcessResult plain_;
+    std::vector<std::string> plainFiles_;
+};
+
+TEST_F(FormatsAndOptions, EnviInputsGiveTheMatRunsAnswerAndFiles) {
+    EXPECT_EQ(plain_.out, "Scale: 1.000\nRotation:   0.000\nShift: (-3,2)\n");
+    EXPECT_EQ(plain_.err, "");
+    // Each named by its header or its data file, in either order of the line.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"ref.hdr", "tgt.img"},
+                                                 std::vector<std::string>{"ref.bil", "tgt.hdr"}}) {
+        TempDir run;
+        const ProcessResult r = run_beside_inputs(args, run);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, plain_.out);
+        EXPECT_EQ(r.err, "");
+        expect_default_files(run);
+    }
+}
+
+TEST_F(FormatsAndOptions, OptionsLeaveTheAnswerAndTheDefaultFilesAsTheyAre) {
+    TempDir run;
+    const ProcessResult r = run_beside_inputs(
+        {"--output", "out.mat", "ref.mat", "--overlay", "o.png", "tgt.mat", "--overlay-style", "blend"}, run);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, plain_.out);
+    EXPECT_EQ(r.err, "");
+    expect_default_files(run);
+    EXPECT_EQ(mat_samples(run.file("out.mat")), mat_samples(dir_.file("image2reg.mat")));
+    EXPECT_EQ(read_file(run.file("o.png")).substr(1, 3), "PNG");
+}
+
+TEST_F(FormatsAndOptions, JsonCarriesTheAnswerOnOneLine) {
+    TempDir run;
+    const ProcessResult r = run_beside_inputs({"ref.hdr", "--json", "tgt.img"}, run);
+    ASSERT_EQ(r.status, 0);
+    const std::regex grid(
+        "^\\{\"scale\": 1, \"rotation\": 0, \"shift\": \\[-3, 2\\], \"nh\": 64, \"peak\": [0-9.e+]+\\}\n$");
+    EXPECT_TRUE(std::regex_match(r.out, grid)) << r.out;
+    expect_default_files(run);
+
+    TempDir refined;
+    const ProcessResult s = run_beside_inputs({"--subpixel", "--json", "ref.mat", "tgt.mat"}, refined);
+    ASSERT_EQ(s.status, 0);
+    const std::regex fields(
+        "^\\{\"scale\": 1, \"rotation\": 0, \"shift\": \\[-3, 2\\], \"nh\": 64, \"peak\": [0-9.e+]+, "
+        "\"refined_scale\": [0-9.e+-]+, \"refined_rotation\": [0-9.e+-]+, \"refined_shift\": \\[[0-9.e+-]+, "
+        "[0-9.e+-]+\\], \"refined_peak\": [0-9.e+]+, \"confidence\": [0-9.e+-]+\\}\n$");
+    EXPECT_TRUE(std::regex_match(s.out, fields)) << s.out;
+}
+
+TEST_F(FormatsAndOptions, EnviOutputCarriesTheReferencesMapInfoAndWavelengths) {
+    TempDir run;
+    const ProcessResult r = run_beside_inputs({"ref.hdr", "tgt.img", "--output", "reg.hdr"}, run);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string header = read_file(run.file("reg.hdr"));
+    EXPECT_NE(header.find("samples = 36\nlines = 40\nbands = 9\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("map info = {UTM, 1, 1, 500000, 4000000, 30, 30, 31, North}\n"), std::string::npos);
+    EXPECT_NE(header.find("wavelength = {1,2,3,4,5,6,7,8,9}\n"), std::string::npos);
+    EXPECT_EQ(raw_floats(run.file("reg.img")), mat_samples(run.file("image2reg.mat")));
+
+    // Cubes of different size: the output is the NH x NH frame, the reference pixel moved with
+    // the reference's place in it (rows (64 - 40) / 2, columns (64 - 36) / 2).
+    TempDir framed;
+    Cube small = crop(shifted_pair().target, 0, 0, 34, 30);
+    write_cube(framed.file("small.mat"), small);
+    for (const char* name : {"ref.hdr", "ref.bil"}) link(dir_.file(name).c_str(), framed.file(name).c_str());
+    const ProcessResult f = run_program(ZOTAGPU_BIN, {"ref.hdr", "small.mat", "--output", "reg.img"}, framed.path());
+    ASSERT_EQ(f.status, 0) << f.out;
+    const std::string frameHeader = read_file(framed.file("reg.hdr"));
+    EXPECT_NE(frameHeader.find("samples = 64\nlines = 64\nbands = 9\n"), std::string::npos) << frameHeader;
+    EXPECT_NE(frameHeader.find("map info = {UTM, 15, 13, 500000, 4000000, 30, 30, 31, North}\n"), std::string::npos)
+        << frameHeader;
+    EXPECT_EQ(raw_floats(framed.file("reg.img")), mat_samples(framed.file("image2reg.mat")));
+}
+
+TEST_F(FormatsAndOptions, HelpVersionAndRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // regex
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "^Use: \\./ZOTAGPU <reference_image> <target_image> \\[options\\]\n(.|\n)*--version(.|\n)*$"},
+        {{"ref.mat", "tgt.mat", "--version"}, 0, "^ZOTAGPU [0-9]+\\.[0-9]+\\.[0-9]+\n$"},
+        {{"ref.mat", "--bogus", "tgt.mat"}, 1, std::string("^Unknown option --bogus\\.\n") + std::regex_replace(
+                                                  kUsage, std::regex("[.()<>]"), "\\$&") + "$"},
+        {{"ref.mat", "tgt.mat", "--overlay-bands", "9"}, 1,
+         "^Overlay band 9 is not in both cubes \\(the reference has 9 bands, the target 9; counted from 0\\)\\.\n$"},
+        {{"ref.mat", "tgt.mat", "--output"}, 1, "^--output needs a value\\.\n(.|\n)*$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        TempDir run;
+        const ProcessResult r = run_beside_inputs(c.args, run);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+        EXPECT_EQ(r.err, "");
+        for (const char* name : kDefaultFiles) EXPECT_FALSE(file_exists(run.file(name))) << name;
+    }
+}
+
+TEST_F(FormatsAndOptions, ADamagedEnviTargetIsRefusedAndNothingIsWritten) {
+    TempDir run;
+    for (const char* name : {"ref.mat", "tgt.hdr"}) link(dir_.file(name).c_str(), run.file(name).c_str());
+    const std::string data = read_file(dir_.file("tgt.img"));
+    FILE* file = fopen(run.file("tgt.img").c_str(), "wb");
+    fwrite(data.data(), 1, data.size() - 4, file);
+    fclose(file);
+    const ProcessResult r = run_program(ZOTAGPU_BIN, {"ref.mat", "tgt.hdr", "--output", "o.hdr"}, run.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("^The ENVI data file .*tgt\\.img holds 51836 bytes; its header "
+                                                   "declares 51840 .*\n$")))
+        << r.out;
+    for (const char* name : {"image2reg.mat", "image1_band4.pgm", "o.hdr", "o.img"})
+        EXPECT_FALSE(file_exists(run.file(name))) << name;
+}
+
+TEST_F(FormatsAndOptions, WarpgenReadsEnviLikeMat) {
+    TempDir fromMat, fromEnvi;
+    for (const char* name : {"ref.mat"}) link(dir_.file(name).c_str(), fromMat.file(name).c_str());
+    for (const char* name : {"ref.hdr", "ref.bil"}) link(dir_.file(name).c_str(), fromEnvi.file(name).c_str());
+    const ProcessResult a = run_program(WARPGEN_BIN, {"ref.mat", "0.8", "20"}, fromMat.path());
+    const ProcessResult b = run_program(WARPGEN_BIN, {"ref.bil", "0.8", "20"}, fromEnvi.path());
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_EQ(b.out, "");
+    int rows = 0, columns = 0, bands = 0;
+    const std::vector<float> expected = mat_samples(fromMat.file("warpgen_out.mat"), &rows, &columns, &bands);
+    EXPECT_EQ(mat_samples(fromEnvi.file("warpgen_out.mat")), expected);
+    EXPECT_GT(rows, 20);
+    const ProcessResult damaged = run_program(WARPGEN_BIN, {"missing.hdr", "0.8", "20"}, fromEnvi.path());
+    EXPECT_EQ(damaged.status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The command line (options anywhere, values, refusals), the result in text and JSON, and the
+// overlay picture's stretch and tiles read back with libpng.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "overlay.h"
+#include "process.h"
+#include "report.h"
+
+namespace {
+
+CommandLine parse(const std::vector<std::string>& args, RunOptions* options, std::string* printed) {
+    std::vector<char*> argv = {const_cast<char*>("ZOTAGPU")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    testing::internal::CaptureStdout();
+    const CommandLine outcome = parse_command_line(static_cast<int>(argv.size()), argv.data(), options);
+    *printed = testing::internal::GetCapturedStdout();
+    return outcome;
+}
+
+TEST(Options, ValuesFlagsAndRefusalsAnywhereOnTheLine) {
+    struct Case {
+        std::vector<std::string> args;
+        CommandLine outcome;
+        const char* printed;  // what the parser says on standard output
+    };
+    const Case cases[] = {
+        {{"a.mat", "b.hdr", "--json"}, CommandLine::run, ""},
+        {{"--output", "o.mat", "a.mat", "b.mat"}, CommandLine::run, ""},
+        {{"a.mat", "--overlay", "x.PNG", "b.mat", "--overlay-style", "blend"}, CommandLine::run, ""},
+        {{"a.mat", "b.mat", "--overlay-bands", "3,0,12"}, CommandLine::run, ""},
+        {{"--help"}, CommandLine::help, ""},
+        {{"a.mat", "--version"}, CommandLine::help, ""},
+        {{"a.mat"}, CommandLine::usage, ""},
+        {{"a.mat", "b.mat", "--jsn"}, CommandLine::malformed, "Unknown option --jsn.\n"},
+        {{"-x", "a.mat", "b.mat"}, CommandLine::malformed, "Unknown option -x.\n"},
+        {{"--subpixels", "a.mat", "b.mat"}, CommandLine::malformed, "Unknown option --subpixels.\n"},
+        {{"--help", "--bogus"}, CommandLine::malformed, "Unknown option --bogus.\n"},
+        {{"a.mat", "b.mat", "--output"}, CommandLine::malformed, "--output needs a value.\n"},
+        {{"a.mat", "b.mat", "--output", "o.tiff"}, CommandLine::malformed,
+         "--output o.tiff: the file name must end in .mat, .hdr or .img.\n"},
+        {{"a.mat", "b.mat", "--overlay", "o.jpg"}, CommandLine::malformed,
+         "--overlay o.jpg: the file name must end in .png.\n"},
+        {{"a.mat", "b.mat", "--overlay-style", "mix"}, CommandLine::malformed,
+         "--overlay-style mix: the style is checker or blend.\n"},
+        {{"a.mat", "b.mat", "--overlay-bands", "1,2"}, CommandLine::malformed,
+         "--overlay-bands 1,2: give one band number or three (R,G,B), counted from 0.\n"},
+        {{"a.mat", "b.mat", "--overlay-bands", "-1"}, CommandLine::malformed,
+         "--overlay-bands -1: give one band number or three (R,G,B), counted from 0.\n"},
+        {{"a.mat", "b.mat", "--overlay-bands", "1,2,3,4"}, CommandLine::malformed,
+         "--overlay-bands 1,2,3,4: give one band number or three (R,G,B), counted from 0.\n"},
+        {{"a.mat", "b.mat", "--overlay-bands", "2x"}, CommandLine::malformed,
+         "--overlay-bands 2x: give one band number or three (R,G,B), counted from 0.\n"},
+        // "-" alone is a path (the usual name of standard input), not an option.
+        {{"-", "b.mat"}, CommandLine::run, ""},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        RunOptions options;
+        std::string printed;
+        EXPECT_EQ(parse(c.args, &options, &printed), c.outcome);
+        EXPECT_EQ(printed, c.printed);
+    }
+}
+
+TEST(Options, ParsedValuesLandInTheirFields) {
+    RunOptions options;
+    std::string printed;
+    ASSERT_EQ(parse({"--overlay-bands", "7", "r.hdr", "--output", "o.img", "--json", "t.mat", "--overlay", "p.png",
+                     "--overlay-style", "blend", "--subpixel"},
+                    &options, &printed),
+              CommandLine::run);
+    EXPECT_STREQ(options.reference, "r.hdr");
+    EXPECT_STREQ(options.target, "t.mat");
+    EXPECT_STREQ(options.output, "o.img");
+    EXPECT_STREQ(options.overlay, "p.png");
+    EXPECT_TRUE(options.json);
+    EXPECT_TRUE(options.subpixel);
+    EXPECT_EQ(options.overlayStyle, OverlayStyle::blend);
+    EXPECT_EQ(options.overlayBandCount, 1);
+    EXPECT_EQ(options.overlayBands[0], 7);
+    RunOptions rgb;
+    ASSERT_EQ(parse({"a", "b", "--overlay-bands", "30,20,10"}, &rgb, &printed), CommandLine::run);
+    EXPECT_EQ(rgb.overlayBandCount, 3);
+    EXPECT_EQ(rgb.overlayBands[0], 30);
+    EXPECT_EQ(rgb.overlayBands[1], 20);
+    EXPECT_EQ(rgb.overlayBands[2], 10);
+    EXPECT_EQ(rgb.overlayStyle, OverlayStyle::checker);
+}
+
+std::string printed_result(const RunResult& result, bool json) {
+    TempDir dir;
+    FILE* file = fopen(dir.file("out").c_str(), "w");
+    print_result(file, result, json);
+    fclose(file);
+    return read_file(dir.file("out"));
+}
+
+TEST(Report, TextLinesAndJsonObject) {
+    RunResult grid;
+    grid.scale = 0.9004;
+    grid.angle = 30.0;
+    grid.shiftX = -3;
+    grid.shiftY = 12;
+    grid.peak = 1234.5;
+    grid.NH = 256;
+    EXPECT_EQ(printed_result(grid, false), "Scale: 0.900\nRotation:  30.000\nShift: (-3,12)\n");
+    EXPECT_EQ(printed_result(grid, true),
+              "{\"scale\": 0.9004, \"rotation\": 30, \"shift\": [-3, 12], \"nh\": 256, \"peak\": 1234.5}\n");
+
+    RunResult refined = grid;
+    refined.refined = true;
+    refined.refinement.scale = 0.899871;
+    refined.refinement.angle = 359.99996;  // prints as 0, not 360
+    refined.refinement.centreShiftX = -2.75;
+    refined.refinement.centreShiftY = 11.5;
+    refined.refinement.peak = 2000.25;
+    refined.refinement.confidence = 0.875;
+    EXPECT_EQ(printed_result(refined, false),
+              "Scale: 0.89987\nRotation:    0.0000\nShift: (-2.75,11.50)\nConfidence: 0.875\n");
+    EXPECT_EQ(printed_result(refined, true),
+              "{\"scale\": 0.9004, \"rotation\": 30, \"shift\": [-3, 12], \"nh\": 256, \"peak\": 1234.5, "
+              "\"refined_scale\": 0.899871, \"refined_rotation\": 0, \"refined_shift\": [-2.75, 11.5], "
+              "\"refined_peak\": 2000.25, \"confidence\": 0.875}\n");
+    refined.refinement.confidence = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_NE(printed_result(refined, true).find("\"confidence\": null}"), std::string::npos);
+}
+
+TEST(Overlay, PercentileStretch) {
+    std::vector<float> plane;
+    for (int v = 1; v <= 101; ++v) plane.push_back(static_cast<float>(v));
+    plane.push_back(std::numeric_limits<float>::quiet_NaN());
+    const StretchRange range = percentile_range(plane.data(), plane.size());
+    EXPECT_EQ(range.low, 3.0);
+    EXPECT_EQ(range.high, 99.0);
+    EXPECT_EQ(stretched_byte(3.0, range), 0);
+    EXPECT_EQ(stretched_byte(-50.0, range), 0);
+    EXPECT_EQ(stretched_byte(99.0, range), 255);
+    EXPECT_EQ(stretched_byte(1e9, range), 255);
+    EXPECT_EQ(stretched_byte(51.0, range), 128);
+    EXPECT_EQ(stretched_byte(std::nan(""), range), 0);
+    const StretchRange flat = percentile_range(std::vector<float>(10, 4.0f).data(), 10);
+    EXPECT_EQ(stretched_byte(4.0, flat), 0);
+    EXPECT_EQ(stretched_byte(5.0, flat), 255);
+}
+
+std::vector<unsigned char> read_png_rgb(const std::string& path, int* width, int* height) {
+    FILE* file = fopen(path.c_str(), "rb");
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    png_read_info(png, info);
+    *width = static_cast<int>(png_get_image_width(png, info));
+    *height = static_cast<int>(png_get_image_height(png, info));
+    EXPECT_EQ(png_get_color_type(png, info), PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(png_get_bit_depth(png, info), 8);
+    std::vector<unsigned char> rgb(static_cast<size_t>(*width) * *height * 3);
+    for (int r = 0; r < *height; ++r) png_read_row(png, rgb.data() + static_cast<size_t>(r) * *width * 3, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(file);
+    return rgb;
+}
+
+TEST(Overlay, CheckerTilesAndRedCyanBlend) {
+    const int width = 16, height = 8;  // tiles of 16 / 8 = 2 pixels
+    std::vector<float> reference(width * height, 10.0f), target(width * height, 0.0f);
+    const StretchRange range{0.0, 10.0};
+    const float* referencePlanes[] = {reference.data()};
+    const float* targetPlanes[] = {target.data()};
+    TempDir dir;
+    int w = 0, h = 0;
+    ASSERT_TRUE(write_overlay_png(dir.file("c.png").c_str(), width, height, 1, referencePlanes, &range, targetPlanes,
+                                  &range, true));
+    std::vector<unsigned char> rgb = read_png_rgb(dir.file("c.png"), &w, &h);
+    ASSERT_EQ(w, width);
+    ASSERT_EQ(h, height);
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const unsigned char expected = ((r / 2 + c / 2) % 2 == 0) ? 255 : 0;
+            for (int i = 0; i < 3; ++i) ASSERT_EQ(rgb[(r * width + c) * 3 + i], expected) << r << "," << c;
+        }
+    ASSERT_TRUE(write_overlay_png(dir.file("b.png").c_str(), width, height, 1, referencePlanes, &range, targetPlanes,
+                                  &range, false));
+    rgb = read_png_rgb(dir.file("b.png"), &w, &h);
+    for (int k = 0; k < width * height; ++k) {
+        ASSERT_EQ(rgb[k * 3], 255);
+        ASSERT_EQ(rgb[k * 3 + 1], 0);
+        ASSERT_EQ(rgb[k * 3 + 2], 0);
+    }
+    // Three channels: the checker shows each band in its own colour.
+    std::vector<float> red(width * height, 10.0f), green(width * height, 5.0f), blue(width * height, 0.0f);
+    const float* rgbPlanes[] = {red.data(), green.data(), blue.data()};
+    const StretchRange ranges[] = {range, range, range};
+    ASSERT_TRUE(write_overlay_png(dir.file("rgb.png").c_str(), width, height, 3, rgbPlanes, ranges, rgbPlanes, ranges,
+                                  true));
+    rgb = read_png_rgb(dir.file("rgb.png"), &w, &h);
+    EXPECT_EQ(rgb[0], 255);
+    EXPECT_EQ(rgb[1], 128);
+    EXPECT_EQ(rgb[2], 0);
+    EXPECT_FALSE(write_overlay_png("/nonexistent-dir/x.png", width, height, 1, referencePlanes, &range, targetPlanes,
+                                   &range, true));
+}
+
+}  // namespace
