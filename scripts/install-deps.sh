@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libmatio-dev libdeflate-dev zlib1g-dev libthrust-dev libcub-dev libfftw3-dev
-          libopenblas-openmp-dev liblapacke-dev libgtest-dev libbenchmark-dev libhdf5-dev)
+          libopenblas-openmp-dev liblapacke-dev libgtest-dev libbenchmark-dev libhdf5-dev libpng-dev)
 
 missing=()
 for p in "${packages[@]}"; do
