@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, builds, warps a cube by a known scale and angle and registers it, on the grid and
-# with --subpixel (the files left are those of the --subpixel run).
+# with --subpixel (the files left are those of the --subpixel run, with an overlay picture).
 # Usage: scripts/demo.sh [CUBE.mat [SCALE ANGLE]]   (default: a synthetic scene, 0.9, 30)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,7 +29,8 @@ echo
 echo "Truth:      Scale: $(printf '%5.3f' "$scale")  Rotation: $(printf '%7.3f' "$angle")"
 result="$("$root/build/ZOTAGPU" "$cube" warpgen_out.mat)"
 echo "Registered: $(echo "$result" | grep '^Scale' )  $(echo "$result" | grep '^Rotation')  $(echo "$result" | grep '^Shift')"
-refined="$("$root/build/ZOTAGPU" "$cube" warpgen_out.mat --subpixel)"
+refined="$("$root/build/ZOTAGPU" "$cube" warpgen_out.mat --subpixel --overlay "$out/overlay.png")"
 echo "Subpixel:   $(echo "$refined" | grep '^Scale' )  $(echo "$refined" | grep '^Rotation')  $(echo "$refined" | grep '^Shift')  $(echo "$refined" | grep '^Confidence')"
 echo
 echo "Snapshots and the registered cube are in $out"
+echo "Overlay of the reference and the registered target (checkerboard): $out/overlay.png"
