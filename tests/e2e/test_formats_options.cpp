@@ -1,13 +1,15 @@
 // Both binaries on ENVI cubes, and ZOTAGPU's options end to end: the answer and the default
 // files unchanged by them, --json, --output in each format, --overlay, --help, --version, and
-// the refusals (nothing written).
+// the refusals (nothing written); stage names on a terminal.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,6 +240,46 @@ TEST_F(FormatsAndOptions, WarpgenReadsEnviLikeMat) {
     EXPECT_GT(rows, 20);
     const ProcessResult damaged = run_program(WARPGEN_BIN, {"missing.hdr", "0.8", "20"}, fromEnvi.path());
     EXPECT_EQ(damaged.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Through a terminal (script(1) gives the run one), a long run names its stages on standard
+// error, each at least 2 s into the run; a run that lasted over 3 s must have named one. Without
+// a terminal the same run prints nothing there.
+TEST(Progress, StageNamesOnATerminalOnlyAfterTwoSeconds) {
+    const std::string cube = data_file("abu-mosaic-300.mat");
+    const char* const script = "/usr/bin/script";
+    if (cube.empty() || !file_exists(script)) GTEST_SKIP() << "needs the shared mosaic cube and script(1)";
+    TempDir dir;
+    const std::string command = std::string(ZOTAGPU_BIN) + " " + cube + " " + cube + " --subpixel";
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = run_program(script, {"-qec", command, "/dev/null"}, dir.path());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::regex stage("^\\[ *([0-9]+\\.[0-9]) s\\] (loading the cubes|windowing and principal components|"
+                           "log-polar spectra of the components|verifying the candidates|subpixel refinement|"
+                           "registered output)\r?$");
+    const std::regex result("^(Scale|Rotation|Shift|Confidence): .*\r?$");
+    int stages = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, stage)) {
+            EXPECT_GE(std::stod(match[1]), 2.0) << line;
+            ++stages;
+        } else {
+            EXPECT_TRUE(std::regex_match(line, result)) << line;
+        }
+    }
+    if (seconds > 3.0) EXPECT_GE(stages, 1) << r.out;
+
+    // The same run with standard error not a terminal: nothing there.
+    const ProcessResult piped = run_program(ZOTAGPU_BIN, {cube, cube, "--subpixel"}, dir.path());
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
 }
 
 }  // namespace
