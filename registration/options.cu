@@ -25,11 +25,6 @@ struct Valued {
     bool (*set)(const char* value, RunOptions* options);
 };
 
-bool ends_with(const char* text, const char* tail) {
-    const size_t n = strlen(text), m = strlen(tail);
-    return n > m && strcasecmp(text + n - m, tail) == 0;
-}
-
 bool set_output(const char* value, RunOptions* options) {
     if (!ends_with(value, ".mat") && !ends_with(value, ".hdr") && !ends_with(value, ".img")) {
         printf("--output %s: the file name must end in .mat, .hdr or .img.\n", value);
@@ -107,6 +102,11 @@ const Valued* valued_option(const char* argument) {
 }
 
 }  // namespace
+
+bool ends_with(const char* text, const char* tail) {
+    const size_t n = strlen(text), m = strlen(tail);
+    return n > m && strcasecmp(text + n - m, tail) == 0;
+}
 
 CommandLine parse_command_line(int argc, char** argv, RunOptions* options) {
     int paths = 0;

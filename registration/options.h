@@ -32,6 +32,10 @@ enum class CommandLine {
 // explaining why has been printed on standard output.
 CommandLine parse_command_line(int argc, char** argv, RunOptions* options);
 
+// True when `text` is longer than `tail` and ends in it, letters compared without case (file
+// extensions).
+bool ends_with(const char* text, const char* tail);
+
 // The usage message of the two-argument form.
 void print_usage(FILE* stream);
 // --help: the usage message and every option.

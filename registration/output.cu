@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "frame.h"
 #include "overlay.h"
@@ -16,11 +15,6 @@ namespace {
 
 constexpr size_t kNameBytes = 200;
 const char* const kDirectory = "./";
-
-bool ends_with(const char* text, const char* tail) {
-    const size_t n = strlen(text), m = strlen(tail);
-    return n > m && strcasecmp(text + n - m, tail) == 0;
-}
 
 // The registered cube at the user's path; an ENVI cube keeps the reference's georeference, its
 // reference pixel moved by where the reference lies in the output.
