@@ -1,19 +1,42 @@
 #include "cube_loader.h"
 
+#include "gdal_raster.h"
 #include "generator_dims.h"
 #include "readmat_libmatio.h"
 
+namespace {
+
+enum class CubeFormat { mat, envi, tiff };
+
+CubeFormat format_of(const char* path) {
+    if (!envi_header_for(path).empty()) return CubeFormat::envi;
+    return is_tiff_file(path) ? CubeFormat::tiff : CubeFormat::mat;
+}
+
+}  // namespace
+
 float* load_cube(const char* path, int* rows, int* columns, int* bands, EnviMetadata* metadata) {
-    if (envi_header_for(path).empty()) return importMATFile(path, rows, columns, bands);
-    return read_envi_cube<float>(path, rows, columns, bands, metadata);
+    switch (format_of(path)) {
+        case CubeFormat::envi: return read_envi_cube<float>(path, rows, columns, bands, metadata);
+        case CubeFormat::tiff: return read_gdal_cube<float>(path, rows, columns, bands);
+        case CubeFormat::mat: break;
+    }
+    return importMATFile(path, rows, columns, bands);
 }
 
 void load_cube_dimensions(const char* path, int* rows, int* columns, int* bands) {
-    if (envi_header_for(path).empty()) importMATDimensions(path, rows, columns, bands);
-    else read_envi_dimensions(path, rows, columns, bands);
+    switch (format_of(path)) {
+        case CubeFormat::envi: read_envi_dimensions(path, rows, columns, bands); return;
+        case CubeFormat::tiff: read_gdal_dimensions(path, rows, columns, bands); return;
+        case CubeFormat::mat: importMATDimensions(path, rows, columns, bands); return;
+    }
 }
 
 int32_t* load_cube(const char* path) {
-    if (envi_header_for(path).empty()) return importMATFile(path);
-    return read_envi_cube<int32_t>(path, &V, &H, &B, nullptr);
+    switch (format_of(path)) {
+        case CubeFormat::envi: return read_envi_cube<int32_t>(path, &V, &H, &B, nullptr);
+        case CubeFormat::tiff: return read_gdal_cube<int32_t>(path, &V, &H, &B);
+        case CubeFormat::mat: break;
+    }
+    return importMATFile(path);
 }

@@ -1,5 +1,6 @@
 // Cube files of both programs, the reader picked by the file: ENVI when an ENVI header belongs to
-// the path (the header or the data file named), MAT otherwise.
+// the path (the header or the data file named), GeoTIFF through GDAL when the file is a TIFF, MAT
+// otherwise.
 #ifndef CUBEIO_CUBE_LOADER_H
 #define CUBEIO_CUBE_LOADER_H
 

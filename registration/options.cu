@@ -26,8 +26,9 @@ struct Valued {
 };
 
 bool set_output(const char* value, RunOptions* options) {
-    if (!ends_with(value, ".mat") && !ends_with(value, ".hdr") && !ends_with(value, ".img")) {
-        printf("--output %s: the file name must end in .mat, .hdr or .img.\n", value);
+    if (!ends_with(value, ".mat") && !ends_with(value, ".hdr") && !ends_with(value, ".img") &&
+        !ends_with(value, ".tif") && !ends_with(value, ".tiff")) {
+        printf("--output %s: the file name must end in .mat, .hdr, .img, .tif or .tiff.\n", value);
         return false;
     }
     options->output = value;
@@ -145,11 +146,12 @@ void print_help(FILE* stream) {
             "Use: ./ZOTAGPU <reference_image> <target_image> [options]\n"
             "Registers the target cube onto the reference cube: prints the scale, the rotation in degrees and\n"
             "the shift, and writes ./image2reg.mat with snapshots of the middle band.\n"
-            "Cubes: MAT files, or ENVI files named by their header (.hdr) or their data file.\n"
+            "Cubes: MAT files, ENVI files named by their header (.hdr) or their data file, or GeoTIFF\n"
+            "(read through the GDAL library when it is installed).\n"
             "Options (anywhere on the line):\n"
             "  --subpixel               refine scale, angle and shift within a grid cell; print a confidence\n"
             "  --json                   print the result as one JSON object instead of the result lines\n"
-            "  --output PATH            also write the registered cube to PATH: .mat, or ENVI .hdr/.img\n"
+            "  --output PATH            also write the registered cube to PATH: .mat, ENVI .hdr/.img, or .tif\n"
             "  --overlay FILE.png       picture of the reference and the registered target\n"
             "  --overlay-style STYLE    checker (default) or blend (reference red, target cyan)\n"
             "  --overlay-bands B|R,G,B  band shown (counted from 0; default the middle band), or three for RGB\n"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame.h"
+#include "gdal_raster.h"
 #include "overlay.h"
 #include "readmat_libmatio.h"
 #include "resample.h"
@@ -23,6 +24,10 @@ void write_requested_cube(const OutputExtras& extras, const float* cube, int row
     if (extras.cubePath == nullptr) return;
     if (ends_with(extras.cubePath, ".mat")) {
         exportMATFile(extras.cubePath, const_cast<float*>(cube), rows, columns, bands);
+        return;
+    }
+    if (ends_with(extras.cubePath, ".tif") || ends_with(extras.cubePath, ".tiff")) {
+        if (!write_gdal_tiff(extras.cubePath, cube, rows, columns, bands)) exit(1);
         return;
     }
     EnviMetadata metadata = extras.metadata ? *extras.metadata : EnviMetadata();

@@ -7,7 +7,7 @@
 #include "options.h"
 
 struct OutputExtras {
-    const char* cubePath = nullptr;         // --output: .mat, or ENVI .hdr/.img
+    const char* cubePath = nullptr;         // --output: .mat, ENVI .hdr/.img, or GeoTIFF .tif/.tiff
     const EnviMetadata* metadata = nullptr;  // the reference's, carried into an ENVI output
     const char* overlayPath = nullptr;      // --overlay
     OverlayStyle overlayStyle = OverlayStyle::checker;

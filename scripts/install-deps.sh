@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make libmatio-dev libdeflate-dev zlib1g-dev libthrust-dev libcub-dev libfftw3-dev
-          libopenblas-openmp-dev liblapacke-dev libgtest-dev libbenchmark-dev libhdf5-dev libpng-dev)
+          libopenblas-openmp-dev liblapacke-dev libgtest-dev libbenchmark-dev libhdf5-dev libpng-dev
+          libgdal32)  # GDAL: loaded by the programs only for TIFF files
 
 missing=()
 for p in "${packages[@]}"; do

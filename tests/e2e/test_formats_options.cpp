@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cube_pairs.h"
+#include "gdal_raster.h"
 #include "process.h"
 #include "readmat_libmatio.h"
 
@@ -280,6 +281,59 @@ TEST(Progress, StageNamesOnATerminalOnlyAfterTwoSeconds) {
     const ProcessResult piped = run_program(ZOTAGPU_BIN, {cube, cube, "--subpixel"}, dir.path());
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// GeoTIFF through GDAL, where it is installed: inputs give the MAT runs' answer and files, in
+// both programs, and --output .tif holds the registered cube.
+TEST(GeoTiff, BothProgramsReadItAndZotagpuWritesIt) {
+    TempDir dir;
+    const Pair pair = shifted_pair();
+    testing::internal::CaptureStdout();
+    const bool gdal = write_gdal_tiff(dir.file("ref.tif"), pair.reference.data.data(), 40, 36, 9);
+    const std::string said = testing::internal::GetCapturedStdout();
+    if (!gdal) GTEST_SKIP() << said;
+    ASSERT_TRUE(write_gdal_tiff(dir.file("tgt.tif"), pair.target.data.data(), 40, 36, 9));
+    write_cube(dir.file("ref.mat"), pair.reference);
+    write_cube(dir.file("tgt.mat"), pair.target);
+    TempDir fromMat, fromTiff;
+    for (const char* name : {"ref.mat", "tgt.mat"}) link(dir.file(name).c_str(), fromMat.file(name).c_str());
+    for (const char* name : {"ref.tif", "tgt.tif"}) link(dir.file(name).c_str(), fromTiff.file(name).c_str());
+    const ProcessResult a = run_program(ZOTAGPU_BIN, {"ref.mat", "tgt.mat"}, fromMat.path());
+    const ProcessResult b = run_program(ZOTAGPU_BIN, {"ref.tif", "tgt.tif", "--output", "reg.tif"}, fromTiff.path());
+    ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_EQ(b.out, a.out);
+    EXPECT_EQ(b.err, "");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_file(fromTiff.file(kDefaultFiles[i])), read_file(fromMat.file(kDefaultFiles[i])));
+    const std::vector<float> registered = mat_samples(fromMat.file("image2reg.mat"));
+    int rows = 0, columns = 0, bands = 0;
+    float* written = read_gdal_cube<float>(fromTiff.file("reg.tif"), &rows, &columns, &bands);
+    EXPECT_EQ(std::vector<float>(written, written + registered.size()), registered);
+    EXPECT_EQ(rows * columns * bands, static_cast<int>(registered.size()));
+    free(written);
+
+    const ProcessResult warpMat = run_program(WARPGEN_BIN, {"ref.mat", "0.8", "20"}, fromMat.path());
+    const ProcessResult warpTiff = run_program(WARPGEN_BIN, {"ref.tif", "0.8", "20"}, fromTiff.path());
+    ASSERT_EQ(warpTiff.status, 0) << warpTiff.out;
+    EXPECT_EQ(mat_samples(fromTiff.file("warpgen_out.mat")), mat_samples(fromMat.file("warpgen_out.mat")));
+
+    // A damaged TIFF: GDAL's refusal as one line, status 1, nothing written.
+    const std::string bytes = read_file(dir.file("tgt.tif"));
+    FILE* file = fopen(fromTiff.file("cut.tif").c_str(), "wb");
+    fwrite(bytes.data(), 1, 64, file);
+    fclose(file);
+    TempDir damaged;
+    link(fromTiff.file("cut.tif").c_str(), damaged.file("cut.tif").c_str());
+    link(dir.file("ref.tif").c_str(), damaged.file("ref.tif").c_str());
+    const ProcessResult c = run_program(ZOTAGPU_BIN, {"ref.tif", "cut.tif"}, damaged.path());
+    EXPECT_EQ(c.status, 1);
+    EXPECT_TRUE(std::regex_match(c.out, std::regex("^GDAL cannot (open|read band 1 of) .*cut\\.tif: .*\n$"))) << c.out;
+    EXPECT_EQ(c.err, "");
+    EXPECT_FALSE(file_exists(damaged.file("image2reg.mat")));
 }
 
 }  // namespace

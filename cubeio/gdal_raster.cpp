@@ -1,0 +1,174 @@
+#include "gdal_raster.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cube_common.h"
+
+namespace {
+
+// The few entry points of GDAL's C interface used here, with its handle types as opaque pointers
+// and its enumerations as int (values from its documentation).
+using Handle = void*;
+constexpr int kReadOnly = 0;     // GA_ReadOnly
+constexpr int kRead = 0;         // GF_Read
+constexpr int kWrite = 1;        // GF_Write
+constexpr int kFloat32 = 6;      // GDT_Float32
+constexpr int kFloat64 = 7;      // GDT_Float64
+constexpr int kNone = 0;         // CE_None
+
+struct Gdal {
+    void (*allRegister)();
+    Handle (*open)(const char*, int);
+    void (*close)(Handle);
+    int (*xSize)(Handle);
+    int (*ySize)(Handle);
+    int (*count)(Handle);
+    Handle (*band)(Handle, int);
+    int (*dataType)(Handle);
+    int (*isComplex)(int);
+    int (*rasterIO)(Handle, int, int, int, int, int, void*, int, int, int, int, int);
+    Handle (*driver)(const char*);
+    Handle (*create)(Handle, const char*, int, int, int, int, char**);
+    const char* (*lastError)();
+    void (*pushHandler)(void (*)(int, int, const char*));
+    void (*quiet)(int, int, const char*);
+};
+
+[[noreturn]] void refuse_line(const char* text, const std::string& path) {
+    printf(text, path.c_str());
+    putchar('\n');
+    exit(1);
+}
+
+template <typename F>
+bool bind(void* library, const char* name, F* function) {
+    *function = reinterpret_cast<F>(dlsym(library, name));
+    return *function != nullptr;
+}
+
+// The library, loaded and registered on first use; null when it is not installed.
+const Gdal* gdal() {
+    static Gdal functions;
+    static int state = 0;  // 0 not tried, 1 loaded, -1 missing
+    if (state != 0) return state > 0 ? &functions : nullptr;
+    state = -1;
+    void* library = nullptr;
+    for (const char* name : {"libgdal.so", "libgdal.so.36", "libgdal.so.35", "libgdal.so.34", "libgdal.so.33",
+                             "libgdal.so.32", "libgdal.so.31", "libgdal.so.30"})
+        if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+    if (library == nullptr) return nullptr;
+    Gdal& g = functions;
+    const bool bound = bind(library, "GDALAllRegister", &g.allRegister) && bind(library, "GDALOpen", &g.open) &&
+                       bind(library, "GDALClose", &g.close) && bind(library, "GDALGetRasterXSize", &g.xSize) &&
+                       bind(library, "GDALGetRasterYSize", &g.ySize) &&
+                       bind(library, "GDALGetRasterCount", &g.count) &&
+                       bind(library, "GDALGetRasterBand", &g.band) &&
+                       bind(library, "GDALGetRasterDataType", &g.dataType) &&
+                       bind(library, "GDALDataTypeIsComplex", &g.isComplex) &&
+                       bind(library, "GDALRasterIO", &g.rasterIO) &&
+                       bind(library, "GDALGetDriverByName", &g.driver) && bind(library, "GDALCreate", &g.create) &&
+                       bind(library, "CPLGetLastErrorMsg", &g.lastError) &&
+                       bind(library, "CPLPushErrorHandler", &g.pushHandler) &&
+                       bind(library, "CPLQuietErrorHandler", &g.quiet);
+    if (!bound) return nullptr;
+    // Failures become our own one-line messages; GDAL's own would go to standard error.
+    g.pushHandler(g.quiet);
+    g.allRegister();
+    state = 1;
+    return &functions;
+}
+
+const Gdal& gdal_or_refuse(const std::string& path) {
+    const Gdal* g = gdal();
+    if (g == nullptr) refuse_line("%s is a TIFF file; reading it needs the GDAL library, which is not installed.", path);
+    return *g;
+}
+
+Handle open_checked(const Gdal& g, const std::string& path, int* rows, int* columns, int* bands) {
+    Handle dataset = g.open(path.c_str(), kReadOnly);
+    if (dataset == nullptr) {
+        printf("GDAL cannot open %s: %s\n", path.c_str(), g.lastError());
+        exit(1);
+    }
+    const int x = g.xSize(dataset), y = g.ySize(dataset), n = g.count(dataset);
+    if (x <= 0 || y <= 0 || n <= 0 || !cube_size_fits(y, x, n)) {
+        printf("The raster %s is empty or too large (%d x %d x %d elements).\n", path.c_str(), y, x, n);
+        g.close(dataset);
+        exit(1);
+    }
+    for (int b = 1; b <= n; ++b)
+        if (g.isComplex(g.dataType(g.band(dataset, b)))) {
+            g.close(dataset);
+            refuse_line("The raster %s holds complex samples; it must be real.", path);
+        }
+    *rows = y;
+    *columns = x;
+    *bands = n;
+    return dataset;
+}
+
+}  // namespace
+
+bool is_tiff_file(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) return false;
+    unsigned char start[4] = {};
+    const bool read = fread(start, 1, 4, file) == 4;
+    fclose(file);
+    const bool little = start[0] == 'I' && start[1] == 'I' && (start[2] == 42 || start[2] == 43) && start[3] == 0;
+    const bool big = start[0] == 'M' && start[1] == 'M' && start[2] == 0 && (start[3] == 42 || start[3] == 43);
+    return read && (little || big);
+}
+
+void read_gdal_dimensions(const std::string& path, int* rows, int* columns, int* bands) {
+    const Gdal& g = gdal_or_refuse(path);
+    g.close(open_checked(g, path, rows, columns, bands));
+}
+
+template <typename T>
+T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands) {
+    const Gdal& g = gdal_or_refuse(path);
+    Handle dataset = open_checked(g, path, rows, columns, bands);
+    const size_t band = static_cast<size_t>(*rows) * *columns;
+    T* cube = static_cast<T*>(cube_malloc(band * *bands, sizeof(T), stdout));
+    // Samples arrive as doubles (exact for every type up to 32 bits) and follow the MAT rules.
+    double* plane = static_cast<double*>(cube_malloc(band, sizeof(double), stdout));
+    for (int b = 0; b < *bands; ++b) {
+        if (g.rasterIO(g.band(dataset, b + 1), kRead, 0, 0, *columns, *rows, plane, *columns, *rows, kFloat64, 0, 0) !=
+            kNone) {
+            printf("GDAL cannot read band %d of %s: %s\n", b + 1, path.c_str(), g.lastError());
+            exit(1);
+        }
+        T* out = cube + b * band;
+        for (size_t k = 0; k < band; ++k) out[k] = to_element<T>(plane[k]);
+    }
+    free(plane);
+    g.close(dataset);
+    return cube;
+}
+
+template float* read_gdal_cube<float>(const std::string&, int*, int*, int*);
+template int32_t* read_gdal_cube<int32_t>(const std::string&, int*, int*, int*);
+
+bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int columns, int bands) {
+    const Gdal* g = gdal();
+    if (g == nullptr) {
+        printf("Writing %s needs the GDAL library, which is not installed.\n", path.c_str());
+        return false;
+    }
+    Handle driver = g->driver("GTiff");
+    Handle dataset = driver ? g->create(driver, path.c_str(), columns, rows, bands, kFloat32, nullptr) : nullptr;
+    bool written = dataset != nullptr;
+    const size_t band = static_cast<size_t>(rows) * columns;
+    for (int b = 0; written && b < bands; ++b)
+        written = g->rasterIO(g->band(dataset, b + 1), kWrite, 0, 0, columns, rows,
+                              const_cast<float*>(cube + b * band), columns, rows, kFloat32, 0, 0) == kNone;
+    if (dataset) g->close(dataset);
+    if (!written) printf("Cannot write the GeoTIFF %s: %s\n", path.c_str(), g->lastError());
+    return written;
+}

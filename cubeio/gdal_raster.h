@@ -1,0 +1,21 @@
+// GeoTIFF (a file that starts as a TIFF does) through the GDAL library, loaded only when such a
+// file is read or written, so that runs on MAT and ENVI cubes neither need nor start it.
+#ifndef CUBEIO_GDAL_RASTER_H
+#define CUBEIO_GDAL_RASTER_H
+
+#include <string>
+
+// True when the file starts with a TIFF or BigTIFF signature.
+bool is_tiff_file(const std::string& path);
+
+// Reads every band of the raster into the BV cube. Every failure (GDAL not installed, a file
+// GDAL cannot open or read, complex samples, a cube too large) prints one line on standard output
+// and ends the process with status 1; the size is checked before anything is allocated.
+template <typename T>
+T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands);
+void read_gdal_dimensions(const std::string& path, int* rows, int* columns, int* bands);
+
+// Writes a float32 BV cube as a GeoTIFF, one band a band. False after a line on standard output.
+bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int columns, int bands);
+
+#endif
