@@ -11,7 +11,7 @@ StretchRange percentile_range(const float* plane, size_t count) {
     std::vector<float> finite;
     finite.reserve(count);
     for (size_t k = 0; k < count; ++k)
-        if (std::isfinite(plane[k])) finite.push_back(plane[k]);
+        if (std::isfinite(plane[k]) && plane[k] != 0.0f) finite.push_back(plane[k]);
     StretchRange range;
     if (finite.empty()) return range;
     const size_t lowAt = (finite.size() - 1) * 2 / 100;

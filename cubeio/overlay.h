@@ -10,7 +10,8 @@ struct StretchRange {
     double high = 0.0;  // 98th percentile: shown at full brightness
 };
 
-// The 2nd and 98th percentiles of the finite samples of a plane (both 0 when there are none).
+// The 2nd and 98th percentiles of the finite non-zero samples of a plane (both 0 when there are
+// none): the zeros are the empty corners of warped and registered cubes, and would pull the stretch.
 StretchRange percentile_range(const float* plane, size_t count);
 
 // Byte of a sample stretched between low and high, clamped to 0..255 (NaN gives 0).

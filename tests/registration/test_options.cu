@@ -140,6 +140,7 @@ TEST(Overlay, PercentileStretch) {
     std::vector<float> plane;
     for (int v = 1; v <= 101; ++v) plane.push_back(static_cast<float>(v));
     plane.push_back(std::numeric_limits<float>::quiet_NaN());
+    plane.insert(plane.end(), 50, 0.0f);  // empty corners
     const StretchRange range = percentile_range(plane.data(), plane.size());
     EXPECT_EQ(range.low, 3.0);
     EXPECT_EQ(range.high, 99.0);
