@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "batch.h"
 #include "context.h"
 #include "cube_loader.h"
 #include "fft.h"
@@ -23,18 +24,11 @@
 #include "subpixel.h"
 #include "windowing.h"
 
-int main(int argc, char** argv) {
-    progress_start();
-    RunOptions options;
-    switch (parse_command_line(argc, argv, &options)) {
-        case CommandLine::run: break;
-        case CommandLine::help:
-            if (options.help) print_help(stdout);
-            else print_version(stdout);
-            return 0;
-        case CommandLine::usage:
-        case CommandLine::malformed: print_usage(stdout); return 1;
-    }
+namespace {
+
+// One whole run on options.reference and options.target: the result printed, the files written,
+// everything released; failures end the process.
+void register_pair(const RunOptions& options, RunResult* answer) {
     OutputExtras extras;
     extras.cubePath = options.output;
     extras.overlayPath = options.overlay;
@@ -149,5 +143,25 @@ int main(int argc, char** argv) {
     cudaDeviceReset();
     free(h_indices);
     free(h_rho);
+    *answer = result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    progress_start();
+    RunOptions options;
+    switch (parse_command_line(argc, argv, &options)) {
+        case CommandLine::run: break;
+        case CommandLine::help:
+            if (options.help) print_help(stdout);
+            else print_version(stdout);
+            return 0;
+        case CommandLine::usage:
+        case CommandLine::malformed: print_usage(stdout); return 1;
+    }
+    if (options.batch != nullptr) return run_batch(options, register_pair);
+    RunResult result;
+    register_pair(options, &result);
     return 0;
 }

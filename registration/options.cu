@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -18,6 +19,7 @@ const Flag kFlags[] = {
     {"--json", &RunOptions::json},
     {"--help", &RunOptions::help},
     {"--version", &RunOptions::version},
+    {"--gather", &RunOptions::gather},
 };
 
 struct Valued {
@@ -80,11 +82,36 @@ bool set_overlay_bands(const char* value, RunOptions* options) {
     return false;
 }
 
+bool set_batch(const char* value, RunOptions* options) {
+    options->batch = value;
+    return true;
+}
+
+bool set_outdir(const char* value, RunOptions* options) {
+    options->outdir = value;
+    return true;
+}
+
+bool set_task(const char* value, RunOptions* options) {
+    char* end = nullptr;
+    errno = 0;
+    const long task = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || errno != 0 || task < 1 || task > 100000000) {
+        printf("--task %s: give the number of a pair, counted from 1.\n", value);
+        return false;
+    }
+    options->task = static_cast<int>(task);
+    return true;
+}
+
 const Valued kValued[] = {
     {"--output", set_output},
     {"--overlay", set_overlay},
     {"--overlay-style", set_overlay_style},
     {"--overlay-bands", set_overlay_bands},
+    {"--batch", set_batch},
+    {"--outdir", set_outdir},
+    {"--task", set_task},
 };
 
 bool set_flag(const char* argument, RunOptions* options) {
@@ -100,6 +127,26 @@ const Valued* valued_option(const char* argument) {
     for (const Valued& option : kValued)
         if (strcmp(argument, option.name) == 0) return &option;
     return nullptr;
+}
+
+// A batch takes its cubes from the table and writes each pair into its own folder, its results
+// into the table: the options naming one output file, or another result format, have no place there.
+bool batch_fits(const RunOptions& options, int paths) {
+    const char* problem = nullptr;
+    if (options.batch == nullptr && (options.outdir != nullptr || options.task != 0 || options.gather))
+        problem = "--outdir, --task and --gather belong to --batch";
+    else if (options.batch == nullptr)
+        return true;
+    else if (options.outdir == nullptr)
+        problem = "--batch needs --outdir";
+    else if (paths > 0)
+        problem = "--batch takes its cubes from the table, not from the command line";
+    else if (options.task != 0 && options.gather)
+        problem = "--task and --gather exclude each other";
+    else if (options.output != nullptr || options.overlay != nullptr || options.json)
+        problem = "--output, --overlay and --json are for one pair; a batch writes DIR/NAME and DIR/results.csv";
+    if (problem != nullptr) printf("%s.\n", problem);
+    return problem == nullptr;
 }
 
 }  // namespace
@@ -132,9 +179,9 @@ CommandLine parse_command_line(int argc, char** argv, RunOptions* options) {
         if (paths == 1) options->target = argv[i];
         ++paths;
     }
-    if (malformed) return CommandLine::malformed;
+    if (malformed || !batch_fits(*options, paths)) return CommandLine::malformed;
     if (options->help || options->version) return CommandLine::help;
-    return paths >= 2 ? CommandLine::run : CommandLine::usage;
+    return options->batch != nullptr || paths >= 2 ? CommandLine::run : CommandLine::usage;
 }
 
 void print_usage(FILE* stream) {
@@ -155,6 +202,9 @@ void print_help(FILE* stream) {
             "  --overlay FILE.png       picture of the reference and the registered target\n"
             "  --overlay-style STYLE    checker (default) or blend (reference red, target cyan)\n"
             "  --overlay-bands B|R,G,B  band shown (counted from 0; default the middle band), or three for RGB\n"
+            "  --batch PAIRS.csv --outdir DIR [--task K | --gather]\n"
+            "                           register every pair of a table (reference,target[,name]) into\n"
+            "                           DIR/NAME and DIR/results.csv; K: only the K-th pair; --gather: only the table\n"
             "  --help                   this text\n"
             "  --version                the program's version\n");
 }

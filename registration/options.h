@@ -18,10 +18,14 @@ struct RunOptions {
     OverlayStyle overlayStyle = OverlayStyle::checker;  // --overlay-style checker|blend
     int overlayBands[3] = {-1, -1, -1};                 // --overlay-bands B or R,G,B; -1: middle band
     int overlayBandCount = 0;
+    const char* batch = nullptr;   // --batch PAIRS.csv: the pairs of a table instead of two paths
+    const char* outdir = nullptr;  // --outdir DIR: where a batch writes
+    int task = 0;                  // --task K: only the K-th pair of the batch (from 1); 0: all
+    bool gather = false;           // --gather: only the results table of a batch run in tasks
 };
 
 enum class CommandLine {
-    run,        // two paths and valid options
+    run,        // two paths and valid options, or a batch
     help,       // --help or --version given: print and exit 0
     usage,      // fewer than two paths: the usage message, status 1
     malformed,  // an unknown option or a bad option value: a line saying so, the usage message, status 1
@@ -29,7 +33,8 @@ enum class CommandLine {
 
 // Fills options from argv. Every argument that names an option sets it; the others are paths,
 // the first two the reference and the target, later ones ignored. On `malformed` the line
-// explaining why has been printed on standard output.
+// explaining why has been printed on standard output; batch options that do not fit together
+// are malformed too.
 CommandLine parse_command_line(int argc, char** argv, RunOptions* options);
 
 // True when `text` is longer than `tail` and ends in it, letters compared without case (file
