@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; skips the ones already present.
+# `install-deps.sh slurm` installs instead a local Slurm with munge, for scripts/check-slurm.sh.
 set -euo pipefail
 
 packages=(cmake g++ make libmatio-dev libdeflate-dev zlib1g-dev libthrust-dev libcub-dev libfftw3-dev
           libopenblas-openmp-dev liblapacke-dev libgtest-dev libbenchmark-dev libhdf5-dev libpng-dev
           libgdal32)  # GDAL: loaded by the programs only for TIFF files
+[ "${1:-}" = slurm ] && packages=(slurmctld slurmd slurm-client munge)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Runs a batch of real pairs through scripts/slurm-batch.sh on a Slurm of its own on this machine
+# and checks that the gathered results table is the one-process batch's, the seconds column apart
+# (it is each run's own timing). Starts munged, slurmctld and slurmd as root with a minimal
+# configuration in a temporary folder, on free ports, and stops exactly those daemons, also when a
+# step fails. Without Slurm (or not as root) it skips; `--install` installs Slurm first (CI).
+# Expects the build of scripts/test.sh in build/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+[ "${1:-}" = --install ] && "$root/scripts/install-deps.sh" slurm
+
+for tool in munged slurmctld slurmd sbatch squeue sinfo scancel; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "Slurm check skipped: $tool is not installed (scripts/install-deps.sh slurm)."
+    exit 0
+  fi
+done
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Slurm check skipped: the daemons are started as root."
+  exit 0
+fi
+
+work=$(mktemp -d)
+chmod 755 "$work"  # munged wants every folder above its socket searchable by all
+daemons=()
+cleanup() {
+  if [ -n "${SLURM_CONF:-}" ] && [ ${#daemons[@]} -ge 2 ]; then
+    scancel --quiet --full "--name=zotagpu" 2>/dev/null || true
+    scancel --quiet "--name=zotagpu-gather" 2>/dev/null || true
+    scancel --quiet "--name=array-smoke" 2>/dev/null || true
+  fi
+  # Last started, first stopped.
+  for (( i = ${#daemons[@]} - 1; i >= 0; i-- )); do
+    kill "${daemons[i]}" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "${daemons[i]}" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "${daemons[i]}" 2>/dev/null || true
+    wait "${daemons[i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "Slurm check failed: $*" >&2
+  for log in "$work"/log/*; do echo "--- $log" >&2; tail -n 20 "$log" >&2; done
+  exit 1
+}
+wait_for() {  # seconds, then a command that must come true
+  local limit=$1
+  shift
+  for _ in $(seq $(( limit * 10 ))); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+mkdir -p "$work/munge" "$work/state" "$work/spool" "$work/log"
+chmod 755 "$work/munge"
+head -c 1024 /dev/urandom >"$work/munge/munge.key"
+chmod 400 "$work/munge/munge.key"
+socket="$work/munge/munge.socket"
+munged --foreground --key-file="$work/munge/munge.key" --socket="$socket" --pid-file="$work/munge/munged.pid" \
+       --seed-file="$work/munge/seed" >"$work/log/munged.log" 2>&1 &
+daemons+=($!)
+wait_for 10 test -S "$socket" || fail "munged did not start"
+
+read -r ctld_port node_port < <(python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+node=$(hostname -s)
+cat >"$work/slurm.conf" <<EOF
+ClusterName=zotagpu-check
+SlurmctldHost=$node(127.0.0.1)
+SlurmUser=root
+SlurmdUser=root
+SlurmctldPort=$ctld_port
+SlurmdPort=$node_port
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$socket
+StateSaveLocation=$work/state
+SlurmdSpoolDir=$work/spool
+SlurmctldPidFile=$work/slurmctld.pid
+SlurmdPidFile=$work/slurmd.pid
+SlurmctldLogFile=$work/log/slurmctld.log
+SlurmdLogFile=$work/log/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+SchedulerType=sched/backfill
+MpiDefault=none
+SwitchType=switch/none
+AccountingStorageType=accounting_storage/none
+JobAcctGatherType=jobacct_gather/none
+JobCompType=jobcomp/none
+ReturnToService=2
+NodeName=$node NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
+PartitionName=check Nodes=ALL Default=YES MaxTime=INFINITE State=UP
+EOF
+export SLURM_CONF="$work/slurm.conf"
+slurmctld -D -f "$SLURM_CONF" >"$work/log/slurmctld.out" 2>&1 &
+daemons+=($!)
+wait_for 20 scontrol ping >/dev/null 2>&1 || fail "slurmctld did not answer"
+slurmd -D -f "$SLURM_CONF" >"$work/log/slurmd.out" 2>&1 &
+daemons+=($!)
+idle() { [ "$(sinfo -h -o %T 2>/dev/null)" = idle ]; }
+wait_for 30 idle || fail "the node did not come up idle: $(sinfo 2>&1)"
+sinfo
+
+finished() { [ -z "$(squeue -h -j "$1" 2>/dev/null)" ]; }
+start=$(date +%s.%N)
+smoke=$(sbatch --parsable --job-name=array-smoke --array=1-4 --output="$work/smoke-%a.out" \
+               --wrap 'echo $SLURM_ARRAY_TASK_ID')
+wait_for 30 finished "${smoke%%;*}" || fail "an array of 4 tasks did not end within 30 s"
+[ "$(cat "$work"/smoke-*.out | sort | tr '\n' ' ')" = "1 2 3 4 " ] || fail "the array's tasks did not all run"
+echo "array of 4 tasks: $(echo "$(date +%s.%N) - $start" | bc) s"
+
+# Real pairs: a synthetic scene against turned and scaled copies of itself, a real cube where the
+# shared data is present, and one target that is not a cube (a failed pair in both tables).
+pairs="$work/pairs"
+mkdir -p "$pairs/cubes"
+build="$root/build"
+( cd "$pairs" && "$build/makescene" cubes/scene.mat 64 64 10 7 >/dev/null
+  for warp in "1.1 20 turned" "0.9 45 shrunk" "1.0 90 quarter"; do
+    set -- $warp
+    "$build/warpgen" cubes/scene.mat "$1" "$2" >/dev/null
+    mv warpgen_out.mat "cubes/$3.mat"
+  done
+  echo "not a cube" >cubes/junk.mat
+  {
+    echo "reference,target,name"
+    echo "cubes/scene.mat,cubes/turned.mat"
+    echo "cubes/scene.mat,cubes/shrunk.mat,\"shrunk, 0.9\""
+    echo "cubes/scene.mat,cubes/quarter.mat"
+    echo "cubes/scene.mat,cubes/junk.mat"
+  } >pairs.csv
+  real="$root/../shared/data/abu-beach-2.mat"
+  if [ -r "$real" ]; then
+    "$build/warpgen" "$real" 1.0 15 >/dev/null
+    mv warpgen_out.mat cubes/beach-15.mat
+    echo "$real,cubes/beach-15.mat,beach" >>pairs.csv
+  fi )
+
+# The same threads for both runs; waiting OpenMP threads sleep, the tasks sharing the cores.
+export OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive
+set +e
+"$build/ZOTAGPU" --batch "$pairs/pairs.csv" --outdir "$work/one" >"$work/log/one-process.out" 2>&1
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "the one-process batch ended with $status, not 1 (one pair fails)"
+
+read -r array gather < <(ZOTAGPU="$build/ZOTAGPU" "$root/scripts/slurm-batch.sh" "$pairs/pairs.csv" "$work/array")
+wait_for 300 finished "$gather" || fail "the batch on Slurm did not end within 300 s"
+[ -f "$work/array/results.csv" ] || fail "the gathering job wrote no table: $(cat "$work/array/.slurm/gather.out")"
+
+without_seconds() { cut -d, -f7 --complement "$1"; }
+if ! diff <(without_seconds "$work/one/results.csv") <(without_seconds "$work/array/results.csv"); then
+  fail "the tables differ"
+fi
+cat "$work/array/results.csv"
+echo "Slurm job array $array and gathering job $gather: the table of the one-process batch."
