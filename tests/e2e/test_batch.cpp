@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "cube_pairs.h"
 #include "process.h"
+#include "readmat_libmatio.h"
 
 namespace {
 
@@ -139,8 +142,16 @@ TEST_F(BatchTest, EveryPairRegisteredAsAloneAndFailuresRecorded) {
     std::set<std::string> expected(kOutputs.begin(), kOutputs.end());
     expected.insert("result.csv");
     EXPECT_EQ(entries(outdir() + "/turned"), expected);
-    for (const std::string& name : kOutputs)
-        EXPECT_EQ(read_file(outdir() + "/turned/" + name), read_file(turnedAlone.file(name))) << name;
+    for (const std::string& name : {"image1_band4.pgm", "image2_band4.pgm", "image2reg_band4.pgm"})
+        EXPECT_TRUE(read_file(outdir() + "/turned/" + name) == read_file(turnedAlone.file(name))) << name;
+    // The MAT header carries its writing time: the cubes are compared.
+    int dims[2][3];
+    float* cubes[2] = {importMATFile((outdir() + "/turned/image2reg.mat").c_str(), &dims[0][0], &dims[0][1], &dims[0][2]),
+                       importMATFile(turnedAlone.file("image2reg.mat").c_str(), &dims[1][0], &dims[1][1], &dims[1][2])};
+    ASSERT_EQ(std::vector<int>(dims[0], dims[0] + 3), std::vector<int>(dims[1], dims[1] + 3));
+    EXPECT_TRUE(std::equal(cubes[0], cubes[0] + dims[0][0] * dims[0][1] * dims[0][2], cubes[1]));
+    free(cubes[0]);
+    free(cubes[1]);
     // A failed pair's folder: its row and what it printed, no outputs.
     EXPECT_EQ(entries(outdir() + "/junk"), (std::set<std::string>{"result.csv", "log.txt"}));
     EXPECT_NE(read_file(outdir() + "/junk/log.txt").find("Error opening MAT file"), std::string::npos);
