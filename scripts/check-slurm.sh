@@ -143,19 +143,23 @@ build="$root/build"
 
 # The same threads for both runs; waiting OpenMP threads sleep, the tasks sharing the cores.
 export OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive
-set +e
-"$build/ZOTAGPU" --batch "$pairs/pairs.csv" --outdir "$work/one" >"$work/log/one-process.out" 2>&1
-status=$?
-set -e
-[ "$status" -eq 1 ] || fail "the one-process batch ended with $status, not 1 (one pair fails)"
-
-read -r array gather < <(ZOTAGPU="$build/ZOTAGPU" "$root/scripts/slurm-batch.sh" "$pairs/pairs.csv" "$work/array")
-wait_for 300 finished "$gather" || fail "the batch on Slurm did not end within 300 s"
-[ -f "$work/array/results.csv" ] || fail "the gathering job wrote no table: $(cat "$work/array/.slurm/gather.out")"
-
 without_seconds() { cut -d, -f7 --complement "$1"; }
-if ! diff <(without_seconds "$work/one/results.csv") <(without_seconds "$work/array/results.csv"); then
-  fail "the tables differ"
-fi
-cat "$work/array/results.csv"
-echo "Slurm job array $array and gathering job $gather: the table of the one-process batch."
+# Plain, then with the options that tasks and gathering get from ZOTAGPU_OPTIONS.
+for options in "" "--subpixel"; do
+  one="$work/one$options" array_dir="$work/array$options"
+  set +e
+  # shellcheck disable=SC2086
+  "$build/ZOTAGPU" --batch "$pairs/pairs.csv" --outdir "$one" $options >"$work/log/one-process$options.out" 2>&1
+  status=$?
+  set -e
+  [ "$status" -eq 1 ] || fail "the one-process batch $options ended with $status, not 1 (one pair fails)"
+  read -r array gather < <(ZOTAGPU="$build/ZOTAGPU" ZOTAGPU_OPTIONS="$options" \
+                           "$root/scripts/slurm-batch.sh" "$pairs/pairs.csv" "$array_dir")
+  wait_for 300 finished "$gather" || fail "the batch $options on Slurm did not end within 300 s"
+  [ -f "$array_dir/results.csv" ] || fail "the gathering job wrote no table: $(cat "$array_dir/.slurm/gather.out")"
+  if ! diff <(without_seconds "$one/results.csv") <(without_seconds "$array_dir/results.csv"); then
+    fail "the tables $options differ"
+  fi
+  cat "$array_dir/results.csv"
+  echo "Slurm job array $array and gathering job $gather $options: the table of the one-process batch."
+done
