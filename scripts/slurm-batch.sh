@@ -6,7 +6,8 @@
 #   scripts/slurm-batch.sh PAIRS.csv DIR [sbatch options]
 #
 # The sbatch options go to both jobs (partition, account, time, ...). ZOTAGPU names the binary
-# (default build/ZOTAGPU); a binary linked against the CUDA runtime gets --gres=gpu:1 per task.
+# (default build/ZOTAGPU); a binary linked against CUDA's libraries gets --gres=gpu:1 per task (a
+# --gres among the sbatch options comes later and wins).
 # ZOTAGPU_OPTIONS adds options of the registration (--subpixel) to the tasks and the gathering.
 # Each task's OpenMP threads follow its Slurm CPUs (-c) unless OMP_NUM_THREADS is set. Slurm's
 # own logs go to DIR/.slurm/. Prints the ids of the array job and of the gathering job.
@@ -31,7 +32,8 @@ if [ "$count" -lt 1 ]; then
 fi
 
 gres=()
-ldd "$binary" 2>/dev/null | grep -q libcudart && gres=(--gres=gpu:1)
+libraries=$(ldd "$binary" 2>/dev/null || true)
+if grep -qE 'libcu(dart|fft|blas)\.so' <<<"$libraries"; then gres=(--gres=gpu:1); fi
 mkdir -p "$outdir/.slurm"
 
 # shellcheck disable=SC2086
