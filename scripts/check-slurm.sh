@@ -122,9 +122,9 @@ mkdir -p "$pairs/cubes"
 build="$root/build"
 ( cd "$pairs" && "$build/makescene" cubes/scene.mat 64 64 10 7 >/dev/null
   for warp in "1.1 20 turned" "0.9 45 shrunk" "1.0 90 quarter"; do
-    set -- $warp
-    "$build/warpgen" cubes/scene.mat "$1" "$2" >/dev/null
-    mv warpgen_out.mat "cubes/$3.mat"
+    read -r scale angle name <<<"$warp"
+    "$build/warpgen" cubes/scene.mat "$scale" "$angle" >/dev/null
+    mv warpgen_out.mat "cubes/$name.mat"
   done
   echo "not a cube" >cubes/junk.mat
   {
