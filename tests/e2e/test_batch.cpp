@@ -292,6 +292,8 @@ TEST_F(BatchTest, RefusalsWriteNothing) {
         {{"--batch", good, "--outdir", dir, "--task", "1", "--gather"}, "--task and --gather exclude each other"},
         {{"--batch", good, "--outdir", dir, "--task", "2"}, "--task 2: "},
         {{"--batch", good, "--outdir"}, "--outdir needs a value.\n"},
+        {{"--batch", good, "--outdir", dir, "--output", "r.mat"}, "--output, --overlay and --json are for one pair"},
+        {{"--batch", good, "--outdir", dir, "--json"}, "--output, --overlay and --json are for one pair"},
         {{"--batch", source.file("none.csv"), "--outdir", dir}, "Cannot read the pairs table"},
         {{"--batch", bad, "--outdir", dir}, "bad.csv, line 2: a quoted field is not closed on its line.\n"},
     };
