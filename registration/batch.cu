@@ -16,8 +16,11 @@
 namespace {
 
 const char* const kTableName = "results.csv";
-// Each pair's own row, beside its four files; the results table is gathered from these.
+// Each pair's own row, beside its four files; the results tables are gathered from these.
 const char* const kRecordName = "result.csv";
+// The same as one JSON line, for --json.
+const char* const kJsonRecordName = "result.json";
+const char* const kJsonTableName = "results.jsonl";
 // What a failed pair printed, kept in its folder.
 const char* const kLogName = "log.txt";
 const char* const kRegisteredCube = "image2reg.mat";
@@ -181,6 +184,42 @@ std::string failure_fields(const std::string& error, double seconds, bool subpix
     return std::string(",,,,") + time + "," + csv_field(error) + (subpixel ? ",,,,," : "");
 }
 
+std::string json_string(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+// A pair's JSON line: name, status, seconds, then the error or the fields of --json's object.
+std::string json_record(const std::string& name, const RunResult* result, double seconds, const std::string& error) {
+    std::string line = "{\"name\": " + json_string(name) + ", \"status\": \"" + (result ? "ok" : "failed") +
+                       "\", \"seconds\": ";
+    char time[32] = "null";
+    if (seconds >= 0.0) snprintf(time, sizeof time, "%.2f", seconds);
+    line += time;
+    if (result == nullptr) return line + ", \"error\": " + json_string(error) + "}\n";
+    char* object = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&object, &size);
+    if (stream == nullptr) return line + "}\n";
+    print_result(stream, *result, true);
+    fclose(stream);
+    line += ", " + std::string(object + 1, size - 1);  // the object's fields, after its "{"
+    free(object);
+    return line;
+}
+
 // The row of a pair's record when it was written with this header.
 bool recorded_row(const std::string& outdir, const std::string& name, const std::string& header, std::string* row) {
     std::string text;
@@ -341,7 +380,9 @@ bool run_pair(const RunOptions& options, const BatchPair& pair, const std::strin
         // Whatever the failed run left half-written goes; what it printed stays.
         for (const char* suffix : {".pgm", ".mat"}) for_files_ending(working, suffix, true);
     }
-    if (!write_text(working + "/" + kRecordName, record) || !commit_folder(working, outdir, pair.name)) {
+    const std::string json = json_record(pair.name, ok ? &result : nullptr, seconds, error);
+    if (!write_text(working + "/" + kRecordName, record) || !write_text(working + "/" + kJsonRecordName, json) ||
+        !commit_folder(working, outdir, pair.name)) {
         fprintf(stderr, "Cannot write the results of pair %s into %s.\n", pair.name.c_str(), outdir.c_str());
         remove_folder(working);
         return false;
@@ -354,21 +395,29 @@ bool run_pair(const RunOptions& options, const BatchPair& pair, const std::strin
     return ok;
 }
 
-// The results table from the pairs' records, in the order of the pairs table; a pair without a
-// record of these settings is a failure that was not run. False when a pair failed or the table
-// could not be written.
-bool write_results_table(const std::vector<BatchPair>& pairs, const std::string& outdir, bool subpixel) {
-    const std::string header = table_header(subpixel);
+// The results table from the pairs' records, in the order of the pairs table, and with --json
+// the same as JSON lines; a pair without a record of these settings is a failure that was not run.
+// False when a pair failed or a table could not be written.
+bool write_results_table(const std::vector<BatchPair>& pairs, const std::string& outdir, const RunOptions& options) {
+    const std::string header = table_header(options.subpixel);
     std::string table = header;
+    std::string lines;
     bool all = true;
     for (const BatchPair& pair : pairs) {
         std::string row;
-        if (!recorded_row(outdir, pair.name, header, &row)) row = pair.name + ",failed," + failure_fields("not run", -1.0, subpixel) + "\n";
+        std::string json;
+        if (!recorded_row(outdir, pair.name, header, &row) ||
+            !read_text(outdir + "/" + pair.name + "/" + kJsonRecordName, &json)) {
+            row = pair.name + ",failed," + failure_fields("not run", -1.0, options.subpixel) + "\n";
+            json = json_record(pair.name, nullptr, -1.0, "not run");
+        }
         all = all && row_ok(row, pair.name);
         table += row;
+        lines += json;
     }
-    if (!write_text_atomically(outdir, kTableName, table)) {
-        fprintf(stderr, "Cannot write %s/%s.\n", outdir.c_str(), kTableName);
+    if (!write_text_atomically(outdir, kTableName, table) ||
+        (options.json && !write_text_atomically(outdir, kJsonTableName, lines))) {
+        fprintf(stderr, "Cannot write the results tables in %s.\n", outdir.c_str());
         return false;
     }
     return all;
@@ -472,7 +521,7 @@ int run_batch(const RunOptions& options, PairRegistration registerPair) {
         fprintf(stderr, "Cannot create the output folder %s: %s.\n", outdir.c_str(), strerror(errno));
         return 1;
     }
-    if (options.gather) return write_results_table(pairs, outdir, options.subpixel) ? 0 : 1;
+    if (options.gather) return write_results_table(pairs, outdir, options) ? 0 : 1;
 
     const std::string header = table_header(options.subpixel);
     bool all = true;
@@ -486,5 +535,5 @@ int run_batch(const RunOptions& options, PairRegistration registerPair) {
         all = run_pair(options, pairs[i], outdir, registerPair) && all;
     }
     if (options.task != 0) return all ? 0 : 1;
-    return write_results_table(pairs, outdir, options.subpixel) && all ? 0 : 1;
+    return write_results_table(pairs, outdir, options) && all ? 0 : 1;
 }

@@ -130,7 +130,7 @@ const Valued* valued_option(const char* argument) {
 }
 
 // A batch takes its cubes from the table and writes each pair into its own folder, its results
-// into the table: the options naming one output file, or another result format, have no place there.
+// into the table: the options naming one output file have no place there.
 bool batch_fits(const RunOptions& options, int paths) {
     const char* problem = nullptr;
     if (options.batch == nullptr && (options.outdir != nullptr || options.task != 0 || options.gather))
@@ -143,8 +143,8 @@ bool batch_fits(const RunOptions& options, int paths) {
         problem = "--batch takes its cubes from the table, not from the command line";
     else if (options.task != 0 && options.gather)
         problem = "--task and --gather exclude each other";
-    else if (options.output != nullptr || options.overlay != nullptr || options.json)
-        problem = "--output, --overlay and --json are for one pair; a batch writes DIR/NAME and DIR/results.csv";
+    else if (options.output != nullptr || options.overlay != nullptr)
+        problem = "--output and --overlay name one pair's files; a batch writes each pair into DIR/NAME";
     if (problem != nullptr) printf("%s.\n", problem);
     return problem == nullptr;
 }
@@ -204,7 +204,8 @@ void print_help(FILE* stream) {
             "  --overlay-bands B|R,G,B  band shown (counted from 0; default the middle band), or three for RGB\n"
             "  --batch PAIRS.csv --outdir DIR [--task K | --gather]\n"
             "                           register every pair of a table (reference,target[,name]) into\n"
-            "                           DIR/NAME and DIR/results.csv; K: only the K-th pair; --gather: only the table\n"
+            "                           DIR/NAME and DIR/results.csv (--json: also DIR/results.jsonl);\n"
+            "                           K: only the K-th pair; --gather: only the tables\n"
             "  --help                   this text\n"
             "  --version                the program's version\n");
 }

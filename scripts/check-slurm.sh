@@ -144,12 +144,15 @@ build="$root/build"
 # The same threads for both runs; waiting OpenMP threads sleep, the tasks sharing the cores.
 export OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive
 without_seconds() { cut -d, -f7 --complement "$1"; }
+json_without_seconds() { sed 's/"seconds": [^,]*, //' "$1"; }
 # Plain, then with the options that tasks and gathering get from ZOTAGPU_OPTIONS.
-for options in "" "--subpixel"; do
-  one="$work/one$options" array_dir="$work/array$options"
+run=0
+for options in "" "--subpixel --json"; do
+  run=$(( run + 1 ))
+  one="$work/one-$run" array_dir="$work/array-$run"
   set +e
   # shellcheck disable=SC2086
-  "$build/ZOTAGPU" --batch "$pairs/pairs.csv" --outdir "$one" $options >"$work/log/one-process$options.out" 2>&1
+  "$build/ZOTAGPU" --batch "$pairs/pairs.csv" --outdir "$one" $options >"$work/log/one-process-$run.out" 2>&1
   status=$?
   set -e
   [ "$status" -eq 1 ] || fail "the one-process batch $options ended with $status, not 1 (one pair fails)"
@@ -159,6 +162,10 @@ for options in "" "--subpixel"; do
   [ -f "$array_dir/results.csv" ] || fail "the gathering job wrote no table: $(cat "$array_dir/.slurm/gather.out")"
   if ! diff <(without_seconds "$one/results.csv") <(without_seconds "$array_dir/results.csv"); then
     fail "the tables $options differ"
+  fi
+  if [ -n "$options" ] && ! diff <(json_without_seconds "$one/results.jsonl") \
+                                 <(json_without_seconds "$array_dir/results.jsonl"); then
+    fail "the JSON tables $options differ"
   fi
   cat "$array_dir/results.csv"
   echo "Slurm job array $array and gathering job $gather $options: the table of the one-process batch."

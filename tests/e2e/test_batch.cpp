@@ -140,7 +140,7 @@ TEST_F(BatchTest, EveryPairRegisteredAsAloneAndFailuresRecorded) {
 
     // A registered pair's folder holds the very files of the two-argument form, and its row.
     std::set<std::string> expected(kOutputs.begin(), kOutputs.end());
-    expected.insert("result.csv");
+    expected.insert({"result.csv", "result.json"});
     EXPECT_EQ(entries(outdir() + "/turned"), expected);
     for (const std::string& name : {"image1_band4.pgm", "image2_band4.pgm", "image2reg_band4.pgm"})
         EXPECT_TRUE(read_file(outdir() + "/turned/" + name) == read_file(turnedAlone.file(name))) << name;
@@ -153,7 +153,7 @@ TEST_F(BatchTest, EveryPairRegisteredAsAloneAndFailuresRecorded) {
     free(cubes[0]);
     free(cubes[1]);
     // A failed pair's folder: its row and what it printed, no outputs.
-    EXPECT_EQ(entries(outdir() + "/junk"), (std::set<std::string>{"result.csv", "log.txt"}));
+    EXPECT_EQ(entries(outdir() + "/junk"), (std::set<std::string>{"result.csv", "result.json", "log.txt"}));
     EXPECT_NE(read_file(outdir() + "/junk/log.txt").find("Error opening MAT file"), std::string::npos);
     EXPECT_NE(r.out.find("junk: failed: "), std::string::npos) << r.out;
 }
@@ -175,6 +175,30 @@ TEST_F(BatchTest, RefinedColumnsWithSubpixel) {
     char refined[160];
     snprintf(refined, sizeof refined, ",,%.5f,%.4f,%.2f,%.2f,%.3f", scale, angle, x, y, confidence);
     EXPECT_NE(rows[1].find(refined), std::string::npos) << rows[1] << " vs " << refined;
+}
+
+// --json adds the table as JSON lines: each pair's name, status and seconds, then the fields the
+// two-argument form prints with --json, or the error.
+TEST_F(BatchTest, JsonLinesWithJson) {
+    pairs = table("pairs.csv", "reference,target\nref.mat,cubes/turned.mat\nref.mat,junk.mat\n");
+    ASSERT_EQ(batch({"--json"}).status, 1);
+    const std::vector<std::string> rows = lines(read_file(outdir() + "/results.jsonl"));
+    ASSERT_EQ(rows.size(), 2u);
+    TempDir alone;
+    const ProcessResult single =
+        run_program(ZOTAGPU_BIN, {source.file("ref.mat"), source.file("cubes/turned.mat"), "--json"}, alone.path());
+    ASSERT_EQ(single.status, 0);
+    const std::string start = "{\"name\": \"turned\", \"status\": \"ok\", \"seconds\": ";
+    ASSERT_EQ(rows[0].compare(0, start.size(), start), 0) << rows[0];
+    EXPECT_EQ(rows[0].substr(rows[0].find(',', start.size()) + 2), single.out.substr(1, single.out.size() - 2));
+    EXPECT_EQ(rows[1].rfind("{\"name\": \"junk\", \"status\": \"failed\", \"seconds\": ", 0), 0u) << rows[1];
+    EXPECT_NE(rows[1].find(", \"error\": \"Error opening MAT file. Maybe the format is wrong. (exit status 1)\"}"),
+              std::string::npos)
+        << rows[1];
+    // Without --json, no JSON table.
+    TempDir plain;
+    run_program(ZOTAGPU_BIN, {"--batch", pairs, "--outdir", plain.path()}, work.path());
+    EXPECT_FALSE(file_exists(plain.file("results.jsonl")));
 }
 
 TEST_F(BatchTest, RerunSkipsDonePairsAndRedoesTheRest) {
@@ -236,7 +260,7 @@ TEST_F(BatchTest, KilledBatchLeavesOnlyCompleteFoldersAndResumes) {
     ASSERT_TRUE(working) << "the big pair never started";
 
     std::set<std::string> expected(kOutputs.begin(), kOutputs.end());
-    expected.insert("result.csv");
+    expected.insert({"result.csv", "result.json"});
     for (const std::string& name : entries(outdir()))
         if (name[0] != '.') {
             EXPECT_NE(name, "results.csv");
@@ -292,8 +316,8 @@ TEST_F(BatchTest, RefusalsWriteNothing) {
         {{"--batch", good, "--outdir", dir, "--task", "1", "--gather"}, "--task and --gather exclude each other"},
         {{"--batch", good, "--outdir", dir, "--task", "2"}, "--task 2: "},
         {{"--batch", good, "--outdir"}, "--outdir needs a value.\n"},
-        {{"--batch", good, "--outdir", dir, "--output", "r.mat"}, "--output, --overlay and --json are for one pair"},
-        {{"--batch", good, "--outdir", dir, "--json"}, "--output, --overlay and --json are for one pair"},
+        {{"--batch", good, "--outdir", dir, "--output", "r.mat"}, "--output and --overlay name one pair's files"},
+        {{"--batch", good, "--outdir", dir, "--overlay", "o.png"}, "--output and --overlay name one pair's files"},
         {{"--batch", source.file("none.csv"), "--outdir", dir}, "Cannot read the pairs table"},
         {{"--batch", bad, "--outdir", dir}, "bad.csv, line 2: a quoted field is not closed on its line.\n"},
     };
