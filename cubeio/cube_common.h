@@ -53,6 +53,8 @@ inline uint8_t pgm_byte(double v) {
     return (v > -2147483649.0 && v < 2147483648.0) ? static_cast<uint8_t>(static_cast<int32_t>(v)) : 0;
 }
 
+// Header of the band snapshots (width, height, 255).
+constexpr const char* kPgmHeader = "P5\n#CREADOR Brudel\n%d %d\n%d\n";
 // Writes a binary greymap: the header from `headerFormat` (width, height, 255), then the raster.
 // A file that cannot be created ends the process with status 1.
 void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster);

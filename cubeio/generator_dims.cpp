@@ -100,7 +100,7 @@ void save_raw_limit(const char* path, int32_t* cube, const int* limit_window) {
 }
 
 void save_banda_pgm(const int32_t* cube, int band) {
-    write_band(cube, band, 0, H - 1, 0, V - 1, "P5\n#CREADOR Brudel\n%d %d\n%d\n");
+    write_band(cube, band, 0, H - 1, 0, V - 1, kPgmHeader);
 }
 
 void save_banda_pgm_limit(const int32_t* cube, int band, const int* limit_window) {

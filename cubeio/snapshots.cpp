@@ -46,7 +46,7 @@ void save_imagen_TIPOPCA2(const char* path, const float* cube, int width, int he
     for (long long k = 0; k < static_cast<long long>(count); ++k) {
         raster[k] = pgm_byte(((static_cast<double>(samples[k]) - minimum) * 255) / range);
     }
-    write_pgm(path, "P5\n#CREADOR Brudel\n%d %d\n%d\n", width, height, raster);
+    write_pgm(path, kPgmHeader, width, height, raster);
     free(raster);
 }
 

@@ -18,10 +18,6 @@ __thread void* dynamicShared;
 
 namespace {
 
-constexpr unsigned kMaxThreadsPerBlock = 1024;
-constexpr unsigned kMaxBlockX = 1024, kMaxBlockY = 1024, kMaxBlockZ = 64;
-constexpr unsigned kMaxGridX = 2147483647u, kMaxGridY = 65535, kMaxGridZ = 65535;
-constexpr size_t kMaxSharedPerBlock = 49152;
 constexpr size_t kSharedAlignment = 64;
 
 // One buffer per host thread, grown on demand and kept for later blocks and launches.

@@ -8,6 +8,12 @@
 
 namespace cpudevice {
 
+// Limits of the device presented: reported by cudaGetDeviceProperties, enforced at launch.
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+constexpr unsigned kMaxBlockX = 1024, kMaxBlockY = 1024, kMaxBlockZ = 64;
+constexpr unsigned kMaxGridX = 2147483647u, kMaxGridY = 65535, kMaxGridZ = 65535;
+constexpr size_t kMaxSharedPerBlock = 49152;
+
 // Records a failing status as this host thread's last error and passes it through.
 cudaError_t record(cudaError_t error);
 
