@@ -13,12 +13,6 @@
 
 namespace {
 
-int log2_of(int n) {
-    int m = 0;
-    while ((1 << m) < n) ++m;
-    return m;
-}
-
 cufftComplex* random_frame(int side, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -32,13 +26,13 @@ cufftComplex* random_frame(int side, unsigned seed) {
 
 // Plans and tables of a run of side NH, as the driver builds them.
 struct Run {
-    int NH, m;
+    int NH;
     double* h_rho;
-    explicit Run(int side) : NH(side), m(log2_of(side)) {
+    explicit Run(int side) : NH(side) {
         create_fft_plans(NH);
         fill_highpass_table(NH);
         h_rho = build_logpolar_tables(NH);
-        initFRFTexps(m, m, 4);
+        initFRFTexps(NH);
     }
     ~Run() {
         cudaFree(dexp);
@@ -59,7 +53,7 @@ void BM_FRFT2D(benchmark::State& state) {
     cufftComplex* original = random_frame(run.NH, 1);
     cufftComplex* image = random_frame(run.NH, 1);
     for (auto _ : state) {
-        FRFT2D_GPU(image, run.m, run.m, 1);
+        FRFT2D_GPU(image, run.NH, 1);
         state.PauseTiming();
         cudaMemcpy(image, original, bytes, cudaMemcpyDeviceToDevice);
         state.ResumeTiming();

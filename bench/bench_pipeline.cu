@@ -21,6 +21,7 @@
 #include "frft.h"
 #include "logpolar.h"
 #include "output.h"
+#include "pca.h"
 #include "ranking.h"
 #include "readmat_libmatio.h"
 #include "resample.h"
@@ -32,20 +33,14 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kCubeSide = 512;
 constexpr int kCubeBands = 200;
 
-int log2_of(int n) {
-    int m = 0;
-    while ((1 << m) < n) ++m;
-    return m;
-}
-
 // 8 component frames of a windowed texture of sinusoids; the target's are turned and scaled.
 std::vector<cufftComplex> component_stack(int NH, double angle, double scale) {
     const size_t frame = static_cast<size_t>(NH) * NH;
-    std::vector<cufftComplex> stack(frame * kCorrelatedComponents);
+    std::vector<cufftComplex> stack(frame * kComponents);
     const double ca = std::cos(angle * kPi / 180.0), sa = std::sin(angle * kPi / 180.0);
     const double centre = (NH - 1) / 2.0, radius = 0.4 * NH;
 #pragma omp parallel for schedule(static) collapse(2)
-    for (int k = 0; k < kCorrelatedComponents; ++k)
+    for (int k = 0; k < kComponents; ++k)
         for (int r = 0; r < NH; ++r)
             for (int c = 0; c < NH; ++c) {
                 const double dx = c - centre, dy = r - centre;
@@ -74,7 +69,8 @@ cufftComplex* device_copy(const std::vector<cufftComplex>& host) {
 
 // Plans, tables, handle and the two stacks of one frame size, built once per size.
 struct Setup {
-    int NH = 0, m = 0, h = 0;
+    FrameSize frame = {};
+    int NH = 0, h = 0;
     double* h_rho = nullptr;
     cublasHandle_t handle = nullptr;
     cufftComplex* d_complex1 = nullptr;
@@ -95,8 +91,10 @@ Setup& setup_for(int NH) {
     } else {
         cublasCreate_v2(&current.handle);
     }
+    int m = 0;
+    while ((1 << m) < NH) ++m;
+    current.frame = frame_size(m);
     current.NH = NH;
-    current.m = log2_of(NH);
     current.h = NH / 2;
     create_fft_plans(NH);
     fill_highpass_table(NH);
@@ -109,7 +107,7 @@ Setup& setup_for(int NH) {
 void BM_ComponentLoop(benchmark::State& state) {
     Setup& s = setup_for(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        cufftComplex* d_corrSum = component_loop(s.d_complex1, s.d_complex2, s.m, s.NH, s.h);
+        cufftComplex* d_corrSum = component_loop(s.d_complex1, s.d_complex2, s.frame);
         cudaDeviceSynchronize();
         state.PauseTiming();
         cudaFree(d_corrSum);
@@ -147,7 +145,7 @@ void BM_ComponentLoopFftFloor(benchmark::State& state) {
     const int NH = static_cast<int>(state.range(0));
     FftwPlans plans({NH, 2 * NH, NH / 2});
     for (auto _ : state) {
-        for (int k = 0; k < kCorrelatedComponents; ++k) {
+        for (int k = 0; k < kComponents; ++k) {
             for (int image = 0; image < 2; ++image) {
                 fftwf_execute(plans.forward[0]);
                 fftwf_execute(plans.inverse[0]);
@@ -166,35 +164,18 @@ void BM_ComponentLoopFftFloor(benchmark::State& state) {
 // Stage 8: sort, index copy, verification buffers, reference spectrum, 100 verifications.
 void BM_RankingAndVerification(benchmark::State& state) {
     Setup& s = setup_for(static_cast<int>(state.range(0)));
-    cufftComplex* d_surface = component_loop(s.d_complex1, s.d_complex2, s.m, s.NH, s.h);
+    cufftComplex* d_surface = component_loop(s.d_complex1, s.d_complex2, s.frame);
     const size_t surfaceBytes = static_cast<size_t>(s.h) * s.h * sizeof(cufftComplex);
     cufftComplex* d_corrSum = nullptr;
     cudaMalloc(&d_corrSum, surfaceBytes);
-    double scale = 0.0, angle = 0.0;
-    int shiftX = 0, shiftY = 0;
-    double peak = 0.0;
+    RankingResult best;
     for (auto _ : state) {
         state.PauseTiming();
         cudaMemcpy(d_corrSum, d_surface, surfaceBytes, cudaMemcpyDeviceToDevice);
-        thrust::device_vector<int> d_indices;
-        int* h_indices = nullptr;
-        cufftComplex* d_refSpectrum = nullptr;
-        cufftComplex* d_work = nullptr;
-        float* d_plane1 = nullptr;
-        float* d_plane2 = nullptr;
         state.ResumeTiming();
-        rank_candidates(d_corrSum, s.d_complex1, s.d_complex2, s.h_rho, s.m, s.NH, s.h, s.handle, d_indices,
-                        &h_indices, &d_refSpectrum, &d_work, &d_plane1, &d_plane2, &scale, &angle, &shiftX, &shiftY,
-                        &peak);
-        state.PauseTiming();
-        free(h_indices);
-        cudaFree(d_refSpectrum);
-        cudaFree(d_work);
-        cudaFree(d_plane1);
-        cudaFree(d_plane2);
-        state.ResumeTiming();
+        best = rank_candidates(d_corrSum, s.d_complex1, s.d_complex2, s.h_rho, s.frame, s.handle);
     }
-    state.SetLabel("scale " + std::to_string(scale) + ", angle " + std::to_string(angle));
+    state.SetLabel("scale " + std::to_string(best.bestScale) + ", angle " + std::to_string(best.bestAngle));
     cudaFree(d_corrSum);
     cudaFree(d_surface);
 }
@@ -222,7 +203,7 @@ struct VerificationBuffers {
         cudaMalloc(&d_work, frame * sizeof(cufftComplex));
         cudaMalloc(&d_plane1, frame * sizeof(float));
         cudaMalloc(&d_plane2, frame * sizeof(float));
-        prepare_reference_spectrum(s.d_complex1, d_refSpectrum, s.m);
+        prepare_reference_spectrum(s.d_complex1, d_refSpectrum, s.NH);
     }
     ~VerificationBuffers() {
         cudaFree(d_refSpectrum);
@@ -247,18 +228,18 @@ void BM_OneVerification(benchmark::State& state) {
 void BM_SubpixelRefinement(benchmark::State& state) {
     Setup& s = setup_for(static_cast<int>(state.range(0)));
     const size_t frame = static_cast<size_t>(s.NH) * s.NH;
-    std::vector<float> cube1(frame * kCorrelatedComponents), cube2(frame * kCorrelatedComponents);
+    std::vector<float> cube1(frame * kComponents), cube2(frame * kComponents);
     const std::vector<cufftComplex> stack1 = component_stack(s.NH, 0.0, 1.0), stack2 = component_stack(s.NH, 30.0, 1.1);
     for (size_t i = 0; i < cube1.size(); ++i) cube1[i] = stack1[i].x, cube2[i] = stack2[i].x;
     ROWS = COLUMNS = ROWS2 = COLUMNS2 = s.NH;
-    BANDS = BANDS2 = kCorrelatedComponents;
-    VerificationBuffers b(s);
-    const double gridScale = 1.1 * std::pow(s.h_rho[1], 0.3);
-    const double gridAngle = 30.0 + 0.4 * 360.0 / s.h;
+    BANDS = BANDS2 = kComponents;
+    RankingResult grid;
+    grid.bestScale = 1.1 * std::pow(s.h_rho[1], 0.3);
+    grid.bestAngle = 30.0 + 0.4 * 360.0 / s.h;
     RefinedTransform refined;
     for (auto _ : state)
-        refine_transform(cube1.data(), cube2.data(), s.d_complex2, b.d_refSpectrum, b.d_work, b.d_plane1, b.d_plane2,
-                         s.h_rho, s.NH, s.handle, gridScale, gridAngle, 0, 0, &refined);
+        refine_transform(cube1.data(), cube2.data(), s.d_complex1, s.d_complex2, s.h_rho, s.NH, s.handle, grid,
+                         &refined);
     state.SetLabel("scale " + std::to_string(refined.scale) + ", angle " + std::to_string(refined.angle));
 }
 

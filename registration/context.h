@@ -16,6 +16,20 @@ __global__ void initGPU(double* p);
 // a / b, plus 1 when b does not divide a. Every grid size is formed with it.
 __host__ __device__ inline int iDivUp(int a, int b) { return (a % b != 0) ? (a / b + 1) : (a / b); }
 
+// Block shapes: image kernels run on kTile x kTile blocks (grid x over rows, y over columns),
+// element-wise kernels on one-dimensional blocks of kElementThreads, the chirp kernel on blocks
+// of kChirpThreads.
+constexpr int kTile = 16;
+constexpr int kElementThreads = 256;
+constexpr int kChirpThreads = 1024;
+
+// Grid of kTile x kTile blocks covering rows x columns.
+inline dim3 tile_grid(int rows, int columns) { return dim3(iDivUp(rows, kTile), iDivUp(columns, kTile), 1); }
+inline dim3 tile_block() { return dim3(kTile, kTile, 1); }
+// Grid of kElementThreads blocks covering n elements.
+inline dim3 element_grid(int n) { return dim3(iDivUp(n, kElementThreads), 1, 1); }
+inline dim3 element_block() { return dim3(kElementThreads, 1, 1); }
+
 // Enumerator name of an NPP status, "<unknown>" outside the table.
 const char* _cudaGetErrorEnum(NppStatus status);
 

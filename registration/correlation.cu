@@ -5,17 +5,16 @@
 #include "fft.h"
 
 void correlacionGPU(cufftComplex* a, cufftComplex* b, int W, int H) {
-    const int lw = static_cast<int>(log2f(static_cast<float>(W)));
-    const int lh = static_cast<int>(log2f(static_cast<float>(H)));
-    cuFFT2D(a, lw, lh, CUFFT_FORWARD, 1, cuFFT_halfNH);
-    cuFFT2D(b, lw, lh, CUFFT_FORWARD, 1, cuFFT_halfNH);
-    const int blocks = iDivUp(W, 16) * iDivUp(H, 16);
+    cuFFT2D(a, W, CUFFT_FORWARD, cuFFT_halfNH);
+    cuFFT2D(b, W, CUFFT_FORWARD, cuFFT_halfNH);
+    // As many element blocks as the frame has tiles: one thread per sample.
+    const dim3 grid(iDivUp(W, kTile) * iDivUp(H, kTile), 1, 1);
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
-    LAUNCH(kernel_correlacion, dim3(blocks, 1, 1), dim3(256, 1, 1))(a, b, W);
+    LAUNCH(kernel_correlacion, grid, element_block())(a, b, W);
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
     // The shift undoes the centring first: zero displacement lands at (0, 0) of the surface.
-    cuFFT2D(b, lw, lh, CUFFT_INVERSE, 1, cuFFT_halfNH);
-    LAUNCH(modulo2DGPU, dim3(blocks, 1, 1), dim3(256, 1, 1))(b, W, H);
+    cuFFT2D(b, W, CUFFT_INVERSE, cuFFT_halfNH);
+    LAUNCH(modulo2DGPU, grid, element_block())(b, W, H);
 }
 
 // second = first * conj(second) / |first * conj(second)|; vanishing or invalid moduli give 0,

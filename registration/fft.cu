@@ -27,9 +27,7 @@ void create_fft_plans(int NH) {
     check_fft_plan(cufftPlan2d(&FRFTplan2d, 2 * NH, 2 * NH, CUFFT_C2C));
 }
 
-void cuFFT2D(cufftComplex* frame, int log2Width, int log2Height, int direction, int shift, int plan) {
-    const int W = 1 << log2Width;
-    const int H = 1 << log2Height;
+void cuFFT2D(cufftComplex* frame, int N, int direction, int plan) {
     const cudaError_t pending = cudaGetLastError();
     if (pending == cudaErrorMemoryAllocation) {
         fprintf(stderr, "Cuda error: Failed to allocate\n");
@@ -37,14 +35,14 @@ void cuFFT2D(cufftComplex* frame, int log2Width, int log2Height, int direction, 
     }
     if (pending != cudaSuccess) fail_runtime_call(pending, __LINE__, __FILE__);
     // Inverse transforms take a centred spectrum; forward ones hand one back.
-    if (shift == 1 && direction == CUFFT_INVERSE) fftshift2DGPU_intermedia(frame, W, H);
+    if (direction == CUFFT_INVERSE) fftshift2DGPU_intermedia(frame, N, N);
     check_fft_exec(cufftExecC2C(plan, frame, frame, direction));
-    if (shift == 1 && direction == CUFFT_FORWARD) fftshift2DGPU_intermedia(frame, W, H);
+    if (direction == CUFFT_FORWARD) fftshift2DGPU_intermedia(frame, N, N);
 }
 
 void fftshift2DGPU_intermedia(cufftComplex* frame, int width, int height) {
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
-    LAUNCH(cufftShift_2D_kernel, dim3(iDivUp(height, 16), iDivUp(width, 16), 1), dim3(16, 16, 1))(frame, width);
+    LAUNCH(cufftShift_2D_kernel, tile_grid(height, width), tile_block())(frame, width);
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
 }
 

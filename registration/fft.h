@@ -21,10 +21,12 @@ void destroy_fft_plans();
 void check_fft_plan(cufftResult result);
 void check_fft_exec(cufftResult result);
 
-// Every transform is also a checkpoint for the unchecked work before it: a pending allocation
-// failure prints "Cuda error: Failed to allocate\n" (status 255), any other pending error is
-// reported under its own name, as a guarded runtime call would (status 1).
-void cuFFT2D(cufftComplex* frame, int log2Width, int log2Height, int direction, int shift, int plan);
+// In-place transform of an N x N frame with plan, in direction CUFFT_FORWARD or CUFFT_INVERSE,
+// spectra held centred: a forward transform is followed by the quadrant shift, an inverse one
+// preceded by it. Every transform is also a checkpoint for the unchecked work before it: a
+// pending allocation failure prints "Cuda error: Failed to allocate\n" (status 255), any other
+// pending error is reported under its own name, as a guarded runtime call would (status 1).
+void cuFFT2D(cufftComplex* frame, int N, int direction, int plan);
 void fftshift2DGPU_intermedia(cufftComplex* frame, int width, int height);
 
 __global__ void cufftShift_2D_kernel(cufftComplex* frame, int N);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pca.h"
+
 int ROWS, COLUMNS, BANDS;
 int ROWS2, COLUMNS2, BANDS2;
 
@@ -12,10 +14,10 @@ bool equal_size_run() { return ROWS == ROWS2 && COLUMNS == COLUMNS2 && BANDS == 
 namespace {
 
 void refuse_cube(const char* which, int rows, int columns, int bands) {
-    if (rows >= 2 && columns >= 2 && bands >= 8) return;
+    if (rows >= 2 && columns >= 2 && bands >= kComponents) return;
     printf("The %s cube is %d x %d x %d (rows x columns x bands); registration needs at least 2 rows, "
-           "2 columns and 8 bands.\n",
-           which, rows, columns, bands);
+           "2 columns and %d bands.\n",
+           which, rows, columns, bands, kComponents);
     exit(1);
 }
 

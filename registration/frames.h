@@ -6,6 +6,15 @@
 
 #include "context.h"
 
+// Side of the run's square frames, made once from the exponent m: NH = 2^m, and h = NH/2, the
+// side of the log-polar grid and of the rotation-scale surface.
+struct FrameSize {
+    int m;
+    int NH;
+    int h;
+};
+FrameSize frame_size(int m);
+
 // Allocates and fills both stacks; stores m (NH = 2^m) through the last argument.
 void inicia_complex(float* d_pca1, float* d_pca2, cufftComplex** d_complex1, cufftComplex** d_complex2, int* m);
 // Smallest m with 2^m not below the largest spatial dimension of the run.

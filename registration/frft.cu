@@ -5,7 +5,7 @@
 
 #include "fft.h"
 
-const double a[4] = {1.0, 0.25, 0.0625, 0.015625};
+const double a[kZoomLayers] = {1.0, 0.25, 0.0625, 0.015625};
 double* etaNeta = nullptr;
 cufftComplex* dexp = nullptr;
 cufftComplex* dexp2 = nullptr;
@@ -51,7 +51,7 @@ __global__ void calcEtaNetaX(double stepX, double stepY, double* table, int N) {
 void fill_highpass_table(int NH) {
     CUDA_CHECK(cudaMalloc(&etaNeta, static_cast<size_t>(NH) * NH * sizeof(double)));
     const double step = 1.0 / static_cast<double>(NH - 1);
-    LAUNCH(calcEtaNetaX, dim3(iDivUp(NH, 16), iDivUp(NH, 16), 1), dim3(16, 16, 1))(step, step, etaNeta, NH);
+    LAUNCH(calcEtaNetaX, tile_grid(NH, NH), tile_block())(step, step, etaNeta, NH);
 }
 
 __global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha) {
@@ -74,21 +74,18 @@ __global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha) 
     G[i] = unit_phase(static_cast<double>(lag * lag) * alpha / static_cast<double>(N));
 }
 
-void initFRFTexps(int log2Nx, int log2Ny, int layers) {
-    const int Nx = 1 << log2Nx;
-    const int Ny = 1 << log2Ny;
-    const int M = (2 * Nx > 2 * Ny) ? 2 * Nx : 2 * Ny;
-    const int N = (Nx > Ny) ? Nx : Ny;
-    const dim3 block(1024, 1, 1);
-    const dim3 grid(iDivUp(M, 1024), 1, 1);
+void initFRFTexps(int N) {
+    const int M = 2 * N;
+    const dim3 block(kChirpThreads, 1, 1);
+    const dim3 grid(iDivUp(M, kChirpThreads), 1, 1);
 
     cufftHandle plan;
     check_fft_plan(cufftPlan1d(&plan, M, CUFFT_C2C, 1));
-    const size_t bytes = static_cast<size_t>(layers) * M * sizeof(cufftComplex);
+    const size_t bytes = static_cast<size_t>(kZoomLayers) * M * sizeof(cufftComplex);
     cudaMalloc(&dexp, bytes);
     cudaMalloc(&dexp2, bytes);
     cudaMalloc(&dout, bytes);
-    for (int l = 0; l < layers; ++l) {
+    for (int l = 0; l < kZoomLayers; ++l) {
         CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
         LAUNCH(def_dexp, grid, block)(dexp + l * M, dexp2 + l * M, N, a[l]);
         CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
@@ -130,14 +127,14 @@ __global__ void reverseCopyFRFT(cufftComplex* image, cufftComplex* padded, int N
     image[i * Nx + j] = r;
 }
 
-void FRFT2D_GPU(cufftComplex* image, int log2Nx, int log2Ny, int layer) {
-    const int Nx = 1 << log2Nx;
-    const int Ny = 1 << log2Ny;
-    const int M = (2 * Nx > 2 * Ny) ? 2 * Nx : 2 * Ny;
-    const dim3 block(16, 16, 1);
-    const dim3 copyGrid(iDivUp(Ny, 16), iDivUp(Nx, 16), 1);
-    const dim3 fullGrid(2 * Nx / 16, 2 * Ny / 16, 1);
-    const dim3 cornerGrid(Nx / 16, Ny / 16, 1);
+void FRFT2D_GPU(cufftComplex* image, int N, int layer) {
+    const int Nx = N;
+    const int Ny = N;
+    const int M = 2 * N;
+    const dim3 block = tile_block();
+    const dim3 copyGrid = tile_grid(Ny, Nx);
+    const dim3 fullGrid(2 * Nx / kTile, 2 * Ny / kTile, 1);
+    const dim3 cornerGrid(Nx / kTile, Ny / kTile, 1);
 
     cufftComplex* d_frftPad = nullptr;
     const size_t padBytes = static_cast<size_t>(2 * Nx) * (2 * Ny) * sizeof(cufftComplex);

@@ -6,7 +6,8 @@
 
 #include "context.h"
 
-extern const double a[4];  // zoom factor of each layer
+constexpr int kZoomLayers = 4;      // fractional-transform layers of each log-polar spectrum
+extern const double a[kZoomLayers];  // zoom factor of each layer
 extern double* etaNeta;    // NH x NH high-pass table
 extern cufftComplex* dexp;
 extern cufftComplex* dexp2;
@@ -16,10 +17,12 @@ extern cufftComplex* dout;
 void fill_highpass_table(int NH);
 __global__ void calcEtaNetaX(double stepX, double stepY, double* table, int N);
 
-void initFRFTexps(int log2Nx, int log2Ny, int layers);
+// Chirp tables of the kZoomLayers layers for N x N frames.
+void initFRFTexps(int N);
 __global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha);
 
-void FRFT2D_GPU(cufftComplex* image, int log2Nx, int log2Ny, int layer);
+// Zoomed transform of an N x N frame in place, at the zoom of the layer.
+void FRFT2D_GPU(cufftComplex* image, int N, int layer);
 __global__ void copyFRFT(cufftComplex* padded, cufftComplex* image, int Nx, int Ny);
 __global__ void prod_neg_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int unused);
 __global__ void prod_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int unused);

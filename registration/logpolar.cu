@@ -14,8 +14,6 @@ cudaTextureObject_t coeffs = 0;
 
 namespace {
 
-constexpr int kLayers = 4;
-
 // One axis of the cubic B-spline as two linear fetches: weights g0, g1 and fetch coordinates p0, p1.
 __device__ __forceinline__ void bspline_axis(float x, float& g0, float& g1, float& p0, float& p1) {
     const float s = x - 0.5f;
@@ -57,8 +55,8 @@ double* build_logpolar_tables(int NH) {
     CUDA_CHECK(cudaMalloc(&d_rholX, static_cast<size_t>(h) * h * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_rholY, static_cast<size_t>(h) * h * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_rho, h * sizeof(double)));
-    LAUNCH(calcRhol, dim3(iDivUp(h, 16), iDivUp(h, 16), 1), dim3(16, 16, 1))(d_rho, d_rholX, d_rholY, w,
-                                                                            6.283185307179586 / h, c, c, h, h, L);
+    LAUNCH(calcRhol, tile_grid(h, h), tile_block())(d_rho, d_rholX, d_rholY, w, 6.283185307179586 / h, c, c, h, h,
+                                                    L);
     CUDA_CHECK(cudaMemcpy(h_rho, d_rho, h * sizeof(double), cudaMemcpyDeviceToHost));
     CUDA_CHECK(cudaFree(d_rho));
     return h_rho;
@@ -122,24 +120,21 @@ __global__ void logpolarGPU(cufftComplex*, cufftComplex* out, const double* X, c
 
 void logPolar_frftGPU(const cufftComplex* image, cufftComplex* out, int nx, int ny, int rows, int columns,
                       cufftComplex* work, cufftComplex* backup) {
-    const int lx = static_cast<int>(log2f(static_cast<float>(nx)));
-    const int ly = static_cast<int>(log2f(static_cast<float>(ny)));
     const size_t bytes = static_cast<size_t>(nx) * ny * sizeof(cufftComplex);
-    const dim3 block(16, 16, 1);
 
     // High-pass filtered image, computed once and restored for every layer.
     cudaMemcpy(work, image, bytes, cudaMemcpyDeviceToDevice);
-    cuFFT2D(work, lx, ly, -1, 1, cuFFT_NH);
-    LAUNCH(highpassGPU, dim3(iDivUp(ny, 16), iDivUp(nx, 16), 1), block)(work, nx, ny, etaNeta);
-    cuFFT2D(work, lx, ly, 1, 1, cuFFT_NH);
+    cuFFT2D(work, nx, CUFFT_FORWARD, cuFFT_NH);
+    LAUNCH(highpassGPU, tile_grid(ny, nx), tile_block())(work, nx, ny, etaNeta);
+    cuFFT2D(work, nx, CUFFT_INVERSE, cuFFT_NH);
     cudaMemcpy(backup, work, bytes, cudaMemcpyDeviceToDevice);
     CUDA_CHECK(cudaMemset(out, 0, static_cast<size_t>(rows) * columns * sizeof(cufftComplex)));
 
-    for (int l = 0; l < kLayers; ++l) {
-        FRFT2D_GPU(work, lx, ly, l);
-        LAUNCH(modulo2DGPU, dim3(iDivUp(ny, 16) * iDivUp(nx, 16), 1, 1), dim3(256, 1, 1))(work, nx, ny);
+    for (int l = 0; l < kZoomLayers; ++l) {
+        FRFT2D_GPU(work, nx, l);
+        LAUNCH(modulo2DGPU, dim3(iDivUp(ny, kTile) * iDivUp(nx, kTile), 1, 1), element_block())(work, nx, ny);
         initTexture(work, nx, ny);
-        LAUNCH(logpolarGPU, dim3(iDivUp(rows, 16), iDivUp(columns, 16), 1), block)(
+        LAUNCH(logpolarGPU, tile_grid(rows, columns), tile_block())(
             work, out, d_rholX, d_rholY, a[l], static_cast<double>(nx), static_cast<double>(ny),
             static_cast<double>(nx / 2), static_cast<double>(ny / 2), columns, coeffs);
         cudaMemcpy(work, backup, bytes, cudaMemcpyDeviceToDevice);

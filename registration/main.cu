@@ -81,27 +81,24 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     cufftComplex* d_complex2 = nullptr;
     int m = 0;
     inicia_complex(d_pca1, d_pca2, &d_complex1, &d_complex2, &m);
-    const int NH = 1 << m;
-    const int h = NH / 2;
+    const FrameSize frame = frame_size(m);
+    const int NH = frame.NH;
     create_fft_plans(NH);
     fill_highpass_table(NH);
     double* h_rho = build_logpolar_tables(NH);
 
     // Stages 7 and 8: the summed rotation-scale surface, then its candidates verified.
     progress_stage("log-polar spectra of the components");
-    cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, m, NH, h);
+    cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, frame);
     progress_stage("verifying the candidates");
-    thrust::device_vector<int> d_indices;
-    int* h_indices = nullptr;
-    cufftComplex* d_refSpectrum = nullptr;
-    cufftComplex* d_work = nullptr;
-    float* d_plane1 = nullptr;
-    float* d_plane2 = nullptr;
+    const RankingResult best = rank_candidates(d_corrSum, d_complex1, d_complex2, h_rho, frame, cublasHandle);
     RunResult result;
     result.NH = NH;
-    rank_candidates(d_corrSum, d_complex1, d_complex2, h_rho, m, NH, h, cublasHandle, d_indices, &h_indices,
-                    &d_refSpectrum, &d_work, &d_plane1, &d_plane2, &result.scale, &result.angle, &result.shiftX,
-                    &result.shiftY, &result.peak);
+    result.scale = best.bestScale;
+    result.angle = best.bestAngle;
+    result.shiftX = best.bestShiftX;
+    result.shiftY = best.bestShiftY;
+    result.peak = best.bestPeak;
     RefinedTransform& refined = result.refinement;
     refined.scale = result.scale;
     refined.angle = result.angle;
@@ -110,14 +107,9 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     result.refined = options.subpixel;
     if (options.subpixel) {
         progress_stage("subpixel refinement");
-        refine_transform(h_image1, h_image2, d_complex2, d_refSpectrum, d_work, d_plane1, d_plane2, h_rho, NH,
-                         cublasHandle, result.scale, result.angle, result.shiftX, result.shiftY, &refined);
+        refine_transform(h_image1, h_image2, d_complex1, d_complex2, h_rho, NH, cublasHandle, best, &refined);
     }
 
-    cudaFree(d_plane1);
-    cudaFree(d_plane2);
-    cudaFree(d_refSpectrum);
-    cudaFree(d_work);
     cudaFree(d_complex1);
     cudaFree(d_complex2);
     cudaFree(d_pca1);
@@ -138,10 +130,7 @@ void register_pair(const RunOptions& options, RunResult* answer) {
 
     free(h_image1);
     free(h_image2);
-    d_indices.clear();
-    d_indices.shrink_to_fit();
     cudaDeviceReset();
-    free(h_indices);
     free(h_rho);
     *answer = result;
 }

@@ -98,8 +98,9 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     snprintf(targetName, kNameBytes, "%simage2_band%d.pgm", kDirectory, k);
     snprintf(registeredName, kNameBytes, "%simage2reg_band%d.pgm", kDirectory, k);
     snprintf(cubeName, kNameBytes, "%simage2reg.mat", kDirectory);
-    const double factor = 1.0 / bestScale;
-    const double angle = -bestAngle;
+    const Resampling undo = resampling_of(bestScale, bestAngle);
+    const double factor = undo.factor;
+    const double angle = undo.angle;
     double maximum = 0.0;
     double minimum = 0.0;
 

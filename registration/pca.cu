@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int kComponents = 8;
 constexpr int kThreads = 512;
 // Pixels whose spectra are widened to double at a time for the covariance: the double copy
 // stays small whatever the cube's size.

@@ -7,6 +7,9 @@
 
 #include "context.h"
 
+// Principal components each cube is reduced to, and the component frames correlated per cube.
+constexpr int kComponents = 8;
+
 cusolverDnHandle_t init_cusolver(const float* h_sample);
 void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, cusolverDnHandle_t cusolverHandle,
          cublasHandle_t cublasHandle);

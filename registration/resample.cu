@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kThreads = 256;
 
 // Only warnings get here (errors end the run at NPP_CHECK): printed, and the work goes on.
 void report_rotation_status(NppStatus status) {
@@ -53,10 +52,10 @@ __global__ void rechear(float* destination, float* source, int n) {
     if (i < static_cast<unsigned>(n)) destination[i] = source[0];
 }
 
-void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpectrum, int m) {
-    const size_t NH = static_cast<size_t>(1) << m;
-    cudaMemcpy(d_refSpectrum, d_complex1, NH * NH * sizeof(cufftComplex), cudaMemcpyDeviceToDevice);
-    cuFFT2D(d_refSpectrum, m, m, -1, 1, cuFFT_NH);
+void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpectrum, int NH) {
+    cudaMemcpy(d_refSpectrum, d_complex1, static_cast<size_t>(NH) * NH * sizeof(cufftComplex),
+               cudaMemcpyDeviceToDevice);
+    cuFFT2D(d_refSpectrum, NH, CUFFT_FORWARD, cuFFT_NH);
 }
 
 void resample_planeGPU(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W, int H,
@@ -64,8 +63,8 @@ void resample_planeGPU(cufftComplex* image, double factor, double angle, double 
     const int sw = scaled_size(W, factor);
     const int sh = scaled_size(H, factor);
     const int n = W * H;
-    const dim3 block(kThreads, 1, 1);
-    const dim3 grid(iDivUp(n, kThreads), 1, 1);
+    const dim3 block = element_block();
+    const dim3 grid = element_grid(n);
     const NppiSize size = {W, H};
     const NppiRect roi = {0, 0, W, H};
     const int step = W * static_cast<int>(sizeof(float));
@@ -90,22 +89,19 @@ void resample_planeGPU(cufftComplex* image, double factor, double angle, double 
 
 void cross_power_spectrumGPU(float* plane, cufftComplex* image, int W, int H, cufftComplex* refSpectrum) {
     const int n = W * H;
-    const dim3 block(kThreads, 1, 1);
-    const dim3 grid(iDivUp(n, kThreads), 1, 1);
-    const int lw = static_cast<int>(log2f(static_cast<float>(W)));
-    const int lh = static_cast<int>(log2f(static_cast<float>(H)));
+    const dim3 block = element_block();
+    const dim3 grid = element_grid(n);
     LAUNCH(Npp32f_to_cufftComplex, grid, block)(plane, image, n);
-    cuFFT2D(image, lw, lh, -1, 1, cuFFT_NH);
+    cuFFT2D(image, W, CUFFT_FORWARD, cuFFT_NH);
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
     LAUNCH(kernel_correlacion, grid, block)(refSpectrum, image, W);
     CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
 }
 
 void correlation_surfaceGPU(cufftComplex* image, int W, int H) {
-    const dim3 grid(iDivUp(W * H, kThreads), 1, 1);
-    cuFFT2D(image, static_cast<int>(log2f(static_cast<float>(W))), static_cast<int>(log2f(static_cast<float>(H))), 1,
-            1, cuFFT_NH);
-    LAUNCH(modulo2DGPU, grid, dim3(kThreads, 1, 1))(image, W, H);
+    const dim3 grid = element_grid(W * H);
+    cuFFT2D(image, W, CUFFT_INVERSE, cuFFT_NH);
+    LAUNCH(modulo2DGPU, grid, element_block())(image, W, H);
 }
 
 void resize_rot_and_correlationGPU2(cufftComplex* image, double factor, double angle, double shiftX, double shiftY,

@@ -36,7 +36,15 @@ inline float whole_sample(float v) {
     return static_cast<float>(static_cast<int32_t>(v));
 }
 
-void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpectrum, int m);
+// The resampling that undoes an estimate: the target is scaled by 1/scale and turned by -angle.
+struct Resampling {
+    double factor;
+    double angle;  // degrees
+};
+inline Resampling resampling_of(double scale, double angle) { return Resampling{1.0 / scale, -angle}; }
+
+// The centred spectrum of the reference's first NH x NH component frame.
+void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpectrum, int NH);
 // Rotation shifts that move the rotated footprint (bound) to the centre of a W x H frame.
 void centring_shifts(const double bound[2][2], int W, int H, int boundWidth, int boundHeight, double* xShift,
                      double* yShift);

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kThreads = 256;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kFlatTop = 0.75;         // share of the taper's radius at full weight
 constexpr double kDiskShare = 0.85;       // the tapered disk's radius against the overlap's
@@ -162,7 +161,7 @@ void taper_on_disk(float* d_plane, int N, const Taper& taper) {
         for (int c = taper.firstColumn; c <= taper.lastColumn; ++c)
             sum += taper.weights[k++] * band[static_cast<size_t>(r) * N + c];
     const Disk& disk = taper.disk;
-    LAUNCH(taper_plane, dim3(iDivUp(N, 16), iDivUp(N, 16), 1), dim3(16, 16, 1))
+    LAUNCH(taper_plane, tile_grid(N, N), tile_block())
     (d_plane, N, disk.x, disk.y, disk.radius, taper.total > 0.0 ? sum / taper.total : 0.0);
 }
 
@@ -328,14 +327,13 @@ SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int NH, int peakX,
     CUDA_CHECK(cudaMalloc(&d_partial, tableSamples * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&d_window, static_cast<size_t>(side) * side * sizeof(cufftComplex)));
 
-    const dim3 tableGrid(iDivUp(side * NH, kThreads), 1, 1);
-    LAUNCH(upsampling_table, tableGrid, dim3(kThreads, 1, 1))(d_columnTable, NH, peakX, width, upsampling);
-    LAUNCH(upsampling_table, tableGrid, dim3(kThreads, 1, 1))(d_rowTable, NH, peakY, width, upsampling);
-    const dim3 block(16, 16, 1);
+    const dim3 tableGrid = element_grid(side * NH);
+    LAUNCH(upsampling_table, tableGrid, element_block())(d_columnTable, NH, peakX, width, upsampling);
+    LAUNCH(upsampling_table, tableGrid, element_block())(d_rowTable, NH, peakY, width, upsampling);
     // partial = spectrum x column table^T (NH x side), then window = row table x partial.
-    LAUNCH(complex_product, dim3(iDivUp(NH, 16), iDivUp(side, 16), 1), block)(d_crossPower, NH, 1, d_columnTable, 1,
+    LAUNCH(complex_product, tile_grid(NH, side), tile_block())(d_crossPower, NH, 1, d_columnTable, 1,
                                                                               NH, d_partial, NH, side, NH);
-    LAUNCH(complex_product, dim3(iDivUp(side, 16), iDivUp(side, 16), 1), block)(d_rowTable, NH, 1, d_partial, side, 1,
+    LAUNCH(complex_product, tile_grid(side, side), tile_block())(d_rowTable, NH, 1, d_partial, side, 1,
                                                                                 d_window, side, side, NH);
     std::vector<cufftComplex> h_window(static_cast<size_t>(side) * side);
     CUDA_CHECK(cudaMemcpy(h_window.data(), d_window, h_window.size() * sizeof(cufftComplex), cudaMemcpyDeviceToHost));
@@ -392,34 +390,44 @@ void resample_translation(double factor, double angle, int W, int H, double* tx,
     *ty = -s * ax + c * ay + ry;
 }
 
-void refine_transform(const float* h_image1, const float* h_image2, cufftComplex* d_complex2,
-                      cufftComplex* d_componentSpectrum, cufftComplex* d_work, float* d_plane1, float* d_plane2,
-                      const double* h_rho, int NH, cublasHandle_t cublasHandle, double gridScale, double gridAngle,
-                      int gridShiftX, int gridShiftY, RefinedTransform* result) {
+void refine_transform(const float* h_image1, const float* h_image2, cufftComplex* d_complex1,
+                      cufftComplex* d_complex2, const double* h_rho, int NH, cublasHandle_t cublasHandle,
+                      const RankingResult& grid, RefinedTransform* result) {
     const int h = NH / 2;
     const int n = NH * NH;
+    const double gridScale = grid.bestScale;
+    const double gridAngle = grid.bestAngle;
     const double angleCell = 360.0 / h;
     const double scaleCell = std::log(h_rho[1]);
-    const Taper taper = make_taper(overlap_disk(NH, 1.0 / gridScale, -gridAngle, gridShiftX, gridShiftY), NH);
+    const Resampling gridUndo = resampling_of(gridScale, gridAngle);
+    const Taper taper =
+        make_taper(overlap_disk(NH, gridUndo.factor, gridUndo.angle, grid.bestShiftX, grid.bestShiftY), NH);
     cufftComplex* d_crossPower = nullptr;
     cufftComplex* d_refSpectrum = nullptr;
     cufftComplex* d_target = nullptr;
+    cufftComplex* d_componentSpectrum = nullptr;
+    cufftComplex* d_work = nullptr;
+    float* d_plane1 = nullptr;
+    float* d_plane2 = nullptr;
     CUDA_CHECK(cudaMalloc(&d_crossPower, static_cast<size_t>(n) * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&d_refSpectrum, static_cast<size_t>(n) * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&d_target, static_cast<size_t>(n) * sizeof(cufftComplex)));
-    const dim3 grid(iDivUp(n, kThreads), 1, 1);
+    CUDA_CHECK(cudaMalloc(&d_componentSpectrum, static_cast<size_t>(n) * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&d_work, static_cast<size_t>(n) * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&d_plane1, static_cast<size_t>(n) * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_plane2, static_cast<size_t>(n) * sizeof(float)));
+    prepare_reference_spectrum(d_complex1, d_componentSpectrum, NH);
     upload_mean_frame(h_image2, ROWS2, COLUMNS2, BANDS2, NH, d_plane2);
-    LAUNCH(Npp32f_to_cufftComplex, grid, dim3(kThreads, 1, 1))(d_plane2, d_target, n);
+    LAUNCH(Npp32f_to_cufftComplex, element_grid(n), element_block())(d_plane2, d_target, n);
     upload_mean_frame(h_image1, ROWS, COLUMNS, BANDS, NH, d_plane1);
     taper_on_disk(d_plane1, NH, taper);
-    LAUNCH(Npp32f_to_cufftComplex, grid, dim3(kThreads, 1, 1))(d_plane1, d_refSpectrum, n);
-    const int m = static_cast<int>(log2f(static_cast<float>(NH)));
-    cuFFT2D(d_refSpectrum, m, m, -1, 1, cuFFT_NH);
+    LAUNCH(Npp32f_to_cufftComplex, element_grid(n), element_block())(d_plane1, d_refSpectrum, n);
+    cuFFT2D(d_refSpectrum, NH, CUFFT_FORWARD, cuFFT_NH);
     // Scores a point (u, v) in grid cells from the winner: log scale u, angle v.
     auto score = [&](double u, double v) {
-        const double scale = gridScale * std::exp(u * scaleCell);
-        return verify_subpixel(d_target, d_work, d_crossPower, d_refSpectrum, d_plane1, d_plane2, &taper, 1.0 / scale,
-                               -(gridAngle + v * angleCell), NH, cublasHandle, kScoreBandwidth * NH, kScoreUpsampling);
+        const Resampling undo = resampling_of(gridScale * std::exp(u * scaleCell), gridAngle + v * angleCell);
+        return verify_subpixel(d_target, d_work, d_crossPower, d_refSpectrum, d_plane1, d_plane2, &taper, undo.factor,
+                               undo.angle, NH, cublasHandle, kScoreBandwidth * NH, kScoreUpsampling);
     };
 
     // Pattern search: the four neighbours at the current step, a parabola or a step along each
@@ -472,18 +480,23 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     result->confidence = peak_confidence(best.height, NH);
     // The shift comes from the first components, whole frames and untapered: the taper shared
     // by the band means, with their slow gradients, would pull it towards no shift.
+    const Resampling undo = resampling_of(result->scale, result->angle);
     const SubpixelPeak shift = verify_subpixel(d_complex2, d_work, d_crossPower, d_componentSpectrum, d_plane1,
-                                               d_plane2, nullptr, 1.0 / result->scale, -result->angle, NH, cublasHandle,
+                                               d_plane2, nullptr, undo.factor, undo.angle, NH, cublasHandle,
                                                std::numeric_limits<double>::infinity(), kUpsampling);
     cudaFree(d_crossPower);
     cudaFree(d_refSpectrum);
     cudaFree(d_target);
+    cudaFree(d_componentSpectrum);
+    cudaFree(d_work);
+    cudaFree(d_plane1);
+    cudaFree(d_plane2);
 
     // The peak's shift belongs to the NH x NH verification frame. An equal-size run registers the
     // target in its own frame, which sits at offset o in the verification frame; the target pixel
     // q then lands on f R (q + o) + Tv + shift - o.
-    const double factor = 1.0 / result->scale;
-    const double angle = -result->angle;
+    const double factor = undo.factor;
+    const double angle = undo.angle;
     const bool own = equal_size_run();
     const int W = own ? COLUMNS2 : NH;
     const int H = own ? ROWS2 : NH;

@@ -7,6 +7,8 @@
 #include <cuda_runtime.h>
 #include <cufft.h>
 
+#include "ranking.h"
+
 // Upsampling factors of the cross-power spectrum around a correlation peak: for the shift, and for
 // the scores of the search, whose peak heights need no finer grid. The upsampled window spans
 // 1.5 pixels about the whole-pixel peak.
@@ -45,15 +47,12 @@ struct SubpixelPeak {
 SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int NH, int peakX, int peakY, double width,
                             int upsampling);
 
-// Refines the grid winner (gridScale, gridAngle, gridShift) within one grid cell from the
-// upsampled verification peak on the tapered overlap of the two cubes' band means, and measures
-// the fractional shift there on the first components (d_complex2, and d_componentSpectrum, the
-// reference spectrum of the ranking). The verification buffers are the ranking's; the refinement's own
-// scratch is released before it returns.
-void refine_transform(const float* h_image1, const float* h_image2, cufftComplex* d_complex2,
-                      cufftComplex* d_componentSpectrum, cufftComplex* d_work, float* d_plane1, float* d_plane2,
-                      const double* h_rho, int NH, cublasHandle_t cublasHandle, double gridScale, double gridAngle,
-                      int gridShiftX, int gridShiftY, RefinedTransform* result);
+// Refines the grid winner within one grid cell from the upsampled verification peak on the
+// tapered overlap of the two cubes' band means, and measures the fractional shift there on the
+// first component frames of d_complex1 and d_complex2. Its buffers are released before it returns.
+void refine_transform(const float* h_image1, const float* h_image2, cufftComplex* d_complex1,
+                      cufftComplex* d_complex2, const double* h_rho, int NH, cublasHandle_t cublasHandle,
+                      const RankingResult& grid, RefinedTransform* result);
 
 // Confidence of a verification peak of an NH x NH surface, against the chance maximum of the
 // surfaces of the verified hypotheses (see README).

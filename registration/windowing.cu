@@ -37,13 +37,10 @@ __global__ void blackman2(float* cube1, float* cube2, int rows, int columns, int
 }
 
 void window_cubes(float* d_image1, float* d_image2) {
-    const dim3 block(16, 16, 1);
     if (equal_size_run()) {
-        LAUNCH(blackman2, dim3(iDivUp(ROWS, 16), iDivUp(COLUMNS, 16), 1), block)(d_image1, d_image2, ROWS, COLUMNS,
-                                                                                  BANDS);
+        LAUNCH(blackman2, tile_grid(ROWS, COLUMNS), tile_block())(d_image1, d_image2, ROWS, COLUMNS, BANDS);
     } else {
-        LAUNCH(blackman1, dim3(iDivUp(ROWS, 16), iDivUp(COLUMNS, 16), 1), block)(d_image1, ROWS, COLUMNS, BANDS);
-        LAUNCH(blackman1, dim3(iDivUp(ROWS2, 16), iDivUp(COLUMNS2, 16), 1), block)(d_image2, ROWS2, COLUMNS2,
-                                                                                    BANDS2);
+        LAUNCH(blackman1, tile_grid(ROWS, COLUMNS), tile_block())(d_image1, ROWS, COLUMNS, BANDS);
+        LAUNCH(blackman1, tile_grid(ROWS2, COLUMNS2), tile_block())(d_image2, ROWS2, COLUMNS2, BANDS2);
     }
 }

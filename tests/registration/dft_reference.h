@@ -43,13 +43,6 @@ inline std::vector<cd> centred_transform(const std::vector<cd>& in, int N, int s
     return out;
 }
 
-// m with 2^m = N for the power-of-two sides the transforms take.
-inline int log2_of(int N) {
-    int m = 0;
-    while ((1 << m) < N) ++m;
-    return m;
-}
-
 }  // namespace dft_reference
 
 #endif

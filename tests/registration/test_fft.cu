@@ -17,7 +17,6 @@ namespace {
 using picture_frames::random_frame;
 using Frame = std::vector<cufftComplex>;
 
-int log2_of(int N) { return static_cast<int>(std::lround(std::log2(N))); }
 
 // Centred forward (sign -1) or inverse (sign +1) 2-D DFT in double: the forward output and the
 // inverse input have zero frequency at (N/2, N/2).
@@ -100,13 +99,13 @@ TEST_F(Fft2D, DeltaAtOriginGivesFlatSpectrumAndBack) {
     in[0] = make_cuFloatComplex(1.0f, 0.0f);
     cufftComplex* d = upload(in);
     const cufftHandle p = plan(N);
-    cuFFT2D(d, 4, 4, CUFFT_FORWARD, 1, p);
+    cuFFT2D(d, 16, CUFFT_FORWARD, p);
     Frame out = download(d, in.size());
     for (const auto& z : out) {
         EXPECT_NEAR(1.0f, z.x, 1e-6f);
         EXPECT_NEAR(0.0f, z.y, 1e-6f);
     }
-    cuFFT2D(d, 4, 4, CUFFT_INVERSE, 1, p);
+    cuFFT2D(d, 16, CUFFT_INVERSE, p);
     out = download(d, in.size());
     EXPECT_NEAR(static_cast<float>(N * N), out[0].x, 1e-3f);
     for (size_t i = 1; i < out.size(); ++i) {
@@ -119,7 +118,7 @@ TEST_F(Fft2D, DeltaAtOriginGivesFlatSpectrumAndBack) {
 TEST_F(Fft2D, ConstantFrameGathersAtTheCentre) {
     for (int N : {8, 32}) {
         cufftComplex* d = upload(Frame(N * N, make_cuFloatComplex(1.0f, 0.0f)));
-        cuFFT2D(d, log2_of(N), log2_of(N), CUFFT_FORWARD, 1, plan(N));
+        cuFFT2D(d, N, CUFFT_FORWARD, plan(N));
         const Frame out = download(d, static_cast<size_t>(N) * N);
         const int centre = (N / 2) * N + N / 2;
         EXPECT_NEAR(static_cast<float>(N * N), out[centre].x, 1e-3f) << N;
@@ -137,7 +136,7 @@ TEST_F(Fft2D, TransformsMatchTheDirectCentredDft) {
             const Frame in = random_frame(N, 100 + N + sign);
             const auto expected = direct_dft(in, N, sign);
             cufftComplex* d = upload(in);
-            cuFFT2D(d, log2_of(N), log2_of(N), sign, 1, plan(N));
+            cuFFT2D(d, N, sign, plan(N));
             const Frame out = download(d, in.size());
             for (size_t i = 0; i < in.size(); ++i) {
                 EXPECT_NEAR(expected[i].real(), out[i].x, 2e-4 * N) << "N " << N << " sign " << sign << " at " << i;
@@ -153,8 +152,8 @@ TEST_F(Fft2D, ForwardThenInverseIsUnscaled) {
     const Frame in = random_frame(N, 7);
     cufftComplex* d = upload(in);
     const cufftHandle p = plan(N);
-    cuFFT2D(d, 5, 5, CUFFT_FORWARD, 1, p);
-    cuFFT2D(d, 5, 5, CUFFT_INVERSE, 1, p);
+    cuFFT2D(d, 32, CUFFT_FORWARD, p);
+    cuFFT2D(d, 32, CUFFT_INVERSE, p);
     const Frame out = download(d, in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         EXPECT_NEAR(in[i].x * N * N, out[i].x, 1e-2f);
@@ -172,7 +171,7 @@ TEST_F(Fft2D, RunPlansHaveTheirFrameSizes) {
     };
     for (const Case c : {Case{cuFFT_NH, NH}, Case{cuFFT_halfNH, NH / 2}, Case{FRFTplan2d, 2 * NH}}) {
         cufftComplex* d = upload(Frame(c.N * c.N, make_cuFloatComplex(1.0f, 0.0f)));
-        cuFFT2D(d, log2_of(c.N), log2_of(c.N), CUFFT_FORWARD, 1, c.plan);
+        cuFFT2D(d, c.N, CUFFT_FORWARD, c.plan);
         const Frame out = download(d, static_cast<size_t>(c.N) * c.N);
         EXPECT_NEAR(static_cast<float>(c.N * c.N), out[(c.N / 2) * c.N + c.N / 2].x, 1e-2f) << c.N;
         cudaFree(d);
@@ -219,7 +218,7 @@ TEST_F(FftFailure, PendingErrorEndsTheNextTransform) {
             cufftPlan2d(&p, 8, 8, CUFFT_C2C);
             // 2048 threads a block: refused, and the error stays pending.
             LAUNCH(modulo2DGPU, dim3(1, 1, 1), dim3(2048, 1, 1))(d, 8, 8);
-            cuFFT2D(d, 3, 3, CUFFT_FORWARD, 1, p);
+            cuFFT2D(d, 8, CUFFT_FORWARD, p);
         },
         ::testing::ExitedWithCode(1), "^Error invalid configuration argument at line [0-9]+ in file fft\\.cu\n$");
     EXPECT_EXIT(
@@ -230,7 +229,7 @@ TEST_F(FftFailure, PendingErrorEndsTheNextTransform) {
             cufftPlan2d(&p, 8, 8, CUFFT_C2C);
             void* huge = nullptr;
             cudaMalloc(&huge, ~size_t(0) / 2);  // beyond any capacity: the error stays pending
-            cuFFT2D(d, 3, 3, CUFFT_FORWARD, 1, p);
+            cuFFT2D(d, 8, CUFFT_FORWARD, p);
         },
         ::testing::ExitedWithCode(255), "^Cuda error: Failed to allocate\n$");
 }
@@ -248,7 +247,7 @@ TEST_F(FftFailure, ExecutionFailureUsesTheSameWordsInBothDirections) {
                 cufftComplex* d = nullptr;
                 cudaMalloc(&d, 64 * sizeof(cufftComplex));
                 // A handle that no plan creation returned.
-                cuFFT2D(d, 3, 3, direction, 1, -1);
+                cuFFT2D(d, 8, direction, -1);
             },
             ::testing::ExitedWithCode(255), "^CUFFT error: ExecC2C Forward failed$")
             << direction;

@@ -19,7 +19,6 @@ namespace {
 using dft_reference::cd;
 using dft_reference::centred_transform;
 using dft_reference::kPi;
-using dft_reference::log2_of;
 using dft_reference::turn;
 using picture_frames::random_frame;
 
@@ -33,9 +32,9 @@ std::vector<cd> direct_frft(const std::vector<cufftComplex>& image, int N, doubl
 // The transform's plan and chirp tables for one size, released afterwards.
 class FrftSetup {
 public:
-    explicit FrftSetup(int N) : N_(N), m_(log2_of(N)) {
+    explicit FrftSetup(int N) : N_(N) {
         EXPECT_EQ(cufftPlan2d(&FRFTplan2d, 2 * N, 2 * N, CUFFT_C2C), CUFFT_SUCCESS);
-        initFRFTexps(m_, m_, 4);
+        initFRFTexps(N_);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
     ~FrftSetup() {
@@ -48,14 +47,14 @@ public:
     // Runs the transform of one layer on a copy of the image on the device.
     std::vector<cufftComplex> transform(const std::vector<cufftComplex>& image, int layer) const {
         cufftComplex* d = upload(image);
-        FRFT2D_GPU(d, m_, m_, layer);
+        FRFT2D_GPU(d, N_, layer);
         std::vector<cufftComplex> out = download(d, image.size());
         cudaFree(d);
         return out;
     }
 
 private:
-    int N_, m_;
+    int N_;
 };
 
 struct SizeLayer {
@@ -142,7 +141,7 @@ TEST(Frft, TransformReleasesItsScratchAndRestoresTheCachePreference) {
     ASSERT_EQ(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1), cudaSuccess);
     size_t freeBefore = 0, freeAfter = 0, total = 0;
     ASSERT_EQ(cudaMemGetInfo(&freeBefore, &total), cudaSuccess);
-    FRFT2D_GPU(d, 5, 5, 2);
+    FRFT2D_GPU(d, 32, 2);
     ASSERT_EQ(cudaMemGetInfo(&freeAfter, &total), cudaSuccess);
     EXPECT_EQ(freeAfter, freeBefore);
     cudaFuncCache cache = cudaFuncCachePreferNone;
@@ -236,7 +235,7 @@ void transform_after_refused_launch() {
     cufftComplex* d = upload(random_frame(N, 3));
     // A block of 2048 threads is refused and leaves its error pending.
     LAUNCH(copyFRFT, dim3(1, 1, 1), dim3(2048, 1, 1))(d, d, N, N);
-    FRFT2D_GPU(d, 5, 5, 0);
+    FRFT2D_GPU(d, 32, 0);
 }
 
 TEST(FrftDeathTest, PendingLaunchFailureEndsTheTransform) {

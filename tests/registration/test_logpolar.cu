@@ -22,7 +22,6 @@ namespace {
 using dft_reference::cd;
 using dft_reference::centred_transform;
 using dft_reference::kPi;
-using dft_reference::log2_of;
 
 // ---------------------------------------------------------------- sampling tables
 
@@ -182,12 +181,12 @@ TEST(LogPolarSampling, SplineOfTheLayerTextureAndUncoveredPointsKeptAsTheyWere) 
 // Plans and tables of a run of side NH, released afterwards.
 class LogPolarRun {
 public:
-    explicit LogPolarRun(int NH) : m(log2_of(NH)) {
+    explicit LogPolarRun(int NH) {
         EXPECT_EQ(cufftPlan2d(&cuFFT_NH, NH, NH, CUFFT_C2C), CUFFT_SUCCESS);
         EXPECT_EQ(cufftPlan2d(&FRFTplan2d, 2 * NH, 2 * NH, CUFFT_C2C), CUFFT_SUCCESS);
         fill_highpass_table(NH);
         h_rho = build_logpolar_tables(NH);
-        initFRFTexps(m, m, 4);
+        initFRFTexps(NH);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
     ~LogPolarRun() {
@@ -201,7 +200,6 @@ public:
         cufftDestroy(cuFFT_NH);
         cufftDestroy(FRFTplan2d);
     }
-    int m;
     double* h_rho = nullptr;
 };
 

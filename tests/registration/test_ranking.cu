@@ -15,6 +15,7 @@
 #include "fft.h"
 #include "frft.h"
 #include "logpolar.h"
+#include "pca.h"
 #include "picture_frames.h"
 #include "ranking.h"
 
@@ -80,14 +81,14 @@ protected:
     // 8 component frames of smooth random pictures, turned and scaled by a known similarity.
     static std::vector<float> component_planes(unsigned seed, double angle = 0.0, double scale = 1.0) {
         std::vector<float> planes;
-        for (int k = 0; k < kCorrelatedComponents; ++k) {
+        for (int k = 0; k < kComponents; ++k) {
             const std::vector<float> picture = smooth_picture(NH, kRadius, seed + 31 * k, angle, scale);
             planes.insert(planes.end(), picture.begin(), picture.end());
         }
         return planes;
     }
     static std::vector<cufftComplex> surface_of(cufftComplex* d_complex1, cufftComplex* d_complex2) {
-        cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, m, NH, h);
+        cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, frame_size(m));
         std::vector<cufftComplex> surface(static_cast<size_t>(h) * h);
         EXPECT_EQ(cudaMemcpy(surface.data(), d_corrSum, surface.size() * sizeof(cufftComplex), cudaMemcpyDeviceToHost),
                   cudaSuccess);
@@ -104,30 +105,21 @@ protected:
     struct Result {
         double scale = -1.0, angle = -1.0;
         int shiftX = 99, shiftY = 99;
-        double peak = -1.0;
         std::vector<int> indices;
         std::string err;
     };
     // Runs the ranking on a surface already on the device; component 0 of the stacks is what the
     // verification uses.
     static Result rank(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftComplex* d_complex2) {
-        thrust::device_vector<int> d_indices;
-        int* h_indices = nullptr;
-        cufftComplex* d_refSpectrum = nullptr;
-        cufftComplex* d_work = nullptr;
-        float* d_plane1 = nullptr;
-        float* d_plane2 = nullptr;
         Result result;
         testing::internal::CaptureStderr();
-        rank_candidates(d_corrSum, d_complex1, d_complex2, h_rho_, m, NH, h, handle_, d_indices, &h_indices,
-                        &d_refSpectrum, &d_work, &d_plane1, &d_plane2, &result.scale, &result.angle, &result.shiftX,
-                        &result.shiftY, &result.peak);
+        const RankingResult ranked = rank_candidates(d_corrSum, d_complex1, d_complex2, h_rho_, frame_size(m), handle_);
         result.err = testing::internal::GetCapturedStderr();
-        result.indices.assign(h_indices, h_indices + h * h);
-        free(h_indices);
-        for (void* p : {static_cast<void*>(d_refSpectrum), static_cast<void*>(d_work), static_cast<void*>(d_plane1),
-                        static_cast<void*>(d_plane2)})
-            cudaFree(p);
+        result.scale = ranked.bestScale;
+        result.angle = ranked.bestAngle;
+        result.shiftX = ranked.bestShiftX;
+        result.shiftY = ranked.bestShiftY;
+        result.indices = ranked.order;
         return result;
     }
     static Result rank_surface(const std::vector<cufftComplex>& surface, const std::vector<float>& reference,
@@ -171,8 +163,8 @@ TEST_F(RankingStage, IdenticalStacksPeakAtZeroScaleAndAngle) {
     const std::vector<cufftComplex> surface = surface_of(d_complex1, d_complex2);
     EXPECT_EQ(argmax_real(surface), 0);
     // Each of the 8 surfaces holds at (0, 0) the count of its non-vanishing cross-power samples.
-    EXPECT_GT(surface[0].x, 0.5 * kCorrelatedComponents * h * h);
-    EXPECT_LE(surface[0].x, 1.0001 * kCorrelatedComponents * h * h);
+    EXPECT_GT(surface[0].x, 0.5 * kComponents * h * h);
+    EXPECT_LE(surface[0].x, 1.0001 * kComponents * h * h);
     for (const cufftComplex& s : surface) EXPECT_EQ(s.y, 0.0f);
     // The component stacks are inputs only.
     std::vector<cufftComplex> after(planes.size());
@@ -214,7 +206,7 @@ TEST_F(RankingStage, RankingRecoversTheSimilarityOfTheStacks) {
                                 Similarity{100.0, 0.95}}) {
         cufftComplex* d_complex1 = upload_frames(component_planes(4));
         cufftComplex* d_complex2 = upload_frames(component_planes(4, t.angle, t.scale));
-        cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, m, NH, h);
+        cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, frame_size(m));
         const Result result = rank(d_corrSum, d_complex1, d_complex2);
         EXPECT_LE(ring_distance(result.angle, t.angle, 360.0), 360.0 / h) << "angle " << t.angle << ": " << result.angle;
         EXPECT_LE(std::fabs(std::log(result.scale / t.scale)), std::log(q) * 1.0001)
@@ -296,16 +288,7 @@ TEST_F(RankingStage, SortOutOfDeviceMemoryEndsWithTheErrorLine) {
         cudaMemGetInfo(&free, &total);
         void* ballast = nullptr;
         cudaMalloc(&ballast, free - 256);  // leaves far less than the sort needs
-        thrust::device_vector<int> d_indices;
-        int* h_indices = nullptr;
-        cufftComplex* buffers[2] = {};
-        float* planes[2] = {};
-        double scale = 0.0;
-        double angle = 0.0;
-        int shift[2] = {};
-        double peak = 0.0;
-        rank_candidates(d_corrSum, d_complex1, d_complex1, h_rho_, m, NH, h, handle_, d_indices, &h_indices,
-                        &buffers[0], &buffers[1], &planes[0], &planes[1], &scale, &angle, &shift[0], &shift[1], &peak);
+        rank_candidates(d_corrSum, d_complex1, d_complex1, h_rho_, frame_size(m), handle_);
     };
     EXPECT_EXIT(rank_on_a_full_device(),
         ::testing::ExitedWithCode(1), "^Error out of memory at line [0-9]+ in file ranking\\.cu\n$");

@@ -144,7 +144,7 @@ protected:
         cudaMalloc(&d_work_, samples * sizeof(cufftComplex));
         cudaMalloc(&d_plane1_, samples * sizeof(float));
         cudaMalloc(&d_plane2_, samples * sizeof(float));
-        prepare_reference_spectrum(d_reference_, d_refSpectrum_, 6);
+        prepare_reference_spectrum(d_reference_, d_refSpectrum_, NH);
     }
     void TearDown() override {
         for (void* p : {static_cast<void*>(d_reference_), static_cast<void*>(d_refSpectrum_),
