@@ -127,6 +127,16 @@ void fail_with_text(const char* text, int line, const char* file) {
     exit(1);
 }
 
+PreferL1Scope::PreferL1Scope(int line, const char* file) : line_(line), file_(file) {
+    const cudaError_t error = cudaDeviceSetCacheConfig(cudaFuncCachePreferL1);
+    if (error != cudaSuccess) fail_runtime_call(error, line_, file_);
+}
+
+PreferL1Scope::~PreferL1Scope() {
+    const cudaError_t error = cudaDeviceSetCacheConfig(cudaFuncCachePreferShared);
+    if (error != cudaSuccess) fail_runtime_call(error, line_, file_);
+}
+
 void check_solver_info(const int* d_info, int line, const char* file) {
     int info = 0;
     const cudaError_t error = cudaMemcpy(&info, d_info, sizeof info, cudaMemcpyDeviceToHost);

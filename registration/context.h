@@ -44,6 +44,22 @@ void check_solver_info(const int* d_info, int line, const char* file);
 // The file name part of a path, as printed in error messages.
 const char* source_basename(const char* path);
 
+// The cache preference of the element-wise kernels: cudaFuncCachePreferL1 from the guard's
+// declaration, cudaFuncCachePreferShared (the run's preference) again when it goes out of
+// scope. Both changes are guarded runtime calls, reported at the line of the declaration.
+class PreferL1Scope {
+public:
+    PreferL1Scope(int line, const char* file);
+    ~PreferL1Scope();
+    PreferL1Scope(const PreferL1Scope&) = delete;
+    PreferL1Scope& operator=(const PreferL1Scope&) = delete;
+
+private:
+    int line_;
+    const char* file_;
+};
+#define PREFER_L1_SCOPE() const PreferL1Scope preferL1Scope_(__LINE__, __FILE__)
+
 // Guard for CUDA runtime calls: "Error %s at line %d in file %s\n", status 1.
 #define CUDA_CHECK(call)                                                      \
     do {                                                                      \

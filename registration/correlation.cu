@@ -9,9 +9,10 @@ void correlacionGPU(cufftComplex* a, cufftComplex* b, int W, int H) {
     cuFFT2D(b, W, CUFFT_FORWARD, cuFFT_halfNH);
     // As many element blocks as the frame has tiles: one thread per sample.
     const dim3 grid(iDivUp(W, kTile) * iDivUp(H, kTile), 1, 1);
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
-    LAUNCH(kernel_correlacion, grid, element_block())(a, b, W);
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
+    {
+        PREFER_L1_SCOPE();
+        LAUNCH(kernel_correlacion, grid, element_block())(a, b, W);
+    }
     // The shift undoes the centring first: zero displacement lands at (0, 0) of the surface.
     cuFFT2D(b, W, CUFFT_INVERSE, cuFFT_halfNH);
     LAUNCH(modulo2DGPU, grid, element_block())(b, W, H);

@@ -41,9 +41,8 @@ void cuFFT2D(cufftComplex* frame, int N, int direction, int plan) {
 }
 
 void fftshift2DGPU_intermedia(cufftComplex* frame, int width, int height) {
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
+    PREFER_L1_SCOPE();
     LAUNCH(cufftShift_2D_kernel, tile_grid(height, width), tile_block())(frame, width);
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
 }
 
 // The upper half of the rows swaps with the lower half, each element with the one half a frame

@@ -86,9 +86,10 @@ void initFRFTexps(int N) {
     cudaMalloc(&dexp2, bytes);
     cudaMalloc(&dout, bytes);
     for (int l = 0; l < kZoomLayers; ++l) {
-        CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
-        LAUNCH(def_dexp, grid, block)(dexp + l * M, dexp2 + l * M, N, a[l]);
-        CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
+        {
+            PREFER_L1_SCOPE();
+            LAUNCH(def_dexp, grid, block)(dexp + l * M, dexp2 + l * M, N, a[l]);
+        }
         // The spectrum of the convolution chirp, so that no transform of it is needed per image.
         check_fft_exec(cufftExecC2C(plan, dexp2 + l * M, dout + l * M, CUFFT_FORWARD));
     }
@@ -142,29 +143,32 @@ void FRFT2D_GPU(cufftComplex* image, int N, int layer) {
     CUDA_CHECK(cudaMemset(d_frftPad, 0, padBytes));
 
     // Pre-multiplication by the conjugate chirp, the image in the top-left corner of the padding.
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
-    LAUNCH(copyFRFT, copyGrid, block)(d_frftPad, image, Nx, Ny);
-    LAUNCH(prod_neg_dexp, fullGrid, block)(d_frftPad, dexp + M * layer, 2 * Nx, 2 * Ny);
+    {
+        PREFER_L1_SCOPE();
+        LAUNCH(copyFRFT, copyGrid, block)(d_frftPad, image, Nx, Ny);
+        LAUNCH(prod_neg_dexp, fullGrid, block)(d_frftPad, dexp + M * layer, 2 * Nx, 2 * Ny);
+    }
 
     // Circular convolution with the chirp through its precomputed spectrum.
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
     check_fft_exec(cufftExecC2C(FRFTplan2d, d_frftPad, d_frftPad, CUFFT_FORWARD));
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
-    LAUNCH(prod_dexp, fullGrid, block)(d_frftPad, dout + M * layer, 2 * Nx, 2 * Ny);
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
+    {
+        PREFER_L1_SCOPE();
+        LAUNCH(prod_dexp, fullGrid, block)(d_frftPad, dout + M * layer, 2 * Nx, 2 * Ny);
+    }
     check_fft_exec(cufftExecC2C(FRFTplan2d, d_frftPad, d_frftPad, CUFFT_INVERSE));
 
     // Post-multiplication, needed only where the output is kept.
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
-    LAUNCH(prod_neg_dexp, cornerGrid, block)(d_frftPad, dexp2 + M * layer, 2 * Nx, 2 * Ny);
+    {
+        PREFER_L1_SCOPE();
+        LAUNCH(prod_neg_dexp, cornerGrid, block)(d_frftPad, dexp2 + M * layer, 2 * Nx, 2 * Ny);
 
-    const cudaError_t error = cudaGetLastError();
-    if (error != cudaSuccess) {
-        fprintf(stderr, "Cuda error: %s: %s.\n", "FRFT2D", cudaGetErrorString(error));
-        exit(1);
+        const cudaError_t error = cudaGetLastError();
+        if (error != cudaSuccess) {
+            fprintf(stderr, "Cuda error: %s: %s.\n", "FRFT2D", cudaGetErrorString(error));
+            exit(1);
+        }
+
+        LAUNCH(reverseCopyFRFT, copyGrid, block)(image, d_frftPad, Nx, Ny, 2 * Nx, 2 * Ny);
     }
-
-    LAUNCH(reverseCopyFRFT, copyGrid, block)(image, d_frftPad, Nx, Ny, 2 * Nx, 2 * Ny);
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
     cudaFree(d_frftPad);
 }

@@ -93,9 +93,8 @@ void cross_power_spectrumGPU(float* plane, cufftComplex* image, int W, int H, cu
     const dim3 grid = element_grid(n);
     LAUNCH(Npp32f_to_cufftComplex, grid, block)(plane, image, n);
     cuFFT2D(image, W, CUFFT_FORWARD, cuFFT_NH);
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1));
+    PREFER_L1_SCOPE();
     LAUNCH(kernel_correlacion, grid, block)(refSpectrum, image, W);
-    CUDA_CHECK(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared));
 }
 
 void correlation_surfaceGPU(cufftComplex* image, int W, int H) {
