@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "cube_dimensions.h"
 #include "fft.h"
-#include "frame.h"
 #include "frft.h"
 #include "logpolar.h"
 #include "output.h"

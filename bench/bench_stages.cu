@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "correlation.h"
+#include "cube_dimensions.h"
 #include "fft.h"
-#include "frame.h"
 #include "pca.h"
 #include "readmat_libmatio.h"
 #include "windowing.h"

@@ -1,4 +1,4 @@
-#include "cube_common.h"
+#include "cube_internal.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,8 +1,9 @@
-// Pieces shared by the cube file units of both element variants: element conversions,
-// size and window checks, checked allocation, the PGM byte mapping and writer, and the
-// templates that the generator's int32 entry points instantiate with V, H, B.
-#ifndef CUBEIO_CUBE_COMMON_H
-#define CUBEIO_CUBE_COMMON_H
+// Internal to cubeio (its white-box tests and fuzz targets aside): pieces shared by the cube
+// file units of both element variants: element conversions, size and window checks, checked
+// allocation, the PGM byte mapping and writer, and the templates that the generator's int32
+// entry points instantiate with V, H, B.
+#ifndef CUBEIO_CUBE_INTERNAL_H
+#define CUBEIO_CUBE_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>

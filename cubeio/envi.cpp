@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-#include "cube_common.h"
+#include "cube_internal.h"
 
 namespace {
 

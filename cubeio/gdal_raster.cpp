@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cube_common.h"
+#include "cube_internal.h"
 
 namespace {
 

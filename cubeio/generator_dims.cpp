@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cube_common.h"
+#include "cube_internal.h"
 #include "layout.h"
 #include "readmat_libmatio.h"
 #include "snapshots.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cube_common.h"
+#include "cube_internal.h"
 #include "transpose.h"
 
 namespace {

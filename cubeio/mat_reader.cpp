@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cube_common.h"
+#include "cube_internal.h"
 #include "readmat_libmatio.h"
 #include "transpose.h"
 

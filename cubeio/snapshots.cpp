@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cube_common.h"
+#include "cube_internal.h"
 
 void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster) {
     FILE* file = fopen(path, "wb");

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cube_common.h"
+#include "cube_internal.h"
 #include "fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

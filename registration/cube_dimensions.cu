@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "cube_dimensions.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Dimensions of the two cubes of a run, set by the loader, and the checks on them.
-#ifndef REGISTRATION_FRAME_H
-#define REGISTRATION_FRAME_H
+#ifndef REGISTRATION_CUBE_DIMENSIONS_H
+#define REGISTRATION_CUBE_DIMENSIONS_H
 
 extern int ROWS, COLUMNS, BANDS;     // reference
 extern int ROWS2, COLUMNS2, BANDS2;  // target

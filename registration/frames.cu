@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "frame.h"
+#include "cube_dimensions.h"
 #include "pca.h"
 
 int frame_exponent(int largestDimension) {

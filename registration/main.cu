@@ -9,9 +9,9 @@
 
 #include "batch.h"
 #include "context.h"
+#include "cube_dimensions.h"
 #include "cube_loader.h"
 #include "fft.h"
-#include "frame.h"
 #include "frames.h"
 #include "frft.h"
 #include "logpolar.h"

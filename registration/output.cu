@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame.h"
+#include "cube_dimensions.h"
 #include "gdal_raster.h"
 #include "overlay.h"
 #include "readmat_libmatio.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "frame.h"
+#include "cube_dimensions.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "cube_dimensions.h"
 #include "fft.h"
-#include "frame.h"
 #include "ranking.h"
 #include "resample.h"
 

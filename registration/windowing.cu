@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "frame.h"
+#include "cube_dimensions.h"
 
 // Symmetric Blackman weight of sample i on an axis of n samples, in double.
 __device__ inline double blackman_weight(unsigned i, int n) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <type_traits>
 
-#include "cube_common.h"
+#include "cube_internal.h"
 #include "cubeio_test_util.h"
 #include "damaged_files.h"
 #include "mat_reader.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "context.h"
-#include "frame.h"
+#include "cube_dimensions.h"
 
 namespace {
 

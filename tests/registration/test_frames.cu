@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "cube_dimensions.h"
 #include "device_buffer.h"
-#include "frame.h"
 #include "frames.h"
 
 namespace {

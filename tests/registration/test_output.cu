@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "cube_dimensions.h"
 #include "output.h"
 #include "process.h"
 #include "readmat_libmatio.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "cube_dimensions.h"
 #include "device_buffer.h"
-#include "frame.h"
 #include "pca.h"
 
 namespace {

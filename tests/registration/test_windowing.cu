@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cube_dimensions.h"
 #include "device_buffer.h"
-#include "frame.h"
 #include "random_values.h"
 #include "windowing.h"
 
