@@ -191,36 +191,15 @@ void BM_VerificationFftFloor(benchmark::State& state) {
         }
 }
 
-// The verification buffers of the ranking, the reference spectrum prepared.
-struct VerificationBuffers {
-    cufftComplex* d_refSpectrum = nullptr;
-    cufftComplex* d_work = nullptr;
-    float* d_plane1 = nullptr;
-    float* d_plane2 = nullptr;
-    explicit VerificationBuffers(const Setup& s) {
-        const size_t frame = static_cast<size_t>(s.NH) * s.NH;
-        cudaMalloc(&d_refSpectrum, frame * sizeof(cufftComplex));
-        cudaMalloc(&d_work, frame * sizeof(cufftComplex));
-        cudaMalloc(&d_plane1, frame * sizeof(float));
-        cudaMalloc(&d_plane2, frame * sizeof(float));
-        prepare_reference_spectrum(s.d_complex1, d_refSpectrum, s.NH);
-    }
-    ~VerificationBuffers() {
-        cudaFree(d_refSpectrum);
-        cudaFree(d_work);
-        cudaFree(d_plane1);
-        cudaFree(d_plane2);
-    }
-};
-
 // One verification alone: copy, resize, rotate, correlation, peak search.
 void BM_OneVerification(benchmark::State& state) {
     Setup& s = setup_for(static_cast<int>(state.range(0)));
-    VerificationBuffers b(s);
+    const VerificationBuffers b = create_verification_buffers(s.d_complex1, s.NH);
     int sx = 0, sy = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(verify_hypothesis(s.d_complex2, b.d_work, b.d_refSpectrum, b.d_plane1, b.d_plane2,
                                                    1.0 / 1.1, -30.0, s.NH, s.handle, &sx, &sy));
+    destroy_verification_buffers(b);
 }
 
 // The --subpixel refinement after the grid: its searches and the fractional shift, on cubes whose

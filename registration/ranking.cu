@@ -87,16 +87,7 @@ RankingResult rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1,
     RankingResult result;
     result.order = sort_surface(d_corrSum, entries);
 
-    const size_t frameSamples = static_cast<size_t>(NH) * NH;
-    cufftComplex* d_refSpectrum = nullptr;
-    cufftComplex* d_work = nullptr;
-    float* d_plane1 = nullptr;
-    float* d_plane2 = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_refSpectrum, frameSamples * sizeof(cufftComplex)));
-    CUDA_CHECK(cudaMalloc(&d_work, frameSamples * sizeof(cufftComplex)));
-    CUDA_CHECK(cudaMalloc(&d_plane1, frameSamples * sizeof(float)));
-    CUDA_CHECK(cudaMalloc(&d_plane2, frameSamples * sizeof(float)));
-    prepare_reference_spectrum(d_complex1, d_refSpectrum, NH);
+    const VerificationBuffers buffers = create_verification_buffers(d_complex1, NH);
 
     bool verified = false;
     for (int p = entries - 1; p >= entries - kCandidates; --p) {
@@ -109,8 +100,8 @@ RankingResult rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1,
             int sx = 0;
             int sy = 0;
             const Resampling undo = resampling_of(scale, theta);
-            const double v = verify_hypothesis(d_complex2, d_work, d_refSpectrum, d_plane1, d_plane2, undo.factor,
-                                               undo.angle, NH, cublasHandle, &sx, &sy);
+            const double v = verify_hypothesis(d_complex2, buffers.d_work, buffers.d_refSpectrum, buffers.d_plane1,
+                                               buffers.d_plane2, undo.factor, undo.angle, NH, cublasHandle, &sx, &sy);
             if (v > result.bestPeak) {
                 result.bestPeak = v;
                 result.bestScale = scale;
@@ -121,10 +112,7 @@ RankingResult rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1,
             }
         }
     }
-    cudaFree(d_refSpectrum);
-    cudaFree(d_work);
-    cudaFree(d_plane1);
-    cudaFree(d_plane2);
+    destroy_verification_buffers(buffers);
     result.bestAngle = wrap_angle(result.bestAngle);
     if (!verified)
         fprintf(stderr, "No hypothesis gave a correlation peak above 0; the identity transform is reported.\n");

@@ -58,6 +58,24 @@ void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpe
     cuFFT2D(d_refSpectrum, NH, CUFFT_FORWARD, cuFFT_NH);
 }
 
+VerificationBuffers create_verification_buffers(cufftComplex* d_complex1, int NH) {
+    const size_t samples = static_cast<size_t>(NH) * NH;
+    VerificationBuffers buffers = {};
+    CUDA_CHECK(cudaMalloc(&buffers.d_refSpectrum, samples * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&buffers.d_work, samples * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&buffers.d_plane1, samples * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&buffers.d_plane2, samples * sizeof(float)));
+    prepare_reference_spectrum(d_complex1, buffers.d_refSpectrum, NH);
+    return buffers;
+}
+
+void destroy_verification_buffers(const VerificationBuffers& buffers) {
+    cudaFree(buffers.d_refSpectrum);
+    cudaFree(buffers.d_work);
+    cudaFree(buffers.d_plane1);
+    cudaFree(buffers.d_plane2);
+}
+
 void resample_planeGPU(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W, int H,
                        float* plane1, float* plane2) {
     const int sw = scaled_size(W, factor);

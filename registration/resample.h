@@ -45,6 +45,17 @@ inline Resampling resampling_of(double scale, double angle) { return Resampling{
 
 // The centred spectrum of the reference's first NH x NH component frame.
 void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpectrum, int NH);
+
+// The device buffers of the verification of NH x NH frames: the centred spectrum of the
+// reference's first component frame, a work frame and two planes.
+struct VerificationBuffers {
+    cufftComplex* d_refSpectrum;
+    cufftComplex* d_work;
+    float* d_plane1;
+    float* d_plane2;
+};
+VerificationBuffers create_verification_buffers(cufftComplex* d_complex1, int NH);
+void destroy_verification_buffers(const VerificationBuffers& buffers);
 // Rotation shifts that move the rotated footprint (bound) to the centre of a W x H frame.
 void centring_shifts(const double bound[2][2], int W, int H, int boundWidth, int boundHeight, double* xShift,
                      double* yShift);

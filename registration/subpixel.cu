@@ -405,18 +405,14 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     cufftComplex* d_crossPower = nullptr;
     cufftComplex* d_refSpectrum = nullptr;
     cufftComplex* d_target = nullptr;
-    cufftComplex* d_componentSpectrum = nullptr;
-    cufftComplex* d_work = nullptr;
-    float* d_plane1 = nullptr;
-    float* d_plane2 = nullptr;
     CUDA_CHECK(cudaMalloc(&d_crossPower, static_cast<size_t>(n) * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&d_refSpectrum, static_cast<size_t>(n) * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&d_target, static_cast<size_t>(n) * sizeof(cufftComplex)));
-    CUDA_CHECK(cudaMalloc(&d_componentSpectrum, static_cast<size_t>(n) * sizeof(cufftComplex)));
-    CUDA_CHECK(cudaMalloc(&d_work, static_cast<size_t>(n) * sizeof(cufftComplex)));
-    CUDA_CHECK(cudaMalloc(&d_plane1, static_cast<size_t>(n) * sizeof(float)));
-    CUDA_CHECK(cudaMalloc(&d_plane2, static_cast<size_t>(n) * sizeof(float)));
-    prepare_reference_spectrum(d_complex1, d_componentSpectrum, NH);
+    // The ranking's buffers again: its reference spectrum, for the shift, and its work frames.
+    const VerificationBuffers buffers = create_verification_buffers(d_complex1, NH);
+    cufftComplex* d_work = buffers.d_work;
+    float* d_plane1 = buffers.d_plane1;
+    float* d_plane2 = buffers.d_plane2;
     upload_mean_frame(h_image2, ROWS2, COLUMNS2, BANDS2, NH, d_plane2);
     LAUNCH(Npp32f_to_cufftComplex, element_grid(n), element_block())(d_plane2, d_target, n);
     upload_mean_frame(h_image1, ROWS, COLUMNS, BANDS, NH, d_plane1);
@@ -481,16 +477,13 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     // The shift comes from the first components, whole frames and untapered: the taper shared
     // by the band means, with their slow gradients, would pull it towards no shift.
     const Resampling undo = resampling_of(result->scale, result->angle);
-    const SubpixelPeak shift = verify_subpixel(d_complex2, d_work, d_crossPower, d_componentSpectrum, d_plane1,
+    const SubpixelPeak shift = verify_subpixel(d_complex2, d_work, d_crossPower, buffers.d_refSpectrum, d_plane1,
                                                d_plane2, nullptr, undo.factor, undo.angle, NH, cublasHandle,
                                                std::numeric_limits<double>::infinity(), kUpsampling);
     cudaFree(d_crossPower);
     cudaFree(d_refSpectrum);
     cudaFree(d_target);
-    cudaFree(d_componentSpectrum);
-    cudaFree(d_work);
-    cudaFree(d_plane1);
-    cudaFree(d_plane2);
+    destroy_verification_buffers(buffers);
 
     // The peak's shift belongs to the NH x NH verification frame. An equal-size run registers the
     // target in its own frame, which sits at offset o in the verification frame; the target pixel
