@@ -1,11 +1,13 @@
 // The CPU launcher behind LAUNCH(kernel, grid, block[, sharedBytes])(args...).
-// Blocks run in parallel on all cores (OpenMP, static schedule); the threads of a block
-// run one after the other on one core, in ascending linear thread index
-// (x fastest, then y, then z).
+// Blocks run in parallel on the host thread pool (cpudevice_pool.h), ranges of consecutive
+// blocks taken by whichever threads are free; the threads of a block run one after the other
+// on one host thread, in ascending linear thread index (x fastest, then y, then z).
 #ifndef CPUDEVICE_LAUNCH_IMPL_H
 #define CPUDEVICE_LAUNCH_IMPL_H
 
 #include <cstddef>
+
+#include "cpudevice_pool.h"
 
 namespace cpudevice {
 
@@ -20,48 +22,53 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes);
 // the start of a block are unspecified, as on the platform.
 void* reserve_shared(size_t bytes);
 
-// Grids with fewer kernel threads run on the calling host thread alone: a parallel region
-// costs microseconds, far more on a loaded machine. Larger grids use every core. Teams are
-// never sized in between, because OpenMP ends surplus pool threads whenever a team shrinks
-// and creates them again for the next full team.
+// Grids with fewer kernel threads run on the calling host thread alone: handing out the
+// chunks of a parallel job costs microseconds, far more on a loaded machine.
 constexpr long kParallelKernelThreads = 32768;
 
-int launch_threads(long blocks, long threadsPerBlock);
+bool runs_inline(long blocks, long threadsPerBlock);
 extern __thread void* dynamicShared;
 
 inline void* dynamic_shared_memory() { return dynamicShared; }
 
-// Runs body() once for every thread of every block. Kernels are passed as template
-// arguments and their arguments by value, so the kernel inlines into the thread loop and
-// the compiler sees that the arguments do not alias the data the kernel writes.
+// Runs the blocks [first, last) of the grid, in linear block order (x fastest), on this host
+// thread.
 template <class Body>
-void run_grid(dim3 grid, dim3 block, size_t sharedBytes, const Body& body) {
+void run_blocks(dim3 grid, dim3 block, size_t sharedBytes, const Body& body, long first, long last) {
+    const Body local = body;
     const long gx = grid.x, gy = grid.y;
-    const long blocks = gx * gy * static_cast<long>(grid.z);
-    const int threads = launch_threads(blocks, static_cast<long>(block.x) * block.y * block.z);
-#pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-        const Body local = body;
-        gridDim = grid;
-        blockDim = block;
-        dynamicShared = sharedBytes ? reserve_shared(sharedBytes) : nullptr;
-#pragma omp for schedule(static)
-        for (long b = 0; b < blocks; ++b) {
-            blockIdx.x = static_cast<unsigned>(b % gx);
-            blockIdx.y = static_cast<unsigned>((b / gx) % gy);
-            blockIdx.z = static_cast<unsigned>(b / (gx * gy));
-            for (unsigned z = 0; z < block.z; ++z) {
-                threadIdx.z = z;
-                for (unsigned y = 0; y < block.y; ++y) {
-                    threadIdx.y = y;
-                    for (unsigned x = 0; x < block.x; ++x) {
-                        threadIdx.x = x;
-                        local();
-                    }
+    gridDim = grid;
+    blockDim = block;
+    dynamicShared = sharedBytes ? reserve_shared(sharedBytes) : nullptr;
+    for (long b = first; b < last; ++b) {
+        blockIdx.x = static_cast<unsigned>(b % gx);
+        blockIdx.y = static_cast<unsigned>((b / gx) % gy);
+        blockIdx.z = static_cast<unsigned>(b / (gx * gy));
+        for (unsigned z = 0; z < block.z; ++z) {
+            threadIdx.z = z;
+            for (unsigned y = 0; y < block.y; ++y) {
+                threadIdx.y = y;
+                for (unsigned x = 0; x < block.x; ++x) {
+                    threadIdx.x = x;
+                    local();
                 }
             }
         }
     }
+}
+
+// Runs body() once for every thread of every block. Kernels are passed as template
+// arguments and their arguments by value, so the kernel inlines into the thread loop and
+// the compiler sees that the arguments do not alias the data the kernel writes (each range of
+// blocks works on its own copy of them).
+template <class Body>
+void run_grid(dim3 grid, dim3 block, size_t sharedBytes, const Body& body) {
+    const long blocks = static_cast<long>(grid.x) * grid.y * grid.z;
+    if (runs_inline(blocks, static_cast<long>(block.x) * block.y * block.z)) {
+        run_blocks(grid, block, sharedBytes, body, 0, blocks);
+        return;
+    }
+    parallel_ranges(blocks, [&](long first, long last) { run_blocks(grid, block, sharedBytes, body, first, last); });
 }
 
 template <auto Kernel>

@@ -10,7 +10,6 @@
 #include <cuda_runtime.h>
 #include <cufft.h>
 #include <fftw3.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cpudevice_pool.h"
 #include "runtime_state.h"
 
 namespace {
@@ -199,11 +199,15 @@ fftwf_complex* column_scratch(size_t elements) {
 void run_rows(const Plan& p, const RowPlans& plans, fftwf_complex* in, fftwf_complex* out, bool parallel) {
     const int batches = (p.rows + kBatch - 1) / kBatch;
     const int fullBatches = p.rows / kBatch;
-#pragma omp parallel for schedule(dynamic) if (parallel)
-    for (int b = 0; b < batches; ++b) {
-        const size_t offset = static_cast<size_t>(b) * kBatch * p.length;
-        fftwf_execute_dft(b < fullBatches ? plans.full.plan : plans.tail.plan, in + offset, out + offset);
-    }
+    cpudevice::parallel_ranges(
+        batches,
+        [&](long first, long last) {
+            for (long b = first; b < last; ++b) {
+                const size_t offset = static_cast<size_t>(b) * kBatch * p.length;
+                fftwf_execute_dft(b < fullBatches ? plans.full.plan : plans.tail.plan, in + offset, out + offset);
+            }
+        },
+        parallel);
 }
 
 bool run_columns(const Plan& p, const ColumnPlans& plans, fftwf_complex* data, bool parallel) {
@@ -212,14 +216,15 @@ bool run_columns(const Plan& p, const ColumnPlans& plans, fftwf_complex* data, b
     const size_t n = static_cast<size_t>(p.columnLength);
     const size_t rowStride = static_cast<size_t>(p.length);
     std::atomic<bool> failed{false};
-#pragma omp parallel if (parallel)
-    {
-        fftwf_complex* s = column_scratch(kBatch * n);
-        if (!s) failed = true;
-#pragma omp barrier
-        if (!failed) {
-#pragma omp for schedule(dynamic)
-            for (int blk = 0; blk < blocks; ++blk) {
+    cpudevice::parallel_ranges(
+        blocks,
+        [&](long first, long last) {
+            fftwf_complex* s = column_scratch(kBatch * n);
+            if (!s) {
+                failed = true;
+                return;
+            }
+            for (long blk = first; blk < last; ++blk) {
                 const size_t c0 = static_cast<size_t>(blk) * kBatch;
                 const size_t width = blk < fullBlocks ? kBatch : p.length - c0;
                 const size_t bytes = width * sizeof(fftwf_complex);
@@ -227,8 +232,8 @@ bool run_columns(const Plan& p, const ColumnPlans& plans, fftwf_complex* data, b
                 fftwf_execute_dft(blk < fullBlocks ? plans.full.plan : plans.tail.plan, s, s);
                 for (size_t r = 0; r < n; ++r) std::memcpy(data + r * rowStride + c0, s + r * kBatch, bytes);
             }
-        }
-    }
+        },
+        parallel);
     return !failed;
 }
 

@@ -1,6 +1,5 @@
 // Launch configuration checks, per-thread dynamic shared memory and the kernel built-ins.
 #include <cuda_runtime.h>
-#include <omp.h>
 
 #include <cstdlib>
 #include <new>
@@ -48,9 +47,8 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes) {
     return true;
 }
 
-int launch_threads(long blocks, long threadsPerBlock) {
-    if (blocks < 2 || blocks * threadsPerBlock < kParallelKernelThreads) return 1;
-    return omp_get_max_threads();
+bool runs_inline(long blocks, long threadsPerBlock) {
+    return blocks < 2 || blocks * threadsPerBlock < kParallelKernelThreads;
 }
 
 void* reserve_shared(size_t bytes) {

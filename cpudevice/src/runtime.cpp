@@ -187,12 +187,10 @@ void copy_bytes(void* dst, const void* src, size_t count) {
         std::memmove(dst, src, count);
         return;
     }
-    const long chunks = static_cast<long>((count + kChunkBytes - 1) / kChunkBytes);
-#pragma omp parallel for schedule(static)
-    for (long k = 0; k < chunks; ++k) {
-        const size_t start = static_cast<size_t>(k) * kChunkBytes;
-        std::memcpy(d + start, c + start, std::min(kChunkBytes, count - start));
-    }
+    parallel_ranges(static_cast<long>((count + kChunkBytes - 1) / kChunkBytes), [&](long first, long last) {
+        const size_t start = static_cast<size_t>(first) * kChunkBytes;
+        std::memcpy(d + start, c + start, std::min(static_cast<size_t>(last - first) * kChunkBytes, count - start));
+    });
 }
 
 void fill_bytes(void* dst, int value, size_t count) {
@@ -201,12 +199,10 @@ void fill_bytes(void* dst, int value, size_t count) {
         std::memset(dst, value, count);
         return;
     }
-    const long chunks = static_cast<long>((count + kChunkBytes - 1) / kChunkBytes);
-#pragma omp parallel for schedule(static)
-    for (long k = 0; k < chunks; ++k) {
-        const size_t start = static_cast<size_t>(k) * kChunkBytes;
-        std::memset(d + start, value, std::min(kChunkBytes, count - start));
-    }
+    parallel_ranges(static_cast<long>((count + kChunkBytes - 1) / kChunkBytes), [&](long first, long last) {
+        const size_t start = static_cast<size_t>(first) * kChunkBytes;
+        std::memset(d + start, value, std::min(static_cast<size_t>(last - first) * kChunkBytes, count - start));
+    });
 }
 
 // A checked copy under strict checks: the host side must not lie in device memory; device-to-device

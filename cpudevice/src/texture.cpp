@@ -134,8 +134,12 @@ cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset,
     char* out = reinterpret_cast<char*>(dst->data) + hOffset * rowBytes + wOffset;
     const char* in = static_cast<const char*>(src);
     const auto copy = [=]() {
-#pragma omp parallel for schedule(static) if (height * width >= cpudevice::kParallelBytes)
-        for (size_t row = 0; row < height; ++row) std::memcpy(out + row * rowBytes, in + row * spitch, width);
+        cpudevice::parallel_ranges(
+            static_cast<long>(height),
+            [&](long first, long last) {
+                for (long row = first; row < last; ++row) std::memcpy(out + row * rowBytes, in + row * spitch, width);
+            },
+            height * width >= cpudevice::kParallelBytes);
     };
     // From device memory the copy is asynchronous, as on the platform.
     if (kind == cudaMemcpyDeviceToDevice)
