@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cube_internal.h"
+#include "mat_deflate.h"
 #include "transpose.h"
 
 namespace {
@@ -35,18 +36,17 @@ void write_window(const char* path, const T* cube, int rows, int columns, int ba
     const T* origin = cube + static_cast<size_t>(r0) * static_cast<size_t>(columns) + static_cast<size_t>(c0);
     transpose_batches(origin, cubeBand, static_cast<size_t>(columns), buffer, static_cast<size_t>(bands), height,
                       width, [](T v) { return static_cast<double>(v); });
-    size_t dims[3] = {height, width, static_cast<size_t>(bands)};
-    matvar_t* var = Mat_VarCreate(kVariableName, MAT_C_DOUBLE, MAT_T_DOUBLE, 3, dims, buffer, MAT_F_DONT_COPY_DATA);
-    if (!var) {
-        puts("Error creating variable Tessaline in MAT file.");
-        free(buffer);
-        Mat_Close(mat);
-        return;
-    }
-    Mat_VarWrite(mat, var, MAT_COMPRESSION_ZLIB);
-    Mat_VarFree(var);
-    free(buffer);
+    // matio has written the file's header; the variable follows, deflated on all cores.
     Mat_Close(mat);
+    const size_t dims[3] = {height, width, static_cast<size_t>(bands)};
+    FILE* file = fopen(path, "r+b");
+    bool written = file && fseek(file, 0, SEEK_END) == 0 && append_compressed_double(file, kVariableName, dims, 3, buffer);
+    if (file) written = fclose(file) == 0 && written;
+    free(buffer);
+    if (!written) {
+        puts("Error creating variable Tessaline in MAT file.");
+        remove(path);
+    }
 }
 
 template <typename T>
