@@ -35,9 +35,7 @@ struct Run {
         initFRFTexps(NH);
     }
     ~Run() {
-        cudaFree(dexp);
-        cudaFree(dexp2);
-        cudaFree(dout);
+        release_frft_tables();
         cudaFree(etaNeta);
         cudaFree(d_rholX);
         cudaFree(d_rholY);
@@ -127,7 +125,7 @@ void BM_LogPolar_Sampling(benchmark::State& state) {
         LAUNCH(logpolarGPU, grid, block)(frame, out, d_rholX, d_rholY, a[0], double(run.NH), double(run.NH),
                                          double(run.NH / 2), double(run.NH / 2), h, coeffs);
         cudaDestroyTextureObject(coeffs);
-        cudaFreeArray(coeffArray);
+        release_logpolar_array();
     }
     cudaFree(frame);
     cudaFree(out);

@@ -10,6 +10,7 @@ double* etaNeta = nullptr;
 cufftComplex* dexp = nullptr;
 cufftComplex* dexp2 = nullptr;
 cufftComplex* dout = nullptr;
+cufftComplex* d_frftPad = nullptr;
 
 namespace {
 
@@ -85,6 +86,8 @@ void initFRFTexps(int N) {
     cudaMalloc(&dexp, bytes);
     cudaMalloc(&dexp2, bytes);
     cudaMalloc(&dout, bytes);
+    // The padded frame of every transform of the run, allocated once.
+    cudaMalloc(&d_frftPad, static_cast<size_t>(M) * M * sizeof(cufftComplex));
     for (int l = 0; l < kZoomLayers; ++l) {
         {
             PREFER_L1_SCOPE();
@@ -94,6 +97,14 @@ void initFRFTexps(int N) {
         check_fft_exec(cufftExecC2C(plan, dexp2 + l * M, dout + l * M, CUFFT_FORWARD));
     }
     cufftDestroy(plan);
+}
+
+void release_frft_tables() {
+    cudaFree(dexp);
+    cudaFree(dexp2);
+    cudaFree(dout);
+    cudaFree(d_frftPad);
+    dexp = dexp2 = dout = d_frftPad = nullptr;
 }
 
 __global__ void copyFRFT(cufftComplex* padded, cufftComplex* image, int Nx, int) {
@@ -137,9 +148,7 @@ void FRFT2D_GPU(cufftComplex* image, int N, int layer) {
     const dim3 fullGrid(2 * Nx / kTile, 2 * Ny / kTile, 1);
     const dim3 cornerGrid(Nx / kTile, Ny / kTile, 1);
 
-    cufftComplex* d_frftPad = nullptr;
     const size_t padBytes = static_cast<size_t>(2 * Nx) * (2 * Ny) * sizeof(cufftComplex);
-    cudaMalloc(&d_frftPad, padBytes);
     CUDA_CHECK(cudaMemset(d_frftPad, 0, padBytes));
 
     // Pre-multiplication by the conjugate chirp, the image in the top-left corner of the padding.
@@ -170,5 +179,4 @@ void FRFT2D_GPU(cufftComplex* image, int N, int layer) {
 
         LAUNCH(reverseCopyFRFT, copyGrid, block)(image, d_frftPad, Nx, Ny, 2 * Nx, 2 * Ny);
     }
-    cudaFree(d_frftPad);
 }

@@ -12,13 +12,16 @@ extern double* etaNeta;    // NH x NH high-pass table
 extern cufftComplex* dexp;
 extern cufftComplex* dexp2;
 extern cufftComplex* dout;
+extern cufftComplex* d_frftPad;  // the (2 Nx) x (2 Ny) padded frame of FRFT2D_GPU
 
 // Stage 5: allocates and fills etaNeta.
 void fill_highpass_table(int NH);
 __global__ void calcEtaNetaX(double stepX, double stepY, double* table, int N);
 
-// Chirp tables of the kZoomLayers layers for N x N frames.
+// Chirp tables of the kZoomLayers layers for N x N frames, and the padded frame d_frftPad;
+// release_frft_tables frees them.
 void initFRFTexps(int N);
+void release_frft_tables();
 __global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha);
 
 // Zoomed transform of an N x N frame in place, at the zoom of the layer.

@@ -14,6 +14,10 @@ cudaTextureObject_t coeffs = 0;
 
 namespace {
 
+// Extent of coeffArray, which is allocated once and kept for every layer of the run.
+int arrayWidth = 0;
+int arrayHeight = 0;
+
 // One axis of the cubic B-spline as two linear fetches: weights g0, g1 and fetch coordinates p0, p1.
 __device__ __forceinline__ void bspline_axis(float x, float& g0, float& g1, float& p0, float& p1) {
     const float s = x - 0.5f;
@@ -72,8 +76,13 @@ __global__ void highpassGPU(cufftComplex* frame, int rowLength, int, const doubl
 }
 
 void initTexture(cufftComplex* frame, int width, int height) {
-    const cudaChannelFormatDesc desc = cudaCreateChannelDesc(32, 32, 0, 0, cudaChannelFormatKindFloat);
-    CUDA_CHECK(cudaMallocArray(&coeffArray, &desc, width, height, 0));
+    if (coeffArray && (arrayWidth != width || arrayHeight != height)) release_logpolar_array();
+    if (!coeffArray) {
+        const cudaChannelFormatDesc desc = cudaCreateChannelDesc(32, 32, 0, 0, cudaChannelFormatKindFloat);
+        CUDA_CHECK(cudaMallocArray(&coeffArray, &desc, width, height, 0));
+        arrayWidth = width;
+        arrayHeight = height;
+    }
     const size_t rowBytes = static_cast<size_t>(width) * sizeof(cufftComplex);
     CUDA_CHECK(cudaMemcpy2DToArray(coeffArray, 0, 0, frame, rowBytes, rowBytes, height, cudaMemcpyDeviceToDevice));
 
@@ -141,6 +150,11 @@ void logPolar_frftGPU(const cufftComplex* image, cufftComplex* out, int nx, int 
         // The sampling launch may still be reading the texture: it goes only once the work is done.
         CUDA_CHECK(cudaDeviceSynchronize());
         CUDA_CHECK(cudaDestroyTextureObject(coeffs));
-        CUDA_CHECK(cudaFreeArray(coeffArray));
     }
+}
+
+void release_logpolar_array() {
+    cudaFreeArray(coeffArray);
+    coeffArray = nullptr;
+    arrayWidth = arrayHeight = 0;
 }

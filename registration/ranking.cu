@@ -71,9 +71,8 @@ cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2,
 
     cudaFree(d_frftBuf1);
     cudaFree(d_frftBuf2);
-    cudaFree(dout);
-    cudaFree(dexp);
-    cudaFree(dexp2);
+    release_frft_tables();
+    release_logpolar_array();
     cudaFree(d_logpolar1);
     cudaFree(d_logpolar2);
     return d_corrSum;
@@ -100,8 +99,12 @@ RankingResult rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1,
             int sx = 0;
             int sy = 0;
             const Resampling undo = resampling_of(scale, theta);
-            const double v = verify_hypothesis(d_complex2, buffers.d_work, buffers.d_refSpectrum, buffers.d_plane1,
-                                               buffers.d_plane2, undo.factor, undo.angle, NH, cublasHandle, &sx, &sy);
+            // Both angles share one resize of the target.
+            const double v =
+                i == 0 ? verify_hypothesis(d_complex2, buffers.d_work, buffers.d_refSpectrum, buffers.d_plane1,
+                                           buffers.d_plane2, undo.factor, undo.angle, NH, cublasHandle, &sx, &sy)
+                       : verify_turned_hypothesis(d_complex2, buffers.d_work, buffers.d_refSpectrum, buffers.d_plane1,
+                                                  buffers.d_plane2, undo.angle, NH, cublasHandle, &sx, &sy);
             if (v > result.bestPeak) {
                 result.bestPeak = v;
                 result.bestScale = scale;

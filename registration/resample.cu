@@ -76,8 +76,12 @@ void destroy_verification_buffers(const VerificationBuffers& buffers) {
     cudaFree(buffers.d_plane2);
 }
 
-void resample_planeGPU(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W, int H,
-                       float* plane1, float* plane2) {
+namespace {
+
+// plane1 = the real part of image; plane2 = that plane scaled by factor and shifted, on a
+// background of its first sample.
+void resize_real_part(cufftComplex* image, double factor, double shiftX, double shiftY, int W, int H, float* plane1,
+                      float* plane2) {
     const int sw = scaled_size(W, factor);
     const int sh = scaled_size(H, factor);
     const int n = W * H;
@@ -93,7 +97,14 @@ void resample_planeGPU(cufftComplex* image, double factor, double angle, double 
     NPP_CHECK(nppiResizeSqrPixel_32f_C1R(plane1, size, step, roi, plane2, step, roi, factor, factor,
                                          scale_offset(W, sw) + shiftX, scale_offset(H, sh) + shiftY,
                                          NPPI_INTER_CUBIC));
+}
 
+// plane2 rotated by angle about the frame's centre onto plane1, whose samples the rotation does
+// not reach keep their value.
+void rotate_plane(double angle, int W, int H, float* plane1, float* plane2) {
+    const NppiSize size = {W, H};
+    const NppiRect roi = {0, 0, W, H};
+    const int step = W * static_cast<int>(sizeof(float));
     double bound[2][2];
     NPP_CHECK(nppiGetRotateBound(roi, bound, angle, 0.0, 0.0));
     const double bw = ceil(fabs(bound[1][0] - bound[0][0] + 1));
@@ -103,6 +114,14 @@ void resample_planeGPU(cufftComplex* image, double factor, double angle, double 
     centring_shifts(bound, W, H, static_cast<int>(bw), static_cast<int>(bh), &xShift, &yShift);
     report_rotation_status(NPP_CHECK(
         nppiRotate_32f_C1R(plane2, size, step, roi, plane1, step, roi, angle, xShift, yShift, NPPI_INTER_CUBIC)));
+}
+
+}  // namespace
+
+void resample_planeGPU(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W, int H,
+                       float* plane1, float* plane2) {
+    resize_real_part(image, factor, shiftX, shiftY, W, H, plane1, plane2);
+    rotate_plane(angle, W, H, plane1, plane2);
 }
 
 void cross_power_spectrumGPU(float* plane, cufftComplex* image, int W, int H, cufftComplex* refSpectrum) {
@@ -136,14 +155,12 @@ bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHand
     return true;
 }
 
-double verify_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
-                         float* d_plane1, float* d_plane2, double factor, double angle, int NH,
-                         cublasHandle_t cublasHandle, int* shiftX, int* shiftY) {
-    const int n = NH * NH;
-    cudaMemcpy(d_work, d_complex2, static_cast<size_t>(n) * sizeof(cufftComplex), cudaMemcpyDeviceToDevice);
-    resize_rot_and_correlationGPU2(d_work, factor, angle, 0.0, 0.0, NH, NH, d_refSpectrum, d_plane1, d_plane2);
+namespace {
+
+// The correlation peak in d_work and its shift pair; a failed search scores 0 with shift (0, 0).
+double correlation_peak(cufftComplex* d_work, int NH, cublasHandle_t cublasHandle, int* shiftX, int* shiftY) {
     int pos = 0;
-    const bool found = findMaxGPU(d_work, &pos, n, cublasHandle);
+    const bool found = findMaxGPU(d_work, &pos, NH * NH, cublasHandle);
     CUDA_CHECK(cudaDeviceSynchronize());
     *shiftX = 0;
     *shiftY = 0;
@@ -153,6 +170,29 @@ double verify_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftCo
     CUDA_CHECK(cudaMemcpy(&h_peak, d_work + pos, sizeof(cufftComplex), cudaMemcpyDeviceToHost));
     peak_shift(pos, NH, shiftX, shiftY);
     return static_cast<double>(h_peak.x);
+}
+
+}  // namespace
+
+double verify_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
+                         float* d_plane1, float* d_plane2, double factor, double angle, int NH,
+                         cublasHandle_t cublasHandle, int* shiftX, int* shiftY) {
+    const int n = NH * NH;
+    cudaMemcpy(d_work, d_complex2, static_cast<size_t>(n) * sizeof(cufftComplex), cudaMemcpyDeviceToDevice);
+    resize_rot_and_correlationGPU2(d_work, factor, angle, 0.0, 0.0, NH, NH, d_refSpectrum, d_plane1, d_plane2);
+    return correlation_peak(d_work, NH, cublasHandle, shiftX, shiftY);
+}
+
+double verify_turned_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
+                                float* d_plane1, float* d_plane2, double angle, int NH, cublasHandle_t cublasHandle,
+                                int* shiftX, int* shiftY) {
+    const int n = NH * NH;
+    // Where the rotation does not reach, the plane keeps the target's samples, as after a resize.
+    LAUNCH(cufftComplex_to_Npp32f, element_grid(n), element_block())(d_complex2, d_plane1, n);
+    rotate_plane(angle, NH, NH, d_plane1, d_plane2);
+    cross_power_spectrumGPU(d_plane1, d_work, NH, NH, d_refSpectrum);
+    correlation_surfaceGPU(d_work, NH, NH);
+    return correlation_peak(d_work, NH, cublasHandle, shiftX, shiftY);
 }
 
 void resize_rot_imaxeGPU(float* source, float* destination, double factor, double angle, double shiftX,

@@ -78,6 +78,11 @@ bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHand
 double verify_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
                          float* d_plane1, float* d_plane2, double factor, double angle, int NH,
                          cublasHandle_t cublasHandle, int* shiftX, int* shiftY);
+// The same for another angle at the factor of the verify_hypothesis call just made: d_plane2
+// still holds the resized target, so only the rotation and the correlation are redone.
+double verify_turned_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
+                                float* d_plane1, float* d_plane2, double angle, int NH, cublasHandle_t cublasHandle,
+                                int* shiftX, int* shiftY);
 // Registers a host cube of W x H x bands (source and destination may be the same array). A cube
 // of whole numbers comes back as whole numbers (whole_sample); any other cube keeps the
 // resampled values.

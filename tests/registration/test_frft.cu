@@ -38,9 +38,7 @@ public:
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
     ~FrftSetup() {
-        cudaFree(dexp);
-        cudaFree(dexp2);
-        cudaFree(dout);
+        release_frft_tables();
         dexp = dexp2 = dout = nullptr;
         cufftDestroy(FRFTplan2d);
     }

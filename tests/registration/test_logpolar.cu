@@ -151,7 +151,7 @@ TEST(LogPolarSampling, SplineOfTheLayerTextureAndUncoveredPointsKeptAsTheyWere) 
                                                         zc, side, coeffs);
     out = download(d_out, out.size());
     cudaDestroyTextureObject(coeffs);
-    cudaFreeArray(coeffArray);
+    release_logpolar_array();
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
     int inside = 0, outside = 0;
@@ -190,10 +190,9 @@ public:
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
     ~LogPolarRun() {
-        for (void* p : {static_cast<void*>(dexp), static_cast<void*>(dexp2), static_cast<void*>(dout),
-                        static_cast<void*>(etaNeta), static_cast<void*>(d_rholX), static_cast<void*>(d_rholY)})
+        release_frft_tables();
+        for (void* p : {static_cast<void*>(etaNeta), static_cast<void*>(d_rholX), static_cast<void*>(d_rholY)})
             cudaFree(p);
-        dexp = dexp2 = dout = nullptr;
         etaNeta = nullptr;
         d_rholX = d_rholY = nullptr;
         free(h_rho);
