@@ -219,27 +219,27 @@ void run_grid_as_fibers(dim3 grid, dim3 block, size_t sharedBytes, const std::fu
     const long blocks = gx * gy * static_cast<long>(grid.z);
     const unsigned threads = block.x * block.y * block.z;
     const unsigned long launch = launches++;
-    const int hostThreads = launch_threads(blocks, threads);
-#pragma omp parallel num_threads(hostThreads) if (hostThreads > 1)
-    {
-        gridDim = grid;
-        blockDim = block;
-        dynamicShared = sharedBytes ? reserve_shared(sharedBytes) : nullptr;
-        while (team.fibers.size() < threads) {
-            team.fibers.emplace_back();
-            prepare(team.fibers.back());
-        }
-        team.body = &body;
-        fiberThreads = true;
-#pragma omp for schedule(static)
-        for (long b = 0; b < blocks; ++b) {
-            blockIdx.x = static_cast<unsigned>(b % gx);
-            blockIdx.y = static_cast<unsigned>((b / gx) % gy);
-            blockIdx.z = static_cast<unsigned>(b / (gx * gy));
-            run_block(threads, block, launch, b, kernel);
-        }
-        fiberThreads = false;
-    }
+    parallel_ranges(
+        blocks,
+        [&](long first, long last) {
+            gridDim = grid;
+            blockDim = block;
+            dynamicShared = sharedBytes ? reserve_shared(sharedBytes) : nullptr;
+            while (team.fibers.size() < threads) {
+                team.fibers.emplace_back();
+                prepare(team.fibers.back());
+            }
+            team.body = &body;
+            fiberThreads = true;
+            for (long b = first; b < last; ++b) {
+                blockIdx.x = static_cast<unsigned>(b % gx);
+                blockIdx.y = static_cast<unsigned>((b / gx) % gy);
+                blockIdx.z = static_cast<unsigned>(b / (gx * gy));
+                run_block(threads, block, launch, b, kernel);
+            }
+            fiberThreads = false;
+        },
+        !runs_inline(blocks, threads));
 }
 
 }  // namespace cpudevice
