@@ -40,7 +40,8 @@ void write_window(const char* path, const T* cube, int rows, int columns, int ba
     Mat_Close(mat);
     const size_t dims[3] = {height, width, static_cast<size_t>(bands)};
     FILE* file = fopen(path, "r+b");
-    bool written = file && fseek(file, 0, SEEK_END) == 0 && append_compressed_double(file, kVariableName, dims, 3, buffer);
+    bool written =
+        file && fseek(file, 0, SEEK_END) == 0 && append_compressed_double(file, kVariableName, dims, 3, buffer);
     if (file) written = fclose(file) == 0 && written;
     free(buffer);
     if (!written) {
