@@ -114,7 +114,7 @@ bool append_compressed_double(FILE* file, const char* name, const size_t* dims, 
     // Chunks are compressed a wave at a time and written in order, so that only a few chunks'
     // output is held at once.
     const long chunks = static_cast<long>(dataBytes > kChunkBytes ? (dataBytes + kChunkBytes - 1) / kChunkBytes : 1);
-    const long wave = 4L * omp_get_max_threads();
+    const long wave = 2L * omp_get_max_threads();
     std::vector<Chunk> pending(static_cast<size_t>(std::min(chunks, wave)));
     size_t compressed = sizeof kZlibHeader + 4;
     uLong adler = 1;
