@@ -36,9 +36,8 @@ struct Run {
     }
     ~Run() {
         release_frft_tables();
-        cudaFree(etaNeta);
-        cudaFree(d_rholX);
-        cudaFree(d_rholY);
+        destroy_highpass_table();
+        destroy_logpolar_tables();
         free(h_rho);
         destroy_fft_plans();
     }

@@ -82,9 +82,8 @@ Setup& setup_for(int NH) {
     if (current.NH == NH) return current;
     if (current.NH != 0) {
         destroy_fft_plans();
-        cudaFree(etaNeta);
-        cudaFree(d_rholX);
-        cudaFree(d_rholY);
+        destroy_highpass_table();
+        destroy_logpolar_tables();
         cudaFree(current.d_complex1);
         cudaFree(current.d_complex2);
         free(current.h_rho);

@@ -55,6 +55,11 @@ void fill_highpass_table(int NH) {
     LAUNCH(calcEtaNetaX, tile_grid(NH, NH), tile_block())(step, step, etaNeta, NH);
 }
 
+void destroy_highpass_table() {
+    cudaFree(etaNeta);
+    etaNeta = nullptr;
+}
+
 __global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha) {
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned n = static_cast<unsigned>(N);

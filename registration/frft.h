@@ -14,8 +14,9 @@ extern cufftComplex* dexp2;
 extern cufftComplex* dout;
 extern cufftComplex* d_frftPad;  // the (2 Nx) x (2 Ny) padded frame of FRFT2D_GPU
 
-// Stage 5: allocates and fills etaNeta.
+// Stage 5: allocates and fills etaNeta; destroy_highpass_table releases it.
 void fill_highpass_table(int NH);
+void destroy_highpass_table();
 __global__ void calcEtaNetaX(double stepX, double stepY, double* table, int N);
 
 // Chirp tables of the kZoomLayers layers for N x N frames, and the padded frame d_frftPad;

@@ -66,6 +66,12 @@ double* build_logpolar_tables(int NH) {
     return h_rho;
 }
 
+void destroy_logpolar_tables() {
+    cudaFree(d_rholX);
+    cudaFree(d_rholY);
+    d_rholX = d_rholY = nullptr;
+}
+
 __global__ void highpassGPU(cufftComplex* frame, int rowLength, int, const double* table) {
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;

@@ -11,8 +11,10 @@ extern double* d_rholY;
 extern cudaArray_t coeffArray;
 extern cudaTextureObject_t coeffs;
 
-// Stage 6: fills d_rholX, d_rholY and returns the host radius table h_rho (h doubles).
+// Stage 6: fills d_rholX, d_rholY and returns the host radius table h_rho (h doubles, the
+// caller's to free); destroy_logpolar_tables releases the two device tables.
 double* build_logpolar_tables(int NH);
+void destroy_logpolar_tables();
 __global__ void calcRhol(double* rho, double* X, double* Y, double w, double angleStep, double centreX,
                          double centreY, int columns, int rows, double L);
 

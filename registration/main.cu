@@ -115,8 +115,8 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     cudaFree(d_pca1);
     cudaFree(d_pca2);
     cudaFree(d_corrSum);
-    cudaFree(d_rholY);
-    cudaFree(d_rholX);
+    destroy_logpolar_tables();
+    destroy_highpass_table();
     cublasDestroy_v2(cublasHandle);
     cusolverDnDestroy(cusolverHandle);
     destroy_fft_plans();

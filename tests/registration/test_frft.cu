@@ -203,8 +203,7 @@ TEST(HighpassTable, BordersDoubleAndCentreNearlyRemoved) {
     fill_highpass_table(N);
     std::vector<double> t(static_cast<size_t>(N) * N);
     ASSERT_EQ(cudaMemcpy(t.data(), etaNeta, t.size() * sizeof(double), cudaMemcpyDeviceToHost), cudaSuccess);
-    cudaFree(etaNeta);
-    etaNeta = nullptr;
+    destroy_highpass_table();
     for (int k = 0; k < N; ++k) {
         EXPECT_EQ(t[k], 2.0) << "row 0, column " << k;
         EXPECT_EQ(t[static_cast<size_t>(k) * N], 2.0) << "column 0, row " << k;

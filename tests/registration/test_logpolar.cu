@@ -32,9 +32,7 @@ TEST(LogPolarTables, RadiiAreLogarithmicAndPointsLieOnTheirRings) {
         ASSERT_NE(h_rho, nullptr);
         const std::vector<double> X = download(d_rholX, static_cast<size_t>(h) * h);
         const std::vector<double> Y = download(d_rholY, static_cast<size_t>(h) * h);
-        cudaFree(d_rholX);
-        cudaFree(d_rholY);
-        d_rholX = d_rholY = nullptr;
+        destroy_logpolar_tables();
 
         const double outer = (NH - 1) / 2.0;
         EXPECT_EQ(h_rho[0], 1.0) << NH;
