@@ -35,7 +35,7 @@ struct Run {
         initFRFTexps(NH);
     }
     ~Run() {
-        release_frft_tables();
+        destroy_frft_tables();
         destroy_highpass_table();
         destroy_logpolar_tables();
         free(h_rho);
@@ -124,7 +124,7 @@ void BM_LogPolar_Sampling(benchmark::State& state) {
         LAUNCH(logpolarGPU, grid, block)(frame, out, d_rholX, d_rholY, a[0], double(run.NH), double(run.NH),
                                          double(run.NH / 2), double(run.NH / 2), h, coeffs);
         cudaDestroyTextureObject(coeffs);
-        release_logpolar_array();
+        destroy_logpolar_array();
     }
     cudaFree(frame);
     cudaFree(out);

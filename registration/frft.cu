@@ -104,7 +104,7 @@ void initFRFTexps(int N) {
     cufftDestroy(plan);
 }
 
-void release_frft_tables() {
+void destroy_frft_tables() {
     cudaFree(dexp);
     cudaFree(dexp2);
     cudaFree(dout);

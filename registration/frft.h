@@ -20,9 +20,9 @@ void destroy_highpass_table();
 __global__ void calcEtaNetaX(double stepX, double stepY, double* table, int N);
 
 // Chirp tables of the kZoomLayers layers for N x N frames, and the padded frame d_frftPad;
-// release_frft_tables frees them.
+// destroy_frft_tables frees them.
 void initFRFTexps(int N);
-void release_frft_tables();
+void destroy_frft_tables();
 __global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha);
 
 // Zoomed transform of an N x N frame in place, at the zoom of the layer.

@@ -82,7 +82,7 @@ __global__ void highpassGPU(cufftComplex* frame, int rowLength, int, const doubl
 }
 
 void initTexture(cufftComplex* frame, int width, int height) {
-    if (coeffArray && (arrayWidth != width || arrayHeight != height)) release_logpolar_array();
+    if (coeffArray && (arrayWidth != width || arrayHeight != height)) destroy_logpolar_array();
     if (!coeffArray) {
         const cudaChannelFormatDesc desc = cudaCreateChannelDesc(32, 32, 0, 0, cudaChannelFormatKindFloat);
         CUDA_CHECK(cudaMallocArray(&coeffArray, &desc, width, height, 0));
@@ -105,6 +105,12 @@ void initTexture(cufftComplex* frame, int width, int height) {
     sampling.readMode = cudaReadModeElementType;
     sampling.normalizedCoords = 0;
     CUDA_CHECK(cudaCreateTextureObject(&coeffs, &resource, &sampling, nullptr));
+}
+
+void destroy_logpolar_array() {
+    cudaFreeArray(coeffArray);
+    coeffArray = nullptr;
+    arrayWidth = arrayHeight = 0;
 }
 
 __global__ void logpolarGPU(cufftComplex*, cufftComplex* out, const double* X, const double* Y, double alpha,
@@ -157,10 +163,4 @@ void logPolar_frftGPU(const cufftComplex* image, cufftComplex* out, int nx, int 
         CUDA_CHECK(cudaDeviceSynchronize());
         CUDA_CHECK(cudaDestroyTextureObject(coeffs));
     }
-}
-
-void release_logpolar_array() {
-    cudaFreeArray(coeffArray);
-    coeffArray = nullptr;
-    arrayWidth = arrayHeight = 0;
 }

@@ -21,9 +21,9 @@ __global__ void calcRhol(double* rho, double* X, double* Y, double w, double ang
 void logPolar_frftGPU(const cufftComplex* image, cufftComplex* out, int nx, int ny, int rows, int columns,
                       cufftComplex* work, cufftComplex* backup);
 // Copies the frame into coeffArray (allocated on first use, or again for another extent) and
-// binds the texture coeffs to it; release_logpolar_array frees the array.
+// binds the texture coeffs to it; destroy_logpolar_array frees the array.
 void initTexture(cufftComplex* frame, int width, int height);
-void release_logpolar_array();
+void destroy_logpolar_array();
 __global__ void highpassGPU(cufftComplex* frame, int rowLength, int unused, const double* table);
 __global__ void logpolarGPU(cufftComplex* frame, cufftComplex* out, const double* X, const double* Y,
                             double alpha, double nx, double ny, double zoomCentreX, double zoomCentreY,

@@ -71,8 +71,8 @@ cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2,
 
     cudaFree(d_frftBuf1);
     cudaFree(d_frftBuf2);
-    release_frft_tables();
-    release_logpolar_array();
+    destroy_frft_tables();
+    destroy_logpolar_array();
     cudaFree(d_logpolar1);
     cudaFree(d_logpolar2);
     return d_corrSum;

@@ -38,8 +38,7 @@ public:
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
     ~FrftSetup() {
-        release_frft_tables();
-        dexp = dexp2 = dout = nullptr;
+        destroy_frft_tables();
         cufftDestroy(FRFTplan2d);
     }
     // Runs the transform of one layer on a copy of the image on the device.

@@ -149,7 +149,7 @@ TEST(LogPolarSampling, SplineOfTheLayerTextureAndUncoveredPointsKeptAsTheyWere) 
                                                         zc, side, coeffs);
     out = download(d_out, out.size());
     cudaDestroyTextureObject(coeffs);
-    release_logpolar_array();
+    destroy_logpolar_array();
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
     int inside = 0, outside = 0;
@@ -188,11 +188,9 @@ public:
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
     ~LogPolarRun() {
-        release_frft_tables();
-        for (void* p : {static_cast<void*>(etaNeta), static_cast<void*>(d_rholX), static_cast<void*>(d_rholY)})
-            cudaFree(p);
-        etaNeta = nullptr;
-        d_rholX = d_rholY = nullptr;
+        destroy_frft_tables();
+        destroy_highpass_table();
+        destroy_logpolar_tables();
         free(h_rho);
         cufftDestroy(cuFFT_NH);
         cufftDestroy(FRFTplan2d);
