@@ -27,8 +27,9 @@ void refuse_unsupported_cubes() {
     refuse_cube("reference", ROWS, COLUMNS, BANDS);
     refuse_cube("target", ROWS2, COLUMNS2, BANDS2);
     const int largest = std::max({ROWS, COLUMNS, ROWS2, COLUMNS2});
-    if (largest <= 16) {
-        printf("The largest side of the cubes is %d pixels; registration needs more than 16.\n", largest);
+    if (largest <= kSmallSide) {
+        printf("The largest side of the cubes is %d pixels; registration needs more than %d.\n", largest,
+               kSmallSide);
         exit(1);
     }
     if (largest > kLargestSide) {
