@@ -27,6 +27,12 @@ void create_fft_plans(int NH) {
     check_fft_plan(cufftPlan2d(&FRFTplan2d, 2 * NH, 2 * NH, CUFFT_C2C));
 }
 
+void destroy_fft_plans() {
+    cufftDestroy(cuFFT_NH);
+    cufftDestroy(cuFFT_halfNH);
+    cufftDestroy(FRFTplan2d);
+}
+
 void cuFFT2D(cufftComplex* frame, int N, int direction, int plan) {
     const cudaError_t pending = cudaGetLastError();
     if (pending == cudaErrorMemoryAllocation) {
@@ -64,10 +70,4 @@ __global__ void modulo2DGPU(cufftComplex* frame, int width, int height) {
     if (i >= width * height) return;
     const cufftComplex z = frame[i];
     frame[i] = make_cuFloatComplex(sqrtf(z.x * z.x + z.y * z.y), 0.0f);
-}
-
-void destroy_fft_plans() {
-    cufftDestroy(cuFFT_NH);
-    cufftDestroy(cuFFT_halfNH);
-    cufftDestroy(FRFTplan2d);
 }
