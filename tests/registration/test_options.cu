@@ -74,12 +74,12 @@ TEST(Options, ValuesFlagsAndRefusalsAnywhereOnTheLine) {
 }
 
 TEST(Options, ParsedValuesLandInTheirFields) {
+    // The parsed paths point into the argument strings, as into argv, so these must outlive them.
+    const std::vector<std::string> args = {"--overlay-bands", "7", "r.hdr", "--output", "o.img", "--json", "t.mat",
+                                           "--overlay", "p.png", "--overlay-style", "blend", "--subpixel"};
     RunOptions options;
     std::string printed;
-    ASSERT_EQ(parse({"--overlay-bands", "7", "r.hdr", "--output", "o.img", "--json", "t.mat", "--overlay", "p.png",
-                     "--overlay-style", "blend", "--subpixel"},
-                    &options, &printed),
-              CommandLine::run);
+    ASSERT_EQ(parse(args, &options, &printed), CommandLine::run);
     EXPECT_STREQ(options.reference, "r.hdr");
     EXPECT_STREQ(options.target, "t.mat");
     EXPECT_STREQ(options.output, "o.img");
