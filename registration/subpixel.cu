@@ -148,8 +148,8 @@ Taper make_taper(const Disk& disk, int N) {
     return taper;
 }
 
-// Takes the plane's weighted mean over the disk away and tapers it there: both pictures share
-// the taper, whose own correlation would otherwise pull the peak towards no shift.
+// Takes the plane's weighted mean over the disk away and tapers it there: both pictures are
+// tapered alike, and a mean left in would add the tapers' own correlation to the peak.
 void taper_on_disk(float* d_plane, int N, const Taper& taper) {
     const int rows = taper.lastRow - taper.firstRow + 1;
     std::vector<float> band(static_cast<size_t>(rows) * N);
@@ -400,8 +400,20 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     const double angleCell = 360.0 / h;
     const double scaleCell = std::log(h_rho[1]);
     const Resampling gridUndo = resampling_of(gridScale, gridAngle);
-    const Taper taper =
-        make_taper(overlap_disk(NH, gridUndo.factor, gridUndo.angle, grid.bestShiftX, grid.bestShiftY), NH);
+    const Disk disk = overlap_disk(NH, gridUndo.factor, gridUndo.angle, grid.bestShiftX, grid.bestShiftY);
+    const Taper taper = make_taper(disk, NH);
+    // The hypotheses turn and scale the target about the frame's centre, so its content sits
+    // off the reference's by the grid's shift there; its disk is moved by as much. A disk shared
+    // in place would correlate with itself at no shift and, on small frames, outscore the scene.
+    double gridTx = 0.0;
+    double gridTy = 0.0;
+    resample_translation(gridUndo.factor, gridUndo.angle, NH, NH, &gridTx, &gridTy);
+    double centredTx = 0.0;
+    double centredTy = 0.0;
+    centred_translation(gridUndo.factor, gridUndo.angle, NH, &centredTx, &centredTy);
+    const Taper targetTaper = make_taper(Disk{disk.x - (gridTx + grid.bestShiftX - centredTx),
+                                              disk.y - (gridTy + grid.bestShiftY - centredTy), disk.radius},
+                                         NH);
     cufftComplex* d_crossPower = nullptr;
     cufftComplex* d_refSpectrum = nullptr;
     cufftComplex* d_target = nullptr;
@@ -422,8 +434,8 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     // Scores a point (u, v) in grid cells from the winner: log scale u, angle v.
     auto score = [&](double u, double v) {
         const Resampling undo = resampling_of(gridScale * std::exp(u * scaleCell), gridAngle + v * angleCell);
-        return verify_subpixel(d_target, d_work, d_crossPower, d_refSpectrum, d_plane1, d_plane2, &taper, undo.factor,
-                               undo.angle, NH, cublasHandle, kScoreBandwidth * NH, kScoreUpsampling);
+        return verify_subpixel(d_target, d_work, d_crossPower, d_refSpectrum, d_plane1, d_plane2, &targetTaper,
+                               undo.factor, undo.angle, NH, cublasHandle, kScoreBandwidth * NH, kScoreUpsampling);
     };
 
     // Pattern search: the four neighbours at the current step, a parabola or a step along each
@@ -469,7 +481,20 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
             bestV = v;
         }
     }
-    fitted_maximum(scored, 4.0 * step, &bestU, &bestV);
+    // The fit's maximum stands only when it scores above the grid's own point; otherwise the
+    // best point scored does, which is the grid's when nothing beat it.
+    const double gridHeight = scored.front().height;
+    double fittedU = bestU;
+    double fittedV = bestV;
+    fitted_maximum(scored, 4.0 * step, &fittedU, &fittedV);
+    if (fittedU != bestU || fittedV != bestV) {
+        const SubpixelPeak fitted = score(fittedU, fittedV);
+        if (fitted.height > gridHeight) {
+            best = fitted;
+            bestU = fittedU;
+            bestV = fittedV;
+        }
+    }
     result->scale = gridScale * std::exp(bestU * scaleCell);
     result->angle = wrap_degrees(gridAngle + bestV * angleCell);
     result->peak = best.height;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -154,9 +155,17 @@ TEST_F(FormatsAndOptions, JsonCarriesTheAnswerOnOneLine) {
     ASSERT_EQ(s.status, 0);
     const std::regex fields(
         "^\\{\"scale\": 1, \"rotation\": 0, \"shift\": \\[-3, 2\\], \"nh\": 64, \"peak\": [0-9.e+]+, "
-        "\"refined_scale\": [0-9.e+-]+, \"refined_rotation\": [0-9.e+-]+, \"refined_shift\": \\[[0-9.e+-]+, "
-        "[0-9.e+-]+\\], \"refined_peak\": [0-9.e+]+, \"confidence\": [0-9.e+-]+\\}\n$");
-    EXPECT_TRUE(std::regex_match(s.out, fields)) << s.out;
+        "\"refined_scale\": ([0-9.e+-]+), \"refined_rotation\": ([0-9.e+-]+), \"refined_shift\": \\[([0-9.e+-]+), "
+        "([0-9.e+-]+)\\], \"refined_peak\": [0-9.e+]+, \"confidence\": ([0-9.e+-]+)\\}\n$");
+    std::smatch refinedFields;
+    ASSERT_TRUE(std::regex_match(s.out, refinedFields, fields)) << s.out;
+    // The grid's answer is exact: the refinement keeps it, the shift to a fraction of a pixel.
+    const double rotation = std::stod(refinedFields[2]);
+    EXPECT_NEAR(std::stod(refinedFields[1]), 1.0, 0.0025) << s.out;
+    EXPECT_LT(std::min(rotation, 360.0 - rotation), 0.25) << s.out;
+    EXPECT_NEAR(std::stod(refinedFields[3]), -3.0, 0.1) << s.out;
+    EXPECT_NEAR(std::stod(refinedFields[4]), 2.0, 0.1) << s.out;
+    EXPECT_GT(std::stod(refinedFields[5]), 0.2) << s.out;
 }
 
 TEST_F(FormatsAndOptions, EnviOutputCarriesTheReferencesMapInfoAndWavelengths) {

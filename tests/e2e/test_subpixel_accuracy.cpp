@@ -168,7 +168,7 @@ struct Case {
     const char* name;
     double angle, scale;
     double shiftX, shiftY;  // scene point at the target's centre, less the reference's centre
-    int rows, columns;      // the target's size; the reference is side x side
+    int rows, columns;      // the target's size
     double noise;           // noise added to the target, in units of each band's spread
     bool disjointBands;     // reference on the even bands, target on the odd ones
 };
@@ -179,10 +179,10 @@ struct Measured {
     double angleSub, scaleSub, shiftSub;
 };
 
-// Registers every case of a table on `scene` (reference: the side x side centre of the scene)
-// and checks each pair; the rows are returned for the table's medians.
-std::vector<Measured> register_table(const Cube& scene, int side, const std::vector<Case>& cases) {
-    const int row0 = (scene.rows - side) / 2, column0 = (scene.columns - side) / 2;
+// Registers every case of a table on `scene` (reference: the sideRows x sideColumns centre of the
+// scene) and checks each pair; the rows are returned for the table's medians.
+std::vector<Measured> register_table(const Cube& scene, int sideRows, int sideColumns, const std::vector<Case>& cases) {
+    const int row0 = (scene.rows - sideRows) / 2, column0 = (scene.columns - sideColumns) / 2;
     std::vector<Measured> rows;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,19 +190,22 @@ std::vector<Measured> register_table(const Cube& scene, int side, const std::vec
             c.disjointBands ? band_range(0, scene.bands / 2, 2) : band_range(0, scene.bands, 1);
         const std::vector<int> targetBands =
             c.disjointBands ? band_range(1, scene.bands / 2, 2) : band_range(0, scene.bands, 1);
-        const Cube reference = select_bands(crop(scene, row0, column0, side, side), referenceBands);
-        const double referenceCentreY = row0 + (side - 1) / 2.0, referenceCentreX = column0 + (side - 1) / 2.0;
+        const Cube reference = select_bands(crop(scene, row0, column0, sideRows, sideColumns), referenceBands);
+        const double referenceCentreY = row0 + (sideRows - 1) / 2.0;
+        const double referenceCentreX = column0 + (sideColumns - 1) / 2.0;
         const Similarity similarity{c.angle, c.scale, referenceCentreY + c.shiftY, referenceCentreX + c.shiftX};
         const Cube target = sinc_warp(scene, similarity, c.rows, c.columns, targetBands, c.noise, 7);
 
         // Where the target's centre lands on the reference (in the program's frame), less that
         // frame's centre: the printed shift.
-        const bool equal = c.rows == side && c.columns == side && referenceBands.size() == targetBands.size();
-        const int NH = frame_side(std::max({side, c.rows, c.columns}));
-        const int frameRows = equal ? side : NH, frameColumns = equal ? side : NH;
+        const bool equal =
+            c.rows == sideRows && c.columns == sideColumns && referenceBands.size() == targetBands.size();
+        const int NH = frame_side(std::max({sideRows, sideColumns, c.rows, c.columns}));
+        const int frameRows = equal ? sideRows : NH, frameColumns = equal ? sideColumns : NH;
         const double frameCentreY = (frameRows - 1) / 2.0, frameCentreX = (frameColumns - 1) / 2.0;
         const double targetOffsetY = equal ? 0 : (NH - c.rows) / 2, targetOffsetX = equal ? 0 : (NH - c.columns) / 2;
-        const double referenceOffsetY = equal ? 0 : (NH - side) / 2, referenceOffsetX = equal ? 0 : (NH - side) / 2;
+        const double referenceOffsetY = equal ? 0 : (NH - sideRows) / 2;
+        const double referenceOffsetX = equal ? 0 : (NH - sideColumns) / 2;
         double sy = 0.0, sx = 0.0;
         similarity.scene_point(frameCentreY - targetOffsetY, frameCentreX - targetOffsetX, c.rows, c.columns, &sy, &sx);
         const double expectedX = sx - column0 + referenceOffsetX - frameCentreX;
@@ -231,7 +234,9 @@ std::vector<Measured> register_table(const Cube& scene, int side, const std::vec
             EXPECT_LE(m.shiftSub, 1.0) << "shift (" << sub.shiftX << "," << sub.shiftY << ") for (" << expectedX << ","
                                        << expectedY << ")";
             EXPECT_GE(sub.correlation, grid.correlation);
-            EXPECT_GE(sub.confidence, kTrusted);
+            // A 64 frame holds too few samples for that: unrelated cubes reach a third of a
+            // perfect peak there, and a perfect one is worth 0.35.
+            EXPECT_GE(sub.confidence, NH >= 128 ? kTrusted : kDistrusted);
         } else if (sub.correlation < 0.5) {
             // A registration that fails must say so.
             EXPECT_LT(sub.confidence, kDistrusted);
@@ -274,7 +279,7 @@ void append(std::vector<Measured>* all, const std::vector<Measured>& rows) {
 // sample: their magnified pairs carry the largest scale errors.
 TEST(SubpixelAccuracy, KnownSimilarities) {
     std::vector<Measured> rows;
-    append(&rows, register_table(texture_cube(400, 24, 23), 128,
+    append(&rows, register_table(texture_cube(400, 24, 23), 128, 128,
                                  {
                                      {"texture: turn, shift", 17.3, 1.0, 0.3, -0.6, 128, 128, 0.0, false},
                                      {"texture: x1.37", 101.7, 1.37, -1.4, 2.25, 128, 128, 0.0, false},
@@ -289,7 +294,7 @@ TEST(SubpixelAccuracy, KnownSimilarities) {
         TempDir dir;
         const ProcessResult made = run_program(MAKESCENE_BIN, {"scene.mat", "400", "400", "24"}, dir.path());
         ASSERT_EQ(made.status, 0) << made.out << made.err;
-        append(&rows, register_table(load_cube(dir.file("scene.mat")), 128,
+        append(&rows, register_table(load_cube(dir.file("scene.mat")), 128, 128,
                                      {
                                          {"scene: turn, shift", 43.7, 1.0, -0.7, 0.45, 128, 128, 0.0, false},
                                          {"scene: x1.6", 166.3, 1.6, 0.35, -1.2, 128, 128, 0.0, false},
@@ -301,7 +306,7 @@ TEST(SubpixelAccuracy, KnownSimilarities) {
     }
     const std::string mosaic = data_file("abu-mosaic-300.mat");
     if (!mosaic.empty())
-        append(&rows, register_table(load_cube(mosaic, 32), 96,
+        append(&rows, register_table(load_cube(mosaic, 32), 96, 96,
                                      {
                                          {"mosaic: turn, shift", 12.4, 1.0, 0.4, -0.3, 96, 96, 0.0, false},
                                          {"mosaic: x1.6", 123.8, 1.6, -0.7, 0.6, 96, 96, 0.0, false},
@@ -310,6 +315,19 @@ TEST(SubpixelAccuracy, KnownSimilarities) {
                                          {"mosaic: crop", 190.6, 1.1, 0.6, 0.2, 70, 90, 0.0, false},
                                          {"mosaic: bands", 35.35, 1.3, -0.3, -0.8, 96, 96, 0.0, true},
                                      }));
+    // A tiny frame (NH 64) and pure translations, kept out of the medians: a whole-pixel shift,
+    // which the grid finds exactly and the refinement must keep, and a fractional one.
+    for (const Measured& m : register_table(texture_cube(48, 9, 7), 40, 36,
+                                            {
+                                                {"small: whole shift", 0.0, 1.0, -3.0, 2.0, 40, 36, 0.0, false},
+                                                {"small: fractional", 0.0, 1.0, -2.6, 1.35, 40, 36, 0.0, false},
+                                            })) {
+        SCOPED_TRACE(m.name);
+        EXPECT_TRUE(m.gridGot);
+        EXPECT_LE(m.angleSub, 0.25);
+        EXPECT_LE(m.scaleSub, 0.0025);
+        EXPECT_LE(m.shiftSub, 0.1);
+    }
     report_medians(rows, !mosaic.empty());
     if (mosaic.empty()) GTEST_SKIP() << "abu-mosaic-300.mat is not in the data folder: no medians without it";
 }
