@@ -329,7 +329,8 @@ extern __thread dim3 gridDim;
 // not supported. Under strict checks the barrier is real (cpudevice_strict.h).
 #include "cpudevice_strict.h"
 
-inline void __syncthreads() {
+// Always inlined: a strict-mode barrier is told apart from another by its call site in the kernel.
+__attribute__((always_inline)) inline void __syncthreads() {
     if (cpudevice::fiberThreads) cpudevice::fiber_barrier();
 }
 

@@ -2,9 +2,9 @@
 // checked as the platform checks them before any work is done.
 //
 // A product is cut into tiles of its output whose shape depends on the operands' shape alone;
-// each tile is computed by OpenBLAS on one thread, and the tiles go to whichever thread is
-// free. Every output element is thus summed in one order whatever the number of threads, and
-// no OpenBLAS thread ever competes with the OpenMP team.
+// each tile is computed by OpenBLAS on one thread, and the tiles go to whichever thread of the
+// host pool is free. Every output element is thus summed in one order whatever the number of
+// threads, and OpenBLAS never starts threads of its own beside the pool's.
 #include <cblas.h>
 #include <cublas_v2.h>
 #include <cuda_runtime.h>
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <new>
 
+#include "cpudevice_pool.h"
 #include "serial_blas.h"
 
 // Each handle is a distinct object; the CPU keeps no per-handle state.
@@ -42,13 +43,17 @@ template <class Tile>
 void for_each_tile(int m, int n, int rowTile, int columnTile, double multiplyAdds, const Tile& tile) {
     const int rowTiles = (m + rowTile - 1) / rowTile;
     const long tiles = static_cast<long>(rowTiles) * ((n + columnTile - 1) / columnTile);
-#pragma omp parallel for schedule(dynamic) if (tiles > 1 && multiplyAdds >= kParallelMultiplyAdds)
-    for (long t = 0; t < tiles; ++t) {
-        const cpudevice::SerialBlas serial;
-        const int i0 = static_cast<int>(t % rowTiles) * rowTile;
-        const int j0 = static_cast<int>(t / rowTiles) * columnTile;
-        tile(i0, std::min(rowTile, m - i0), j0, std::min(columnTile, n - j0));
-    }
+    cpudevice::parallel_ranges(
+        tiles,
+        [&](long first, long last) {
+            const cpudevice::SerialBlas serial;
+            for (long t = first; t < last; ++t) {
+                const int i0 = static_cast<int>(t % rowTiles) * rowTile;
+                const int j0 = static_cast<int>(t / rowTiles) * columnTile;
+                tile(i0, std::min(rowTile, m - i0), j0, std::min(columnTile, n - j0));
+            }
+        },
+        tiles > 1 && multiplyAdds >= kParallelMultiplyAdds);
 }
 
 // Offset of the part [first, first + count) of a strided vector of n elements; a negative
