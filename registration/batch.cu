@@ -172,7 +172,7 @@ std::string result_fields(const RunResult& result, double seconds, bool subpixel
                      result.shiftY, seconds);
     if (subpixel) {
         const RefinedTransform& r = result.refinement;
-        snprintf(text + n, sizeof text - n, ",%.5f,%.4f,%.2f,%.2f,%.3f", r.scale, r.angle >= 359.99995 ? 0.0 : r.angle,
+        snprintf(text + n, sizeof text - n, ",%.5f,%.4f,%.2f,%.2f,%.3f", r.scale, printed_angle(r.angle),
                  r.centreShiftX, r.centreShiftY, r.confidence);
     }
     return text;

@@ -23,10 +23,9 @@ void json_pair(FILE* stream, const char* name, double x, double y) {
     fputc(']', stream);
 }
 
-// An angle a hair below 360 would print as 360.0000.
-double printed_angle(double angle) { return angle >= 359.99995 ? 0.0 : angle; }
-
 }  // namespace
+
+double printed_angle(double angle) { return angle >= 359.99995 ? 0.0 : angle; }
 
 void print_result(FILE* stream, const RunResult& result, bool json) {
     const RefinedTransform& refined = result.refinement;

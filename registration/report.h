@@ -22,4 +22,7 @@ struct RunResult {
 // "refined_scale", "refined_rotation", "refined_shift", "refined_peak" and "confidence", on one line.
 void print_result(FILE* stream, const RunResult& result, bool json);
 
+// The angle as printed: one a hair below 360 would print as 360.0000, so it prints as 0.
+double printed_angle(double angle);
+
 #endif

@@ -28,8 +28,12 @@ bool holds_whole_numbers(const float* cube, size_t samples) {
 
 }  // namespace
 
-void centring_shifts(const double bound[2][2], int W, int H, int boundWidth, int boundHeight, double* xShift,
-                     double* yShift) {
+void rotation_centring_shifts(double angle, int W, int H, double* xShift, double* yShift) {
+    const NppiRect roi = {0, 0, W, H};
+    double bound[2][2];
+    NPP_CHECK(nppiGetRotateBound(roi, bound, angle, 0.0, 0.0));
+    const int boundWidth = static_cast<int>(ceil(fabs(bound[1][0] - bound[0][0] + 1)));
+    const int boundHeight = static_cast<int>(ceil(fabs(bound[1][1] - bound[0][1] + 1)));
     *xShift = -bound[0][0] - static_cast<double>((boundWidth - W) / 2);
     *yShift = -bound[0][1] - static_cast<double>((boundHeight - H) / 2);
 }
@@ -105,13 +109,9 @@ void rotate_plane(double angle, int W, int H, float* plane1, float* plane2) {
     const NppiSize size = {W, H};
     const NppiRect roi = {0, 0, W, H};
     const int step = W * static_cast<int>(sizeof(float));
-    double bound[2][2];
-    NPP_CHECK(nppiGetRotateBound(roi, bound, angle, 0.0, 0.0));
-    const double bw = ceil(fabs(bound[1][0] - bound[0][0] + 1));
-    const double bh = ceil(fabs(bound[1][1] - bound[0][1] + 1));
     double xShift = 0.0;
     double yShift = 0.0;
-    centring_shifts(bound, W, H, static_cast<int>(bw), static_cast<int>(bh), &xShift, &yShift);
+    rotation_centring_shifts(angle, W, H, &xShift, &yShift);
     report_rotation_status(NPP_CHECK(
         nppiRotate_32f_C1R(plane2, size, step, roi, plane1, step, roi, angle, xShift, yShift, NPPI_INTER_CUBIC)));
 }
@@ -222,14 +222,10 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
     const NppiSize size = {W, H};
     const NppiRect roi = {0, 0, W, H};
     const int step = W * static_cast<int>(sizeof(float));
-    double bound[2][2];
-    NPP_CHECK(nppiGetRotateBound(roi, bound, angle, 0.0, 0.0));
-    CUDA_CHECK(cudaDeviceSynchronize());
-    const int bw = static_cast<int>(ceil(fabs(bound[1][0] - bound[0][0] + 1)));
-    const int bh = static_cast<int>(ceil(fabs(bound[1][1] - bound[0][1] + 1)));
     double xShift = 0.0;
     double yShift = 0.0;
-    centring_shifts(bound, W, H, bw, bh, &xShift, &yShift);
+    rotation_centring_shifts(angle, W, H, &xShift, &yShift);
+    CUDA_CHECK(cudaDeviceSynchronize());
 
     for (int b = 0; b < bands; ++b) {
         float* band = d_cube + b * planeSamples;

@@ -56,9 +56,9 @@ struct VerificationBuffers {
 };
 VerificationBuffers create_verification_buffers(cufftComplex* d_complex1, int NH);
 void destroy_verification_buffers(const VerificationBuffers& buffers);
-// Rotation shifts that move the rotated footprint (bound) to the centre of a W x H frame.
-void centring_shifts(const double bound[2][2], int W, int H, int boundWidth, int boundHeight, double* xShift,
-                     double* yShift);
+// Rotation shifts that move the footprint of a W x H frame rotated by angle (degrees) back to
+// the frame's centre, in whole pixels of the footprint's size as the resamplers use them.
+void rotation_centring_shifts(double angle, int W, int H, double* xShift, double* yShift);
 // The verification resampler in three steps. First the real parts of image scaled and rotated
 // into plane1 (plane2 is scratch).
 void resample_planeGPU(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W, int H,

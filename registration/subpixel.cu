@@ -376,14 +376,9 @@ double peak_confidence(double peak, int NH) {
 void resample_translation(double factor, double angle, int W, int H, double* tx, double* ty) {
     const double ax = scale_offset(W, scaled_size(W, factor));
     const double ay = scale_offset(H, scaled_size(H, factor));
-    const NppiRect roi = {0, 0, W, H};
-    double bound[2][2];
-    NPP_CHECK(nppiGetRotateBound(roi, bound, angle, 0.0, 0.0));
-    const int bw = static_cast<int>(ceil(fabs(bound[1][0] - bound[0][0] + 1)));
-    const int bh = static_cast<int>(ceil(fabs(bound[1][1] - bound[0][1] + 1)));
     double rx = 0.0;
     double ry = 0.0;
-    centring_shifts(bound, W, H, bw, bh, &rx, &ry);
+    rotation_centring_shifts(angle, W, H, &rx, &ry);
     const double c = std::cos(angle * kPi / 180.0);
     const double s = std::sin(angle * kPi / 180.0);
     *tx = c * ax + s * ay + rx;
