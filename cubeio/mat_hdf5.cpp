@@ -143,10 +143,11 @@ bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* head
         _exit(pwrite(memory, &report, sizeof report, 0) == static_cast<ssize_t>(sizeof report) ? 0 : 1);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
     Report report{};
-    const bool reported = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+    const bool reported = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                           pread(memory, &report, sizeof report, 0) == static_cast<ssize_t>(sizeof report);
     bool ok = false;
     if (!reported) {

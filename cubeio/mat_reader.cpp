@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -311,9 +312,21 @@ bool locate_level4(const OpenFile& file, const uint8_t* head, Located* where, Cu
             return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(at + 20),
                           static_cast<unsigned long long>(file.size));
         }
-        const uint64_t samples = static_cast<uint64_t>(get32(next + 4, nextSwap)) * get32(next + 8, nextSwap) *
-                                 stored_size(kPrecision[(nextType / 10) % 10]);
-        at += 20ULL + get32(next + 16, nextSwap) + samples * (get32(next + 12, nextSwap) ? 2 : 1);
+        // Sizes of a later variable are not bounded by the cube checks: a wrapped sum could move
+        // backwards or land on the file's end, so every step is checked before it is taken.
+        const uint64_t parts = get32(next + 12, nextSwap) ? 2 : 1;
+        uint64_t bytes = 0;
+        uint64_t step = 0;
+        const bool wraps =
+            __builtin_mul_overflow(static_cast<uint64_t>(get32(next + 4, nextSwap)), get32(next + 8, nextSwap),
+                                   &bytes) ||
+            __builtin_mul_overflow(bytes, stored_size(kPrecision[(nextType / 10) % 10]) * parts, &bytes) ||
+            __builtin_add_overflow(bytes, 20ULL + get32(next + 16, nextSwap), &step);
+        if (wraps || step > file.size - at) {
+            return refuse(refusal, kTruncated, file.path, wraps ? ULLONG_MAX : static_cast<unsigned long long>(at + step),
+                          static_cast<unsigned long long>(file.size));
+        }
+        at += step;
     }
     if (at != file.size) {
         return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(at),

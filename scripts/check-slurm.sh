@@ -7,17 +7,22 @@
 # Expects the build of scripts/test.sh in build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-[ "${1:-}" = --install ] && "$root/scripts/install-deps.sh" slurm
+# With --install the check was asked for, so it fails instead of skipping.
+skip_status=0
+if [ "${1:-}" = --install ]; then
+  "$root/scripts/install-deps.sh" slurm
+  skip_status=1
+fi
 
 for tool in munged slurmctld slurmd sbatch squeue sinfo scancel; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "Slurm check skipped: $tool is not installed (scripts/install-deps.sh slurm)."
-    exit 0
+    exit "$skip_status"
   fi
 done
 if [ "$(id -u)" -ne 0 ]; then
   echo "Slurm check skipped: the daemons are started as root."
-  exit 0
+  exit "$skip_status"
 fi
 
 work=$(mktemp -d)
@@ -28,6 +33,8 @@ cleanup() {
     scancel --quiet --full "--name=zotagpu" 2>/dev/null || true
     scancel --quiet "--name=zotagpu-gather" 2>/dev/null || true
     scancel --quiet "--name=array-smoke" 2>/dev/null || true
+    # The job steps are not the daemons' children: let them end before the daemons stop.
+    for _ in $(seq 300); do [ -z "$(squeue -h 2>/dev/null)" ] && break; sleep 0.1; done
   fi
   # Last started, first stopped.
   for (( i = ${#daemons[@]} - 1; i >= 0; i-- )); do

@@ -278,6 +278,11 @@ std::vector<DamagedFile> damaged_files(const std::string& scratch, int stride) {
     for (uint32_t v : {0u, 40000u, 40000u, 0u, 5u}) append32(v4, v);
     v4.insert(v4.end(), {'c', 'u', 'b', 'e', 0, 1, 2, 3});
     add("huge_40000x40000", Level::kFour, std::move(v4));
+    // A later level-4 variable whose sizes wrap a 64-bit sum to 25 bytes, its own length.
+    std::vector<uint8_t> wrapped = intact_file(Level::kFour, scratch);
+    for (uint32_t v : {0u, 0x80000000u, 0x40000000u, 0u, 5u}) append32(wrapped, v);
+    wrapped.insert(wrapped.end(), {'w', 'r', 'a', 'p', 0});
+    add("later_variable_sizes_wrap", Level::kFour, std::move(wrapped));
     add("no_data_2000x2000x193", Level::kSevenThree, hdf5_without_data(scratch, 2000, 2000, 193));
     return cases;
 }
