@@ -1,5 +1,5 @@
 // The CPU launcher behind LAUNCH(kernel, grid, block[, sharedBytes])(args...).
-// Blocks run in parallel on the host thread pool (cpudevice_pool.h), ranges of consecutive
+// Blocks run in parallel on the host thread pool (host_pool.h), ranges of consecutive
 // blocks taken by whichever threads are free; the threads of a block run one after the other
 // on one host thread, in ascending linear thread index (x fastest, then y, then z).
 #ifndef CPUDEVICE_LAUNCH_IMPL_H
@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "cpudevice_pool.h"
+#include "host_pool.h"
 
 namespace cpudevice {
 
@@ -68,7 +68,8 @@ void run_grid(dim3 grid, dim3 block, size_t sharedBytes, const Body& body) {
         run_blocks(grid, block, sharedBytes, body, 0, blocks);
         return;
     }
-    parallel_ranges(blocks, [&](long first, long last) { run_blocks(grid, block, sharedBytes, body, first, last); });
+    hostpool::parallel_ranges(blocks,
+                              [&](long first, long last) { run_blocks(grid, block, sharedBytes, body, first, last); });
 }
 
 template <auto Kernel>

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-#include "cpudevice_pool.h"
+#include "host_pool.h"
 #include "runtime_state.h"
 
 namespace {
@@ -199,7 +199,7 @@ fftwf_complex* column_scratch(size_t elements) {
 void run_rows(const Plan& p, const RowPlans& plans, fftwf_complex* in, fftwf_complex* out, bool parallel) {
     const int batches = (p.rows + kBatch - 1) / kBatch;
     const int fullBatches = p.rows / kBatch;
-    cpudevice::parallel_ranges(
+    hostpool::parallel_ranges(
         batches,
         [&](long first, long last) {
             for (long b = first; b < last; ++b) {
@@ -216,7 +216,7 @@ bool run_columns(const Plan& p, const ColumnPlans& plans, fftwf_complex* data, b
     const size_t n = static_cast<size_t>(p.columnLength);
     const size_t rowStride = static_cast<size_t>(p.length);
     std::atomic<bool> failed{false};
-    cpudevice::parallel_ranges(
+    hostpool::parallel_ranges(
         blocks,
         [&](long first, long last) {
             fftwf_complex* s = column_scratch(kBatch * n);

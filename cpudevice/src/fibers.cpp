@@ -219,7 +219,7 @@ void run_grid_as_fibers(dim3 grid, dim3 block, size_t sharedBytes, const std::fu
     const long blocks = gx * gy * static_cast<long>(grid.z);
     const unsigned threads = block.x * block.y * block.z;
     const unsigned long launch = launches++;
-    parallel_ranges(
+    hostpool::parallel_ranges(
         blocks,
         [&](long first, long last) {
             gridDim = grid;

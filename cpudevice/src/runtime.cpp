@@ -179,6 +179,15 @@ cudaError_t release(void* p) {
 
 constexpr size_t kChunkBytes = size_t(1) << 17;
 
+// part(start, bytes) over pieces of kChunkBytes that cover [0, count), on the host pool.
+template <class Part>
+void in_chunks(size_t count, const Part& part) {
+    hostpool::parallel_ranges(static_cast<long>((count + kChunkBytes - 1) / kChunkBytes), [&](long first, long last) {
+        const size_t start = static_cast<size_t>(first) * kChunkBytes;
+        part(start, std::min(static_cast<size_t>(last - first) * kChunkBytes, count - start));
+    });
+}
+
 void copy_bytes(void* dst, const void* src, size_t count) {
     char* d = static_cast<char*>(dst);
     const char* c = static_cast<const char*>(src);
@@ -187,10 +196,7 @@ void copy_bytes(void* dst, const void* src, size_t count) {
         std::memmove(dst, src, count);
         return;
     }
-    parallel_ranges(static_cast<long>((count + kChunkBytes - 1) / kChunkBytes), [&](long first, long last) {
-        const size_t start = static_cast<size_t>(first) * kChunkBytes;
-        std::memcpy(d + start, c + start, std::min(static_cast<size_t>(last - first) * kChunkBytes, count - start));
-    });
+    in_chunks(count, [&](size_t start, size_t bytes) { std::memcpy(d + start, c + start, bytes); });
 }
 
 void fill_bytes(void* dst, int value, size_t count) {
@@ -199,10 +205,7 @@ void fill_bytes(void* dst, int value, size_t count) {
         std::memset(dst, value, count);
         return;
     }
-    parallel_ranges(static_cast<long>((count + kChunkBytes - 1) / kChunkBytes), [&](long first, long last) {
-        const size_t start = static_cast<size_t>(first) * kChunkBytes;
-        std::memset(d + start, value, std::min(static_cast<size_t>(last - first) * kChunkBytes, count - start));
-    });
+    in_chunks(count, [&](size_t start, size_t bytes) { std::memset(d + start, value, bytes); });
 }
 
 // A checked copy under strict checks: the host side must not lie in device memory; device-to-device

@@ -134,7 +134,7 @@ cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset,
     char* out = reinterpret_cast<char*>(dst->data) + hOffset * rowBytes + wOffset;
     const char* in = static_cast<const char*>(src);
     const auto copy = [=]() {
-        cpudevice::parallel_ranges(
+        hostpool::parallel_ranges(
             static_cast<long>(height),
             [&](long first, long last) {
                 for (long row = first; row < last; ++row) std::memcpy(out + row * rowBytes, in + row * spitch, width);

@@ -1,6 +1,6 @@
 // The host thread pool: every index of a job runs exactly once, on at most the allowed number
 // of threads, and jobs started inside a job or from several host threads at once complete.
-#include <cpudevice_pool.h>
+#include <host_pool.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -19,7 +19,7 @@ struct Coverage {
     std::set<std::thread::id> threads;
 
     void run(long count) {
-        cpudevice::parallel_ranges(count, [&](long first, long last) {
+        hostpool::parallel_ranges(count, [&](long first, long last) {
             ASSERT_LE(0, first);
             ASSERT_LT(first, last);
             ASSERT_LE(last, count);
@@ -58,11 +58,11 @@ TEST_F(Pool, EveryIndexRunsOnceOnAtMostTheAllowedThreads) {
 
 TEST_F(Pool, AnEmptyJobRunsNothing) {
     bool ran = false;
-    cpudevice::parallel_ranges(0, [&](long, long) { ran = true; });
-    cpudevice::parallel_ranges(5, [&](long, long) { ran = true; }, false);
+    hostpool::parallel_ranges(0, [&](long, long) { ran = true; });
+    hostpool::parallel_ranges(5, [&](long, long) { ran = true; }, false);
     EXPECT_TRUE(ran);
     ran = false;
-    cpudevice::parallel_ranges(0, [&](long, long) { ran = true; }, false);
+    hostpool::parallel_ranges(0, [&](long, long) { ran = true; }, false);
     EXPECT_FALSE(ran);
 }
 
@@ -70,10 +70,10 @@ TEST_F(Pool, AJobStartedInsideAJobRunsOnItsCaller) {
     const long outer = 64, inner = 1000;
     std::vector<std::atomic<int>> hits(static_cast<size_t>(outer * inner));
     std::atomic<int> foreign{0};
-    cpudevice::parallel_ranges(outer, [&](long first, long last) {
+    hostpool::parallel_ranges(outer, [&](long first, long last) {
         for (long o = first; o < last; ++o) {
             const std::thread::id caller = std::this_thread::get_id();
-            cpudevice::parallel_ranges(inner, [&](long f, long l) {
+            hostpool::parallel_ranges(inner, [&](long f, long l) {
                 if (std::this_thread::get_id() != caller) foreign.fetch_add(1);
                 for (long i = f; i < l; ++i) hits[static_cast<size_t>(o * inner + i)].fetch_add(1);
             });

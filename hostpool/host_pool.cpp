@@ -4,7 +4,7 @@
 // and the next unclaimed one. A thread claims a chunk with a compare-and-swap on that word, so
 // a successful claim also proves that the job fields it then reads are the current job's: they
 // are written before the word is published and stay until every chunk is done.
-#include "cpudevice_pool.h"
+#include "host_pool.h"
 
 #include <omp.h>
 
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-namespace cpudevice {
+namespace hostpool {
 namespace {
 
 constexpr int kWidthBits = 10;
@@ -162,4 +162,4 @@ void run_chunks(long count, ChunkTask task, const void* context) {
     pool->run(count, width, task, context);
 }
 
-}  // namespace cpudevice
+}  // namespace hostpool

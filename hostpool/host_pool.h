@@ -1,14 +1,16 @@
-// The host threads that run the stand-in's parallel work: kernel grids, transforms, copies.
+// The host threads that run the program's parallel loops on the CPU: the device stand-in's
+// kernel grids, transforms and copies, the cube readers' and writers' conversions, the stages'
+// host loops. It knows nothing of the device.
 // A job is split into chunks that the calling thread and whichever pool threads are awake claim
 // one at a time; the call returns when every chunk has run, without waiting for pool threads
 // that never took one. On a machine whose cores are busy with other processes, a descheduled
 // pool thread therefore delays a job by at most the chunk it holds, instead of stalling every
 // launch until it is scheduled again. Idle pool threads spin briefly, then sleep.
 // Which thread runs a chunk is not fixed, so the work of a chunk must not depend on it.
-#ifndef CPUDEVICE_POOL_H
-#define CPUDEVICE_POOL_H
+#ifndef HOSTPOOL_HOST_POOL_H
+#define HOSTPOOL_HOST_POOL_H
 
-namespace cpudevice {
+namespace hostpool {
 
 using ChunkTask = void (*)(const void* context, long first, long last);
 
@@ -28,6 +30,6 @@ void parallel_ranges(long count, const F& f, bool parallel = true) {
     run_chunks(count, [](const void* c, long first, long last) { (*static_cast<const F*>(c))(first, last); }, &f);
 }
 
-}  // namespace cpudevice
+}  // namespace hostpool
 
 #endif
