@@ -14,6 +14,7 @@
 #include <map>
 
 #include "cube_internal.h"
+#include "host_pool.h"
 
 namespace {
 
@@ -243,15 +244,20 @@ void convert_block(const unsigned char* raw, T* cube, const Layout& layout) {
         sr = columns * bands;
         sc = bands;
     }
-    const long long lines = static_cast<long long>(bands * rows);
+    const long lines = static_cast<long>(bands * rows);
     const bool swap = layout.swapBytes;
-#pragma omp parallel for schedule(static) if (lines * static_cast<long long>(columns) >= (1ll << 16))
-    for (long long t = 0; t < lines; ++t) {
-        const size_t b = static_cast<size_t>(t) / rows, r = static_cast<size_t>(t) % rows;
-        T* out = cube + (b * rows + r) * columns;
-        const unsigned char* in = raw + (b * sb + r * sr) * sizeof(S);
-        for (size_t c = 0; c < columns; ++c) out[c] = to_element<T>(load_sample<S>(in + c * sc * sizeof(S), swap));
-    }
+    hostpool::parallel_ranges(
+        lines,
+        [&](long first, long last) {
+            for (long t = first; t < last; ++t) {
+                const size_t b = static_cast<size_t>(t) / rows, r = static_cast<size_t>(t) % rows;
+                T* out = cube + (b * rows + r) * columns;
+                const unsigned char* in = raw + (b * sb + r * sr) * sizeof(S);
+                for (size_t c = 0; c < columns; ++c)
+                    out[c] = to_element<T>(load_sample<S>(in + c * sc * sizeof(S), swap));
+            }
+        },
+        lines * static_cast<long>(columns) >= (1l << 16));
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cube_internal.h"
+#include "host_pool.h"
 
 void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster) {
     FILE* file = fopen(path, "wb");
@@ -42,10 +43,13 @@ void save_imagen_TIPOPCA2(const char* path, const float* cube, int width, int he
     const float* samples = cube + static_cast<size_t>(band) * count;
     uint8_t* raster = static_cast<uint8_t*>(cube_malloc(count, 1, stderr));
     const double range = maximum - minimum;
-#pragma omp parallel for schedule(static) if (count >= (size_t{1} << 16))
-    for (long long k = 0; k < static_cast<long long>(count); ++k) {
-        raster[k] = pgm_byte(((static_cast<double>(samples[k]) - minimum) * 255) / range);
-    }
+    hostpool::parallel_ranges(
+        static_cast<long>(count),
+        [&](long first, long last) {
+            for (long k = first; k < last; ++k)
+                raster[k] = pgm_byte(((static_cast<double>(samples[k]) - minimum) * 255) / range);
+        },
+        count >= (size_t{1} << 16));
     write_pgm(path, kPgmHeader, width, height, raster);
     free(raster);
 }
@@ -67,12 +71,16 @@ void center_imagesPCA(const float* source, float* frame, int rows, int columns, 
     const int columnOffset = frameColumns > columns ? (frameColumns - columns) / 2 : 0;
     const size_t sourceBand = static_cast<size_t>(rows) * static_cast<size_t>(columns);
     const size_t frameBand = static_cast<size_t>(frameRows) * static_cast<size_t>(frameColumns);
-    const long long copies = static_cast<long long>(bands) * copiedRows;
-#pragma omp parallel for schedule(static) if (copies >= 256)
-    for (long long t = 0; t < copies; ++t) {
-        const size_t k = static_cast<size_t>(t / copiedRows), i = static_cast<size_t>(t % copiedRows);
-        memcpy(frame + k * frameBand + (rowOffset + i) * static_cast<size_t>(frameColumns) + columnOffset,
-               source + k * sourceBand + i * static_cast<size_t>(columns),
-               static_cast<size_t>(copiedColumns) * sizeof(float));
-    }
+    const long copies = static_cast<long>(bands) * copiedRows;
+    hostpool::parallel_ranges(
+        copies,
+        [&](long first, long last) {
+            for (long t = first; t < last; ++t) {
+                const size_t k = static_cast<size_t>(t / copiedRows), i = static_cast<size_t>(t % copiedRows);
+                memcpy(frame + k * frameBand + (rowOffset + i) * static_cast<size_t>(frameColumns) + columnOffset,
+                       source + k * sourceBand + i * static_cast<size_t>(columns),
+                       static_cast<size_t>(copiedColumns) * sizeof(float));
+            }
+        },
+        copies >= 256);
 }

@@ -1,19 +1,21 @@
 #include "filter.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 #include "generator_dims.h"
+#include "host_pool.h"
 
 namespace {
 
 // Bands filtered together. The PV layout keeps a pixel's bands adjacent, so a block is
 // copied out once into a compact image; both passes then read whole contiguous rows.
 constexpr int kBandBlock = 32;
+// The rows of a block are summed in groups, each with its own row of vertical sums: enough
+// groups that the pool's threads share them out evenly, few enough that the sums stay small.
+constexpr int kRowGroups = 64;
 
 int clamp_index(int p, int size) { return p < 0 ? 0 : (p >= size ? size - 1 : p); }
 
@@ -30,51 +32,52 @@ int filter_side_for_scale(double scale) {
 void filtrado_medio(int32_t* cube, int n) {
     const int half = (n - 1) / 2;
     const int block = std::min(B, kBandBlock);
-    const int threads = omp_get_max_threads();
+    const int groups = std::min(V, kRowGroups);
     const size_t blockImage = static_cast<size_t>(V) * H * block;
     const size_t rowScratch = static_cast<size_t>(H) * block;
-    // One row of vertical sums per thread, then the compact block image. The sums are 64-bit:
-    // n*n samples of any int32 value (INT32_MIN included) cannot overflow them.
+    // One row of vertical sums per group of rows, then the compact block image. The sums are
+    // 64-bit: n*n samples of any int32 value (INT32_MIN included) cannot overflow them.
     int64_t* rowScratchAll =
-        static_cast<int64_t*>(malloc(rowScratch * threads * sizeof(int64_t) + blockImage * sizeof(int32_t)));
+        static_cast<int64_t*>(malloc(rowScratch * groups * sizeof(int64_t) + blockImage * sizeof(int32_t)));
     if (rowScratchAll == nullptr) {
         printf("no memoria\n");
         exit(255);
     }
-    int32_t* scratch = reinterpret_cast<int32_t*>(rowScratchAll + rowScratch * threads);
+    int32_t* scratch = reinterpret_cast<int32_t*>(rowScratchAll + rowScratch * groups);
     const int64_t divisor = n * n;
 
     for (int k0 = 0; k0 < B; k0 += block) {
         const int nb = std::min(block, B - k0);
         const size_t rowLength = static_cast<size_t>(H) * nb;
-#pragma omp parallel num_threads(threads)
-        {
-#pragma omp for schedule(static)
-            for (int i = 0; i < V; ++i)
+        hostpool::parallel_ranges(V, [&](long first, long last) {
+            for (long i = first; i < last; ++i)
                 for (int j = 0; j < H; ++j) {
                     const int32_t* in = cube + (static_cast<size_t>(i) * H + j) * B + k0;
                     std::copy(in, in + nb, scratch + (static_cast<size_t>(i) * H + j) * nb);
                 }
-            // The barrier above ends the reads of the cube's block, so rows may be overwritten.
-            int64_t* rowSums = rowScratchAll + rowScratch * omp_get_thread_num();
-#pragma omp for schedule(static)
-            for (int i = 0; i < V; ++i) {
-                std::fill(rowSums, rowSums + rowLength, int64_t{0});
-                for (int l = i - half; l < i - half + n; ++l) {
-                    const int32_t* in = scratch + static_cast<size_t>(clamp_index(l, V)) * rowLength;
-                    for (size_t m = 0; m < rowLength; ++m) rowSums[m] += in[m];
-                }
-                for (int j = 0; j < H; ++j) {
-                    int64_t sum[kBandBlock] = {};
-                    for (int l = j - half; l < j - half + n; ++l) {
-                        const int64_t* in = rowSums + static_cast<size_t>(clamp_index(l, H)) * nb;
-                        for (int kk = 0; kk < nb; ++kk) sum[kk] += in[kk];
+        });
+        // The copy above has ended the reads of the cube's block, so rows may be overwritten.
+        hostpool::parallel_ranges(groups, [&](long firstGroup, long lastGroup) {
+            for (long g = firstGroup; g < lastGroup; ++g) {
+                int64_t* rowSums = rowScratchAll + rowScratch * g;
+                for (int i = static_cast<int>(V * g / groups); i < static_cast<int>(V * (g + 1) / groups); ++i) {
+                    std::fill(rowSums, rowSums + rowLength, int64_t{0});
+                    for (int l = i - half; l < i - half + n; ++l) {
+                        const int32_t* in = scratch + static_cast<size_t>(clamp_index(l, V)) * rowLength;
+                        for (size_t m = 0; m < rowLength; ++m) rowSums[m] += in[m];
                     }
-                    int32_t* out = cube + (static_cast<size_t>(i) * H + j) * B + k0;
-                    for (int kk = 0; kk < nb; ++kk) out[kk] = static_cast<int32_t>(sum[kk] / divisor);
+                    for (int j = 0; j < H; ++j) {
+                        int64_t sum[kBandBlock] = {};
+                        for (int l = j - half; l < j - half + n; ++l) {
+                            const int64_t* in = rowSums + static_cast<size_t>(clamp_index(l, H)) * nb;
+                            for (int kk = 0; kk < nb; ++kk) sum[kk] += in[kk];
+                        }
+                        int32_t* out = cube + (static_cast<size_t>(i) * H + j) * B + k0;
+                        for (int kk = 0; kk < nb; ++kk) out[kk] = static_cast<int32_t>(sum[kk] / divisor);
+                    }
                 }
             }
-        }
+        });
     }
     free(rowScratchAll);
 }

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "generator_dims.h"
+#include "host_pool.h"
 #include "interpolation.h"
 
 void warpgen_imagen(const int32_t* source, int32_t* destination, int columnShift, int rowShift,
@@ -29,25 +31,33 @@ void warpgen_imagen(const int32_t* source, int32_t* destination, int columnShift
     const double a = (angle * 3.141592653589793) / 180;
     const double cosA = std::cos(a), sinA = std::sin(a);
 
-    // Rows are independent; each thread widens its own window and OpenMP merges them.
-#pragma omp parallel for schedule(dynamic, 4) reduction(min : firstColumn, firstRow) \
-    reduction(max : lastColumn, lastRow)
-    for (int i = 0; i < V; ++i) {
-        const double y = static_cast<double>(i) + oy + rowShift;
-        for (int j = 0; j < H; ++j) {
-            const double x = static_cast<double>(j) + ox + columnShift;
-            const double w = (x * cosA + y * sinA) * step + cx;
-            const double v = (y * cosA - x * sinA) * step + cy;
-            if (w >= 0 && std::round(w) < H && v >= 0 && std::round(v) < V) {
-                firstColumn = std::min(firstColumn, j);
-                lastColumn = std::max(lastColumn, j);
-                firstRow = std::min(firstRow, i);
-                lastRow = std::max(lastRow, i);
+    // Rows are independent; each range of rows widens its own window, merged into the whole
+    // one (minima and maxima, so the merge order does not matter).
+    std::mutex merge;
+    hostpool::parallel_ranges(V, [&](long first, long last) {
+        int c0 = firstColumn, c1 = lastColumn, r0 = firstRow, r1 = lastRow;
+        for (int i = static_cast<int>(first); i < last; ++i) {
+            const double y = static_cast<double>(i) + oy + rowShift;
+            for (int j = 0; j < H; ++j) {
+                const double x = static_cast<double>(j) + ox + columnShift;
+                const double w = (x * cosA + y * sinA) * step + cx;
+                const double v = (y * cosA - x * sinA) * step + cy;
+                if (w >= 0 && std::round(w) < H && v >= 0 && std::round(v) < V) {
+                    c0 = std::min(c0, j);
+                    c1 = std::max(c1, j);
+                    r0 = std::min(r0, i);
+                    r1 = std::max(r1, i);
+                }
+                int32_t* pixel = destination + (static_cast<size_t>(i) * H + j) * B;
+                for (int k = 0; k < B; ++k) pixel[k] = bicubica(source, k, w, v);
             }
-            int32_t* pixel = destination + (static_cast<size_t>(i) * H + j) * B;
-            for (int k = 0; k < B; ++k) pixel[k] = bicubica(source, k, w, v);
         }
-    }
+        std::lock_guard<std::mutex> lock(merge);
+        firstColumn = std::min(firstColumn, c0);
+        lastColumn = std::max(lastColumn, c1);
+        firstRow = std::min(firstRow, r0);
+        lastRow = std::max(lastRow, r1);
+    });
     limit_window[0] = firstColumn;
     limit_window[1] = lastColumn;
     limit_window[2] = firstRow;
@@ -55,18 +65,19 @@ void warpgen_imagen(const int32_t* source, int32_t* destination, int columnShift
 }
 
 void shift_imagen(const int32_t* source, int32_t* destination, int rowShift, int columnShift) {
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < V; ++i) {
-        int32_t* row = destination + static_cast<size_t>(i) * H * B;
-        std::fill(row, row + static_cast<size_t>(H) * B, 0);
-        const long long sourceRow = static_cast<long long>(i) + rowShift;
-        if (sourceRow < 0 || sourceRow >= V) continue;
-        for (int j = 0; j < H; ++j) {
-            const long long sourceColumn = static_cast<long long>(j) + columnShift;
-            if (sourceColumn < 0 || sourceColumn >= H) continue;
-            std::memcpy(row + static_cast<size_t>(j) * B,
-                        source + (static_cast<size_t>(sourceRow) * H + static_cast<size_t>(sourceColumn)) * B,
-                        sizeof(int32_t) * B);
+    hostpool::parallel_ranges(V, [&](long first, long last) {
+        for (long i = first; i < last; ++i) {
+            int32_t* row = destination + static_cast<size_t>(i) * H * B;
+            std::fill(row, row + static_cast<size_t>(H) * B, 0);
+            const long long sourceRow = i + rowShift;
+            if (sourceRow < 0 || sourceRow >= V) continue;
+            for (int j = 0; j < H; ++j) {
+                const long long sourceColumn = static_cast<long long>(j) + columnShift;
+                if (sourceColumn < 0 || sourceColumn >= H) continue;
+                std::memcpy(row + static_cast<size_t>(j) * B,
+                            source + (static_cast<size_t>(sourceRow) * H + static_cast<size_t>(sourceColumn)) * B,
+                            sizeof(int32_t) * B);
+            }
         }
-    }
+    });
 }

@@ -1,11 +1,13 @@
 #include "resample.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "correlation.h"
 #include "fft.h"
+#include "host_pool.h"
 
 namespace {
 
@@ -17,13 +19,14 @@ void report_rotation_status(NppStatus status) {
 
 // True when every finite sample is a whole number: only such cubes are truncated after resampling.
 bool holds_whole_numbers(const float* cube, size_t samples) {
-    long fractional = 0;
-#pragma omp parallel for reduction(+ : fractional) schedule(static)
-    for (long i = 0; i < static_cast<long>(samples); ++i) {
-        const float v = cube[i];
-        if (std::isfinite(v) && v != std::trunc(v)) ++fractional;
-    }
-    return fractional == 0;
+    std::atomic<bool> fractional{false};
+    hostpool::parallel_ranges(static_cast<long>(samples), [&](long first, long last) {
+        for (long i = first; i < last && !fractional.load(std::memory_order_relaxed); ++i) {
+            const float v = cube[i];
+            if (std::isfinite(v) && v != std::trunc(v)) fractional = true;
+        }
+    });
+    return !fractional;
 }
 
 }  // namespace
@@ -244,8 +247,9 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
 
     CUDA_CHECK(cudaMemcpy(staging, d_cube, cubeSamples * sizeof(float), cudaMemcpyDeviceToHost));
     if (wholeNumbers) {
-#pragma omp parallel for schedule(static)
-        for (long i = 0; i < static_cast<long>(cubeSamples); ++i) destination[i] = whole_sample(staging[i]);
+        hostpool::parallel_ranges(static_cast<long>(cubeSamples), [&](long first, long last) {
+            for (long i = first; i < last; ++i) destination[i] = whole_sample(staging[i]);
+        });
     } else {
         memcpy(destination, staging, cubeSamples * sizeof(float));
     }

@@ -11,9 +11,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <new>
 
-#include "cpudevice_pool.h"
+#include "host_pool.h"
 #include "serial_blas.h"
 
 // Each handle is a distinct object; the CPU keeps no per-handle state.
@@ -43,7 +44,7 @@ template <class Tile>
 void for_each_tile(int m, int n, int rowTile, int columnTile, double multiplyAdds, const Tile& tile) {
     const int rowTiles = (m + rowTile - 1) / rowTile;
     const long tiles = static_cast<long>(rowTiles) * ((n + columnTile - 1) / columnTile);
-    cpudevice::parallel_ranges(
+    hostpool::parallel_ranges(
         tiles,
         [&](long first, long last) {
             const cpudevice::SerialBlas serial;
@@ -151,9 +152,9 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
     return tiled_gemm("cublasDgemm_v2", handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
-// The first index of the largest |re| + |im|, searched in contiguous chunks in parallel; the
-// chunks' winners are merged in index order, so a tie keeps the earliest element and the
-// result does not depend on the thread count. A NaN never wins a comparison, as in BLAS.
+// The first index of the largest |re| + |im|, searched in contiguous chunks in parallel; a
+// merge of the chunks' winners keeps the earlier index on a tie, so the result does not depend
+// on the thread count or on the order the chunks finish. A NaN never wins a comparison, as in BLAS.
 cublasStatus_t cublasIcamax_v2(cublasHandle_t handle, int n, const cuComplex* x, int incx, int* result) {
     if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
     if (!result) return CUBLAS_STATUS_INVALID_VALUE;
@@ -169,17 +170,19 @@ cublasStatus_t cublasIcamax_v2(cublasHandle_t handle, int n, const cuComplex* x,
         return std::fabs(z.x) + std::fabs(z.y);
     };
     Best best{-1.0f, -1};
-#pragma omp parallel if (n >= kParallelElements)
-    {
-        Best local{-1.0f, -1};
-#pragma omp for schedule(static) nowait
-        for (int i = 0; i < n; ++i) {
-            const float v = magnitude(i);
-            if (v > local.value) local = Best{v, i};
-        }
-#pragma omp critical(cublas_icamax)
-        if (local.value > best.value || (local.value == best.value && local.index < best.index)) best = local;
-    }
+    std::mutex merge;
+    hostpool::parallel_ranges(
+        n,
+        [&](long first, long last) {
+            Best local{-1.0f, -1};
+            for (int i = static_cast<int>(first); i < last; ++i) {
+                const float v = magnitude(i);
+                if (v > local.value) local = Best{v, i};
+            }
+            std::lock_guard<std::mutex> lock(merge);
+            if (local.value > best.value || (local.value == best.value && local.index < best.index)) best = local;
+        },
+        n >= kParallelElements);
     // BLAS starts from the first element, so a NaN there is the answer.
     *result = (best.index < 0 || std::isnan(magnitude(0))) ? 1 : best.index + 1;
     return CUBLAS_STATUS_SUCCESS;

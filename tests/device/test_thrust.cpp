@@ -1,4 +1,4 @@
-// Thrust on the OpenMP device system over buffers from cudaMalloc: sequence, stable sort by
+// Thrust on the stand-in's device system over buffers from cudaMalloc: sequence, stable sort by
 // key with a user comparator on float2 keys, device vectors copied back to the host.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ struct RealPartLess {
 };
 
 TEST(Thrust, StableSortByKeyOnCudaMallocBuffers) {
-    const int n = 50000;  // large enough for the parallel sort paths
+    const int n = 50000;  // large enough for many merge passes
     std::vector<float2> keys(n);
     for (int i = 0; i < n; ++i) keys[i] = float2{static_cast<float>((i * 7919) % 613) * 0.5f, static_cast<float>(-i)};
     float2* dKeys = nullptr;
