@@ -1,7 +1,9 @@
 // Stages 7 and 8 and the registered output, each beside its floor: the component loop against
 // its own 2-D FFTs (32 at NH, 128 at 2NH, 24 at NH/2) run back to back through FFTW, the ranking
 // and its 100 verifications against their 200 NH x NH FFTs, the --subpixel refinement, and the
-// registered output and the cube files of a 512 x 512 x 200 cube.
+// registered output and the cube files of a 512 x 512 x 200 cube. A floor uses FFTW_MEASURE plans
+// on the thread count that is fastest for each frame size (its label names them), FFTW's threads
+// being the host pool's; the ratio of a stage to its floor is read off, never asserted.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <omp.h>
@@ -10,15 +12,20 @@
 #include <cublas_v2.h>
 #include <cufft.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cube_dimensions.h"
 #include "fft.h"
 #include "frft.h"
+#include "host_pool.h"
 #include "logpolar.h"
 #include "output.h"
 #include "pca.h"
@@ -114,27 +121,91 @@ void BM_ComponentLoop(benchmark::State& state) {
     }
 }
 
-// In-place FFTW plans, measured, on all of OpenMP's threads.
-struct FftwPlans {
-    std::vector<fftwf_complex*> buffers;
-    std::vector<fftwf_plan> forward, inverse;
-    explicit FftwPlans(const std::vector<int>& sides) {
-        fftwf_init_threads();
-        fftwf_plan_with_nthreads(omp_get_max_threads());
-        for (int n : sides) {
-            fftwf_complex* b = fftwf_alloc_complex(static_cast<size_t>(n) * n);
-            forward.push_back(fftwf_plan_dft_2d(n, n, b, b, FFTW_FORWARD, FFTW_MEASURE));
-            inverse.push_back(fftwf_plan_dft_2d(n, n, b, b, FFTW_BACKWARD, FFTW_MEASURE));
-            for (size_t i = 0; i < static_cast<size_t>(n) * n; ++i) b[i][0] = b[i][1] = 1e-3f * (i % 97);
-            buffers.push_back(b);
-        }
+// FFTW's parallel loops run on the host pool that runs the stages, so that a floor and its stage
+// share one set of threads and no team of FFTW's own keeps spinning into the next benchmark.
+void fftw_loop_on_pool(void* (*work)(char*), char* jobs, size_t jobBytes, int count, void*) {
+    hostpool::parallel_ranges(count, [&](long first, long last) {
+        for (long j = first; j < last; ++j) work(jobs + j * jobBytes);
+    });
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The in-place forward and inverse FFTW_MEASURE plans of one n x n frame.
+struct FramePlans {
+    fftwf_complex* buffer = nullptr;
+    fftwf_plan forward = nullptr, inverse = nullptr;
+    int threads = 1;
+    FramePlans(int n, int planThreads) : threads(planThreads) {
+        fftwf_plan_with_nthreads(threads);
+        buffer = fftwf_alloc_complex(static_cast<size_t>(n) * n);
+        forward = fftwf_plan_dft_2d(n, n, buffer, buffer, FFTW_FORWARD, FFTW_MEASURE);
+        inverse = fftwf_plan_dft_2d(n, n, buffer, buffer, FFTW_BACKWARD, FFTW_MEASURE);
+        for (size_t i = 0; i < static_cast<size_t>(n) * n; ++i) buffer[i][0] = buffer[i][1] = 1e-3f * (i % 97);
     }
-    ~FftwPlans() {
-        for (size_t i = 0; i < buffers.size(); ++i) {
-            fftwf_destroy_plan(forward[i]);
-            fftwf_destroy_plan(inverse[i]);
-            fftwf_free(buffers[i]);
+    FramePlans(const FramePlans&) = delete;
+    FramePlans& operator=(const FramePlans&) = delete;
+    ~FramePlans() {
+        fftwf_destroy_plan(forward);
+        fftwf_destroy_plan(inverse);
+        fftwf_free(buffer);
+    }
+    // The fastest of several rounds of a forward and an inverse transform.
+    double pair_seconds() const {
+        double best = 1e30;
+        for (int round = 0; round < 5; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            int pairs = 0;
+            do {
+                fftwf_execute(forward);
+                fftwf_execute(inverse);
+                ++pairs;
+            } while (seconds_since(start) < 0.01);
+            best = std::min(best, seconds_since(start) / pairs);
         }
+        return best;
+    }
+};
+
+// The thread count at which FFTW_MEASURE plans of an n x n frame run fastest here: small frames
+// are often fastest on one thread. Chosen once per size and kept for the later runs.
+int fastest_thread_count(int n) {
+    static std::map<int, int> chosen;
+    const auto known = chosen.find(n);
+    if (known != chosen.end()) return known->second;
+    int best = 1;
+    double bestSeconds = 1e30;
+    const int most = omp_get_max_threads();
+    for (int threads = 1;; threads = std::min(2 * threads, most)) {
+        const double seconds = FramePlans(n, threads).pair_seconds();
+        if (seconds < bestSeconds) bestSeconds = seconds, best = threads;
+        if (threads == most) break;
+    }
+    chosen[n] = best;
+    return best;
+}
+
+// Measured plans for each side, each on its fastest thread count.
+struct FftwPlans {
+    std::vector<std::unique_ptr<FramePlans>> sides;
+    explicit FftwPlans(const std::vector<int>& frameSides) {
+        static const bool threadsReady = [] {
+            fftwf_init_threads();
+            fftwf_threads_set_callback(fftw_loop_on_pool, nullptr);
+            return true;
+        }();
+        (void)threadsReady;
+        for (int n : frameSides) sides.push_back(std::make_unique<FramePlans>(n, fastest_thread_count(n)));
+    }
+    void forward(int side) const { fftwf_execute(sides[side]->forward); }
+    void inverse(int side) const { fftwf_execute(sides[side]->inverse); }
+    // "threads 1/4/1": the thread count of each side's plans.
+    std::string label() const {
+        std::string text = "threads ";
+        for (size_t i = 0; i < sides.size(); ++i) text += (i ? "/" : "") + std::to_string(sides[i]->threads);
+        return text;
     }
 };
 
@@ -146,18 +217,19 @@ void BM_ComponentLoopFftFloor(benchmark::State& state) {
     for (auto _ : state) {
         for (int k = 0; k < kComponents; ++k) {
             for (int image = 0; image < 2; ++image) {
-                fftwf_execute(plans.forward[0]);
-                fftwf_execute(plans.inverse[0]);
+                plans.forward(0);
+                plans.inverse(0);
                 for (int layer = 0; layer < kZoomLayers; ++layer) {
-                    fftwf_execute(plans.forward[1]);
-                    fftwf_execute(plans.inverse[1]);
+                    plans.forward(1);
+                    plans.inverse(1);
                 }
             }
-            fftwf_execute(plans.forward[2]);
-            fftwf_execute(plans.forward[2]);
-            fftwf_execute(plans.inverse[2]);
+            plans.forward(2);
+            plans.forward(2);
+            plans.inverse(2);
         }
     }
+    state.SetLabel(plans.label());
 }
 
 // Stage 8: sort, index copy, verification buffers, reference spectrum, 100 verifications.
@@ -185,9 +257,10 @@ void BM_VerificationFftFloor(benchmark::State& state) {
     FftwPlans plans({NH});
     for (auto _ : state)
         for (int v = 0; v < 2 * kCandidates; ++v) {
-            fftwf_execute(plans.forward[0]);
-            fftwf_execute(plans.inverse[0]);
+            plans.forward(0);
+            plans.inverse(0);
         }
+    state.SetLabel(plans.label());
 }
 
 // One verification alone: copy, resize, rotate, correlation, peak search.
