@@ -50,7 +50,7 @@ void BM_FRFT2D(benchmark::State& state) {
     cufftComplex* original = random_frame(run.NH, 1);
     cufftComplex* image = random_frame(run.NH, 1);
     for (auto _ : state) {
-        FRFT2D_GPU(image, run.NH, 1);
+        FRFT2D_GPU(image, image, run.NH, 1);
         state.PauseTiming();
         cudaMemcpy(image, original, bytes, cudaMemcpyDeviceToDevice);
         state.ResumeTiming();
@@ -76,15 +76,16 @@ void BM_FRFT2D_BareFFTs(benchmark::State& state) {
     cudaFree(original);
 }
 
-// One full-grid chirp product on the padded buffer (the transform has two of these, and a corner one).
+// Two full-grid chirp products on the padded buffer (the transform has one, and a chirp product
+// in each of its padding and unpadding launches).
 void BM_FRFT2D_ChirpProduct(benchmark::State& state) {
     Run run(static_cast<int>(state.range(0)));
     const int side = 2 * run.NH;
     cufftComplex* pad = random_frame(side, 3);
     const dim3 grid(side / 16, side / 16, 1), block(16, 16, 1);
     for (auto _ : state) {
-        LAUNCH(prod_neg_dexp, grid, block)(pad, dexp, side, side);
-        LAUNCH(prod_neg_dexp, grid, block)(pad, dexp + side, side, side);
+        LAUNCH(prod_dexp, grid, block)(pad, dout, side, side);
+        LAUNCH(prod_dexp, grid, block)(pad, dout + side, side, side);
     }
     cudaFree(pad);
 }
@@ -123,7 +124,6 @@ void BM_LogPolar_Sampling(benchmark::State& state) {
         initTexture(frame, run.NH, run.NH);
         LAUNCH(logpolarGPU, grid, block)(frame, out, d_rholX, d_rholY, a[0], double(run.NH), double(run.NH),
                                          double(run.NH / 2), double(run.NH / 2), h, coeffs);
-        cudaDestroyTextureObject(coeffs);
         destroy_logpolar_array();
     }
     cudaFree(frame);

@@ -112,17 +112,23 @@ void destroy_frft_tables() {
     dexp = dexp2 = dout = d_frftPad = nullptr;
 }
 
-__global__ void copyFRFT(cufftComplex* padded, cufftComplex* image, int Nx, int) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
-    padded[2 * i * Nx + j] = image[i * Nx + j];
+namespace {
+
+// A sample times the conjugate chirps of its row i and column j.
+__device__ __forceinline__ cufftComplex times_conjugate_chirps(cufftComplex v, const cufftComplex* chirp, unsigned i,
+                                                               unsigned j) {
+    return cmul(cmul(v, conjugate(chirp[i])), conjugate(chirp[j]));
 }
 
-__global__ void prod_neg_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int) {
+}  // namespace
+
+__global__ void padFRFT(cufftComplex* padded, const cufftComplex* image, const cufftComplex* chirp, int Nx) {
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
-    const unsigned idx = i * rowLength + j;
-    buffer[idx] = cmul(cmul(buffer[idx], conjugate(chirp[i])), conjugate(chirp[j]));
+    const unsigned n = static_cast<unsigned>(Nx);
+    // The zeros of the padding go through the product too, so that they keep the signs it gives them.
+    const cufftComplex v = (i < n && j < n) ? image[i * n + j] : make_cuFloatComplex(0.0f, 0.0f);
+    padded[2 * i * n + j] = times_conjugate_chirps(v, chirp, i, j);
 }
 
 __global__ void prod_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int) {
@@ -132,56 +138,45 @@ __global__ void prod_dexp(cufftComplex* buffer, const cufftComplex* chirp, int r
     buffer[idx] = cmul(cmul(buffer[idx], chirp[i]), chirp[j]);
 }
 
-__global__ void reverseCopyFRFT(cufftComplex* image, cufftComplex* padded, int Nx, int, int Nx2, int Ny2) {
+__global__ void unpadFRFT(cufftComplex* image, const cufftComplex* padded, const cufftComplex* chirp, int Nx) {
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
+    const unsigned n = static_cast<unsigned>(Nx);
     // The forward and inverse transforms of the convolution leave the factor (2N)^2.
-    const float scale = static_cast<float>(Nx2 * Ny2);
-    const cufftComplex v = padded[2 * i * Nx + j];
+    const float scale = static_cast<float>(4 * Nx * Nx);
+    const cufftComplex v = times_conjugate_chirps(padded[2 * i * n + j], chirp, i, j);
     cufftComplex r;
     r.x = v.x / scale;
     r.y = v.y / scale;
-    image[i * Nx + j] = r;
+    image[i * n + j] = r;
 }
 
-void FRFT2D_GPU(cufftComplex* image, int N, int layer) {
-    const int Nx = N;
-    const int Ny = N;
+void FRFT2D_GPU(const cufftComplex* image, cufftComplex* result, int N, int layer) {
     const int M = 2 * N;
     const dim3 block = tile_block();
-    const dim3 copyGrid = tile_grid(Ny, Nx);
-    const dim3 fullGrid(2 * Nx / kTile, 2 * Ny / kTile, 1);
-    const dim3 cornerGrid(Nx / kTile, Ny / kTile, 1);
-
-    const size_t padBytes = static_cast<size_t>(2 * Nx) * (2 * Ny) * sizeof(cufftComplex);
-    CUDA_CHECK(cudaMemset(d_frftPad, 0, padBytes));
+    const dim3 fullGrid(M / kTile, M / kTile, 1);
+    const dim3 cornerGrid = tile_grid(N, N);
 
     // Pre-multiplication by the conjugate chirp, the image in the top-left corner of the padding.
     {
         PREFER_L1_SCOPE();
-        LAUNCH(copyFRFT, copyGrid, block)(d_frftPad, image, Nx, Ny);
-        LAUNCH(prod_neg_dexp, fullGrid, block)(d_frftPad, dexp + M * layer, 2 * Nx, 2 * Ny);
+        LAUNCH(padFRFT, fullGrid, block)(d_frftPad, image, dexp + M * layer, N);
     }
 
     // Circular convolution with the chirp through its precomputed spectrum.
     check_fft_exec(cufftExecC2C(FRFTplan2d, d_frftPad, d_frftPad, CUFFT_FORWARD));
     {
         PREFER_L1_SCOPE();
-        LAUNCH(prod_dexp, fullGrid, block)(d_frftPad, dout + M * layer, 2 * Nx, 2 * Ny);
+        LAUNCH(prod_dexp, fullGrid, block)(d_frftPad, dout + M * layer, M, M);
     }
     check_fft_exec(cufftExecC2C(FRFTplan2d, d_frftPad, d_frftPad, CUFFT_INVERSE));
 
-    // Post-multiplication, needed only where the output is kept.
-    {
-        PREFER_L1_SCOPE();
-        LAUNCH(prod_neg_dexp, cornerGrid, block)(d_frftPad, dexp2 + M * layer, 2 * Nx, 2 * Ny);
-
-        const cudaError_t error = cudaGetLastError();
-        if (error != cudaSuccess) {
-            fprintf(stderr, "Cuda error: %s: %s.\n", "FRFT2D", cudaGetErrorString(error));
-            exit(1);
-        }
-
-        LAUNCH(reverseCopyFRFT, copyGrid, block)(image, d_frftPad, Nx, Ny, 2 * Nx, 2 * Ny);
+    const cudaError_t error = cudaGetLastError();
+    if (error != cudaSuccess) {
+        fprintf(stderr, "Cuda error: %s: %s.\n", "FRFT2D", cudaGetErrorString(error));
+        exit(1);
     }
+    // Post-multiplication, only where the output is kept.
+    PREFER_L1_SCOPE();
+    LAUNCH(unpadFRFT, cornerGrid, block)(result, d_frftPad, dexp2 + M * layer, N);
 }

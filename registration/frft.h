@@ -25,11 +25,12 @@ void initFRFTexps(int N);
 void destroy_frft_tables();
 __global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha);
 
-// Zoomed transform of an N x N frame in place, at the zoom of the layer.
-void FRFT2D_GPU(cufftComplex* image, int N, int layer);
-__global__ void copyFRFT(cufftComplex* padded, cufftComplex* image, int Nx, int Ny);
-__global__ void prod_neg_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int unused);
+// Zoomed transform of an N x N frame at the zoom of the layer into result (which may be image).
+void FRFT2D_GPU(const cufftComplex* image, cufftComplex* result, int N, int layer);
+// The padded frame: image in the top-left corner, zeros elsewhere, times the conjugate chirp.
+__global__ void padFRFT(cufftComplex* padded, const cufftComplex* image, const cufftComplex* chirp, int Nx);
 __global__ void prod_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int unused);
-__global__ void reverseCopyFRFT(cufftComplex* image, cufftComplex* padded, int Nx, int Ny, int Nx2, int Ny2);
+// The top-left corner of the padded frame times the conjugate chirp, over (2 Nx)^2.
+__global__ void unpadFRFT(cufftComplex* image, const cufftComplex* padded, const cufftComplex* chirp, int Nx);
 
 #endif

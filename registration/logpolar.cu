@@ -88,26 +88,33 @@ void initTexture(cufftComplex* frame, int width, int height) {
         CUDA_CHECK(cudaMallocArray(&coeffArray, &desc, width, height, 0));
         arrayWidth = width;
         arrayHeight = height;
+
+        cudaResourceDesc resource;
+        memset(&resource, 0, sizeof resource);
+        resource.resType = cudaResourceTypeArray;
+        resource.res.array.array = coeffArray;
+        cudaTextureDesc sampling;
+        memset(&sampling, 0, sizeof sampling);
+        sampling.addressMode[0] = cudaAddressModeClamp;
+        sampling.addressMode[1] = cudaAddressModeClamp;
+        sampling.addressMode[2] = cudaAddressModeClamp;
+        sampling.filterMode = cudaFilterModeLinear;
+        sampling.readMode = cudaReadModeElementType;
+        sampling.normalizedCoords = 0;
+        CUDA_CHECK(cudaCreateTextureObject(&coeffs, &resource, &sampling, nullptr));
     }
+    // Ordered after the launches that sampled the previous contents.
     const size_t rowBytes = static_cast<size_t>(width) * sizeof(cufftComplex);
     CUDA_CHECK(cudaMemcpy2DToArray(coeffArray, 0, 0, frame, rowBytes, rowBytes, height, cudaMemcpyDeviceToDevice));
-
-    cudaResourceDesc resource;
-    memset(&resource, 0, sizeof resource);
-    resource.resType = cudaResourceTypeArray;
-    resource.res.array.array = coeffArray;
-    cudaTextureDesc sampling;
-    memset(&sampling, 0, sizeof sampling);
-    sampling.addressMode[0] = cudaAddressModeClamp;
-    sampling.addressMode[1] = cudaAddressModeClamp;
-    sampling.addressMode[2] = cudaAddressModeClamp;
-    sampling.filterMode = cudaFilterModeLinear;
-    sampling.readMode = cudaReadModeElementType;
-    sampling.normalizedCoords = 0;
-    CUDA_CHECK(cudaCreateTextureObject(&coeffs, &resource, &sampling, nullptr));
 }
 
 void destroy_logpolar_array() {
+    if (coeffs) {
+        // The sampling launches may still be reading the texture: it goes only once the work is done.
+        CUDA_CHECK(cudaDeviceSynchronize());
+        CUDA_CHECK(cudaDestroyTextureObject(coeffs));
+        coeffs = 0;
+    }
     cudaFreeArray(coeffArray);
     coeffArray = nullptr;
     arrayWidth = arrayHeight = 0;
@@ -143,24 +150,19 @@ void logPolar_frftGPU(const cufftComplex* image, cufftComplex* out, int nx, int 
                       cufftComplex* work, cufftComplex* backup) {
     const size_t bytes = static_cast<size_t>(nx) * ny * sizeof(cufftComplex);
 
-    // High-pass filtered image, computed once and restored for every layer.
-    cudaMemcpy(work, image, bytes, cudaMemcpyDeviceToDevice);
-    cuFFT2D(work, nx, CUFFT_FORWARD, cuFFT_NH);
-    LAUNCH(highpassGPU, tile_grid(ny, nx), tile_block())(work, nx, ny, etaNeta);
-    cuFFT2D(work, nx, CUFFT_INVERSE, cuFFT_NH);
-    cudaMemcpy(backup, work, bytes, cudaMemcpyDeviceToDevice);
+    // High-pass filtered image, computed once; every layer transforms it into work.
+    cudaMemcpy(backup, image, bytes, cudaMemcpyDeviceToDevice);
+    cuFFT2D(backup, nx, CUFFT_FORWARD, cuFFT_NH);
+    LAUNCH(highpassGPU, tile_grid(ny, nx), tile_block())(backup, nx, ny, etaNeta);
+    cuFFT2D(backup, nx, CUFFT_INVERSE, cuFFT_NH);
     CUDA_CHECK(cudaMemset(out, 0, static_cast<size_t>(rows) * columns * sizeof(cufftComplex)));
 
     for (int l = 0; l < kZoomLayers; ++l) {
-        FRFT2D_GPU(work, nx, l);
+        FRFT2D_GPU(backup, work, nx, l);
         LAUNCH(modulo2DGPU, dim3(iDivUp(ny, kTile) * iDivUp(nx, kTile), 1, 1), element_block())(work, nx, ny);
         initTexture(work, nx, ny);
         LAUNCH(logpolarGPU, tile_grid(rows, columns), tile_block())(
             work, out, d_rholX, d_rholY, a[l], static_cast<double>(nx), static_cast<double>(ny),
             static_cast<double>(nx / 2), static_cast<double>(ny / 2), columns, coeffs);
-        cudaMemcpy(work, backup, bytes, cudaMemcpyDeviceToDevice);
-        // The sampling launch may still be reading the texture: it goes only once the work is done.
-        CUDA_CHECK(cudaDeviceSynchronize());
-        CUDA_CHECK(cudaDestroyTextureObject(coeffs));
     }
 }

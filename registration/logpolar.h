@@ -20,8 +20,9 @@ __global__ void calcRhol(double* rho, double* X, double* Y, double w, double ang
 
 void logPolar_frftGPU(const cufftComplex* image, cufftComplex* out, int nx, int ny, int rows, int columns,
                       cufftComplex* work, cufftComplex* backup);
-// Copies the frame into coeffArray (allocated on first use, or again for another extent) and
-// binds the texture coeffs to it; destroy_logpolar_array frees the array.
+// Copies the frame into coeffArray. The array and the texture coeffs bound to it are made on
+// first use, or again for another extent, and kept for later frames; destroy_logpolar_array
+// releases both.
 void initTexture(cufftComplex* frame, int width, int height);
 void destroy_logpolar_array();
 __global__ void highpassGPU(cufftComplex* frame, int rowLength, int unused, const double* table);

@@ -61,8 +61,6 @@ cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2,
     CUDA_CHECK(cudaGetLastError());
 
     for (int k = 0; k < kComponents; ++k) {
-        CUDA_CHECK(cudaMemset(d_logpolar1, 0, surfaceBytes));
-        CUDA_CHECK(cudaMemset(d_logpolar2, 0, surfaceBytes));
         logPolar_frftGPU(d_complex1 + k * frameSamples, d_logpolar1, NH, NH, h, h, d_frftBuf1, d_frftBuf2);
         logPolar_frftGPU(d_complex2 + k * frameSamples, d_logpolar2, NH, NH, h, h, d_frftBuf1, d_frftBuf2);
         correlacionGPU(d_logpolar1, d_logpolar2, h, h);

@@ -44,7 +44,7 @@ public:
     // Runs the transform of one layer on a copy of the image on the device.
     std::vector<cufftComplex> transform(const std::vector<cufftComplex>& image, int layer) const {
         cufftComplex* d = upload(image);
-        FRFT2D_GPU(d, N_, layer);
+        FRFT2D_GPU(d, d, N_, layer);
         std::vector<cufftComplex> out = download(d, image.size());
         cudaFree(d);
         return out;
@@ -138,7 +138,7 @@ TEST(Frft, TransformReleasesItsScratchAndRestoresTheCachePreference) {
     ASSERT_EQ(cudaDeviceSetCacheConfig(cudaFuncCachePreferL1), cudaSuccess);
     size_t freeBefore = 0, freeAfter = 0, total = 0;
     ASSERT_EQ(cudaMemGetInfo(&freeBefore, &total), cudaSuccess);
-    FRFT2D_GPU(d, 32, 2);
+    FRFT2D_GPU(d, d, 32, 2);
     ASSERT_EQ(cudaMemGetInfo(&freeAfter, &total), cudaSuccess);
     EXPECT_EQ(freeAfter, freeBefore);
     cudaFuncCache cache = cudaFuncCachePreferNone;
@@ -230,8 +230,8 @@ void transform_after_refused_launch() {
     FrftSetup setup(N);
     cufftComplex* d = upload(random_frame(N, 3));
     // A block of 2048 threads is refused and leaves its error pending.
-    LAUNCH(copyFRFT, dim3(1, 1, 1), dim3(2048, 1, 1))(d, d, N, N);
-    FRFT2D_GPU(d, 32, 0);
+    LAUNCH(prod_dexp, dim3(1, 1, 1), dim3(2048, 1, 1))(d, d, N, N);
+    FRFT2D_GPU(d, d, 32, 0);
 }
 
 TEST(FrftDeathTest, PendingLaunchFailureEndsTheTransform) {

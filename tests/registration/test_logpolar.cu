@@ -148,7 +148,6 @@ TEST(LogPolarSampling, SplineOfTheLayerTextureAndUncoveredPointsKeptAsTheyWere) 
     LAUNCH(logpolarGPU, dim3(1, 1, 1), dim3(16, 16, 1))(d_frame, d_out, d_X, d_Y, alpha, double(n), double(n), zc,
                                                         zc, side, coeffs);
     out = download(d_out, out.size());
-    cudaDestroyTextureObject(coeffs);
     destroy_logpolar_array();
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
@@ -172,6 +171,44 @@ TEST(LogPolarSampling, SplineOfTheLayerTextureAndUncoveredPointsKeptAsTheyWere) 
     cudaFree(d_out);
     cudaFree(d_X);
     cudaFree(d_Y);
+}
+
+// The texture is made once with its array and kept: each frame copied in is what the next launch
+// samples, a frame of another extent gets a new array and texture, and the release clears both.
+TEST(LogPolarSampling, KeptTextureSamplesEachNewFrame) {
+    const int side = 16;
+    const auto sample_after_copy = [&](int n, float value) {
+        cufftComplex* d_frame = upload(std::vector<cufftComplex>(n * n, make_cuComplex(value, -value)));
+        cufftComplex* d_out = upload(std::vector<cufftComplex>(side * side, make_cuComplex(0.0f, 0.0f)));
+        double* d_X = upload(std::vector<double>(side * side, n / 2 + 0.3));
+        double* d_Y = upload(std::vector<double>(side * side, n / 2 - 0.4));
+        initTexture(d_frame, n, n);
+        LAUNCH(logpolarGPU, dim3(1, 1, 1), dim3(side, side, 1))(d_frame, d_out, d_X, d_Y, 1.0, double(n), double(n),
+                                                               n / 2.0, n / 2.0, side, coeffs);
+        const cufftComplex got = download(d_out, 1)[0];
+        for (void* p : {static_cast<void*>(d_frame), static_cast<void*>(d_out), static_cast<void*>(d_X),
+                        static_cast<void*>(d_Y)})
+            cudaFree(p);
+        return got;
+    };
+    const struct {
+        int n;
+        float value;
+        bool sameTexture;
+    } frames[] = {{32, 1.0f, false}, {32, 3.0f, true}, {32, -2.0f, true}, {64, 5.0f, false}};
+    cudaTextureObject_t previous = 0;
+    for (const auto& f : frames) {
+        const cufftComplex got = sample_after_copy(f.n, f.value);
+        EXPECT_NEAR(got.x, f.value, 1e-5) << f.n << " " << f.value;
+        EXPECT_NEAR(got.y, -f.value, 1e-5) << f.n << " " << f.value;
+        EXPECT_NE(coeffs, 0u);
+        if (f.sameTexture) EXPECT_EQ(coeffs, previous) << f.n << " " << f.value;
+        previous = coeffs;
+    }
+    destroy_logpolar_array();
+    EXPECT_EQ(coeffs, 0u);
+    EXPECT_EQ(coeffArray, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 // ---------------------------------------------------------------- the whole log-polar spectrum
