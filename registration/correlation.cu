@@ -18,22 +18,21 @@ void correlacionGPU(cufftComplex* a, cufftComplex* b, int W, int H) {
     LAUNCH(modulo2DGPU, grid, element_block())(b, W, H);
 }
 
-// second = first * conj(second) / |first * conj(second)|; vanishing or invalid moduli give 0,
-// so no sample divides by (almost) nothing.
 __global__ void kernel_correlacion(cufftComplex* first, cufftComplex* second, int N) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= N * N) return;
-    const cufftComplex a = first[i];
-    const cufftComplex b = second[i];
-    const float re = b.x * a.x + b.y * a.y;
-    const float im = b.x * a.y - b.y * a.x;
-    const double dre = re;
-    const double dim = im;
-    const double mag = sqrt(dre * dre + dim * dim);
-    if (mag > 1e-10)
-        second[i] = make_cuFloatComplex(static_cast<float>(dre / mag), static_cast<float>(dim / mag));
-    else
-        second[i] = make_cuFloatComplex(0.0f, 0.0f);
+    second[i] = normalised_cross_power(first[i], second[i]);
+}
+
+__global__ void kernel_correlacion_centred(const cufftComplex* centredFirst, cufftComplex* second, int N) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= N * N) return;
+    // The centred position of entry (y, x) is half a frame away along both axes.
+    const int half = N / 2;
+    const int y = i / N;
+    const int x = i % N;
+    const int centred = ((y + half) % N) * N + (x + half) % N;
+    second[i] = normalised_cross_power(centredFirst[centred], second[i]);
 }
 
 __global__ void sumcufftComplex(cufftComplex* accumulator, cufftComplex* surface, int N) {

@@ -33,13 +33,27 @@ void destroy_fft_plans() {
     cufftDestroy(FRFTplan2d);
 }
 
-void cuFFT2D(cufftComplex* frame, int N, int direction, int plan) {
+namespace {
+
+// Unchecked work before a transform fails here, as at a guarded runtime call.
+void fft_checkpoint() {
     const cudaError_t pending = cudaGetLastError();
     if (pending == cudaErrorMemoryAllocation) {
         fprintf(stderr, "Cuda error: Failed to allocate\n");
         exit(-1);
     }
     if (pending != cudaSuccess) fail_runtime_call(pending, __LINE__, __FILE__);
+}
+
+}  // namespace
+
+void uncentred_fft2d(cufftComplex* frame, int direction, int plan) {
+    fft_checkpoint();
+    check_fft_exec(cufftExecC2C(plan, frame, frame, direction));
+}
+
+void cuFFT2D(cufftComplex* frame, int N, int direction, int plan) {
+    fft_checkpoint();
     // Inverse transforms take a centred spectrum; forward ones hand one back.
     if (direction == CUFFT_INVERSE) fftshift2DGPU_intermedia(frame, N, N);
     check_fft_exec(cufftExecC2C(plan, frame, frame, direction));

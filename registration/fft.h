@@ -27,6 +27,8 @@ void check_fft_exec(cufftResult result);
 // pending allocation failure prints "Cuda error: Failed to allocate\n" (status 255), any other
 // pending error is reported under its own name, as a guarded runtime call would (status 1).
 void cuFFT2D(cufftComplex* frame, int N, int direction, int plan);
+// The same transform and checkpoint without the quadrant shift: spectra in transform order.
+void uncentred_fft2d(cufftComplex* frame, int direction, int plan);
 void fftshift2DGPU_intermedia(cufftComplex* frame, int width, int height);
 
 __global__ void cufftShift_2D_kernel(cufftComplex* frame, int N);

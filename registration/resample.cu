@@ -143,13 +143,6 @@ void correlation_surfaceGPU(cufftComplex* image, int W, int H) {
     LAUNCH(modulo2DGPU, grid, element_block())(image, W, H);
 }
 
-void resize_rot_and_correlationGPU2(cufftComplex* image, double factor, double angle, double shiftX, double shiftY,
-                                    int W, int H, cufftComplex* refSpectrum, float* plane1, float* plane2) {
-    resample_planeGPU(image, factor, angle, shiftX, shiftY, W, H, plane1, plane2);
-    cross_power_spectrumGPU(plane1, image, W, H, refSpectrum);
-    correlation_surfaceGPU(image, W, H);
-}
-
 bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHandle) {
     if (cublasIcamax_v2(cublasHandle, n, data, 1, index) != CUBLAS_STATUS_SUCCESS) {
         printf("Max failed\n");
@@ -159,6 +152,23 @@ bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHand
 }
 
 namespace {
+
+// The correlation surface of plane against the centred refSpectrum into image, as
+// cross_power_spectrumGPU and correlation_surfaceGPU give it. The cross-power spectrum stays in
+// transform order: the two quadrant shifts around it would cancel.
+void verification_surface(float* plane, cufftComplex* image, int NH, const cufftComplex* refSpectrum) {
+    const int n = NH * NH;
+    const dim3 block = element_block();
+    const dim3 grid = element_grid(n);
+    LAUNCH(Npp32f_to_cufftComplex, grid, block)(plane, image, n);
+    uncentred_fft2d(image, CUFFT_FORWARD, cuFFT_NH);
+    {
+        PREFER_L1_SCOPE();
+        LAUNCH(kernel_correlacion_centred, grid, block)(refSpectrum, image, NH);
+    }
+    uncentred_fft2d(image, CUFFT_INVERSE, cuFFT_NH);
+    LAUNCH(modulo2DGPU, grid, block)(image, NH, NH);
+}
 
 // The correlation peak in d_work and its shift pair; a failed search scores 0 with shift (0, 0).
 double correlation_peak(cufftComplex* d_work, int NH, cublasHandle_t cublasHandle, int* shiftX, int* shiftY) {
@@ -182,7 +192,8 @@ double verify_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftCo
                          cublasHandle_t cublasHandle, int* shiftX, int* shiftY) {
     const int n = NH * NH;
     cudaMemcpy(d_work, d_complex2, static_cast<size_t>(n) * sizeof(cufftComplex), cudaMemcpyDeviceToDevice);
-    resize_rot_and_correlationGPU2(d_work, factor, angle, 0.0, 0.0, NH, NH, d_refSpectrum, d_plane1, d_plane2);
+    resample_planeGPU(d_work, factor, angle, 0.0, 0.0, NH, NH, d_plane1, d_plane2);
+    verification_surface(d_plane1, d_work, NH, d_refSpectrum);
     return correlation_peak(d_work, NH, cublasHandle, shiftX, shiftY);
 }
 
@@ -193,8 +204,7 @@ double verify_turned_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, 
     // Where the rotation does not reach, the plane keeps the target's samples, as after a resize.
     LAUNCH(cufftComplex_to_Npp32f, element_grid(n), element_block())(d_complex2, d_plane1, n);
     rotate_plane(angle, NH, NH, d_plane1, d_plane2);
-    cross_power_spectrumGPU(d_plane1, d_work, NH, NH, d_refSpectrum);
-    correlation_surfaceGPU(d_work, NH, NH);
+    verification_surface(d_plane1, d_work, NH, d_refSpectrum);
     return correlation_peak(d_work, NH, cublasHandle, shiftX, shiftY);
 }
 

@@ -68,8 +68,6 @@ void cross_power_spectrumGPU(float* plane, cufftComplex* image, int W, int H, cu
 // Last, a centred cross-power spectrum replaced by the modulus of its correlation surface, zero
 // translation at entry 0.
 void correlation_surfaceGPU(cufftComplex* image, int W, int H);
-void resize_rot_and_correlationGPU2(cufftComplex* image, double factor, double angle, double shiftX, double shiftY,
-                                    int W, int H, cufftComplex* refSpectrum, float* plane1, float* plane2);
 // Peak search with cublasIcamax_v2; index gets the 1-based position. On a failed search prints
 // "Max failed" and returns false.
 bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHandle);

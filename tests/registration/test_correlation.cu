@@ -141,6 +141,27 @@ TEST(CrossPower, NormalisesAboveTheThresholdAndZeroesTheRest) {
     cudaFree(d_second);
 }
 
+// With the second operand and the product in transform order, each sample is the centred
+// product's, bit for bit, half a frame away along both axes.
+TEST(CentredCrossPower, IsTheCentredProductInTransformOrder) {
+    for (int N : {8, 32}) {
+        const Frame centredFirst = random_frame(N, 6), second = random_frame(N, 7);
+        cufftComplex* d_first = upload(centredFirst);
+        cufftComplex* d_centred = upload(circular_shift(second, N, N / 2, N / 2));
+        cufftComplex* d_second = upload(second);
+        const dim3 grid(iDivUp(N * N, 256), 1, 1), block(256, 1, 1);
+        LAUNCH(kernel_correlacion, grid, block)(d_first, d_centred, N);
+        LAUNCH(kernel_correlacion_centred, grid, block)(d_first, d_second, N);
+        const Frame want = circular_shift(download(d_centred, N * N), N, N / 2, N / 2);
+        const Frame got = download(d_second, N * N);
+        for (int i = 0; i < N * N; ++i) {
+            EXPECT_EQ(want[i].x, got[i].x) << N << " " << i;
+            EXPECT_EQ(want[i].y, got[i].y) << N << " " << i;
+        }
+        for (cufftComplex* d : {d_first, d_centred, d_second}) cudaFree(d);
+    }
+}
+
 TEST_F(PhaseCorrelation, SurfacesAddUpInTheAccumulator) {
     const Frame a = random_frame(h, 4);
     const Frame s1 = correlate(a, circular_shift(a, h, 3, 5));
