@@ -138,6 +138,7 @@ __global__ void prod_dexp(cufftComplex* buffer, const cufftComplex* chirp, int r
     buffer[idx] = cmul(cmul(buffer[idx], chirp[i]), chirp[j]);
 }
 
+template <bool Modulus>
 __global__ void unpadFRFT(cufftComplex* image, const cufftComplex* padded, const cufftComplex* chirp, int Nx) {
     const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
@@ -148,10 +149,14 @@ __global__ void unpadFRFT(cufftComplex* image, const cufftComplex* padded, const
     cufftComplex r;
     r.x = v.x / scale;
     r.y = v.y / scale;
+    if (Modulus) r = make_cuFloatComplex(sqrtf(r.x * r.x + r.y * r.y), 0.0f);
     image[i * n + j] = r;
 }
 
-void FRFT2D_GPU(const cufftComplex* image, cufftComplex* result, int N, int layer) {
+namespace {
+
+template <bool Modulus>
+void zoomed_transform(const cufftComplex* image, cufftComplex* result, int N, int layer) {
     const int M = 2 * N;
     const dim3 block = tile_block();
     const dim3 fullGrid(M / kTile, M / kTile, 1);
@@ -178,5 +183,15 @@ void FRFT2D_GPU(const cufftComplex* image, cufftComplex* result, int N, int laye
     }
     // Post-multiplication, only where the output is kept.
     PREFER_L1_SCOPE();
-    LAUNCH(unpadFRFT, cornerGrid, block)(result, d_frftPad, dexp2 + M * layer, N);
+    LAUNCH(unpadFRFT<Modulus>, cornerGrid, block)(result, d_frftPad, dexp2 + M * layer, N);
+}
+
+}  // namespace
+
+void FRFT2D_GPU(const cufftComplex* image, cufftComplex* result, int N, int layer) {
+    zoomed_transform<false>(image, result, N, layer);
+}
+
+void FRFT2D_modulus_GPU(const cufftComplex* image, cufftComplex* result, int N, int layer) {
+    zoomed_transform<true>(image, result, N, layer);
 }

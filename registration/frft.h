@@ -27,10 +27,14 @@ __global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha);
 
 // Zoomed transform of an N x N frame at the zoom of the layer into result (which may be image).
 void FRFT2D_GPU(const cufftComplex* image, cufftComplex* result, int N, int layer);
+// The same transform's moduli, imaginary parts 0, as modulo2DGPU gives them.
+void FRFT2D_modulus_GPU(const cufftComplex* image, cufftComplex* result, int N, int layer);
 // The padded frame: image in the top-left corner, zeros elsewhere, times the conjugate chirp.
 __global__ void padFRFT(cufftComplex* padded, const cufftComplex* image, const cufftComplex* chirp, int Nx);
 __global__ void prod_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int unused);
-// The top-left corner of the padded frame times the conjugate chirp, over (2 Nx)^2.
+// The top-left corner of the padded frame times the conjugate chirp, over (2 Nx)^2; with Modulus,
+// its moduli.
+template <bool Modulus>
 __global__ void unpadFRFT(cufftComplex* image, const cufftComplex* padded, const cufftComplex* chirp, int Nx);
 
 #endif

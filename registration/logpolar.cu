@@ -158,8 +158,7 @@ void logPolar_frftGPU(const cufftComplex* image, cufftComplex* out, int nx, int 
     CUDA_CHECK(cudaMemset(out, 0, static_cast<size_t>(rows) * columns * sizeof(cufftComplex)));
 
     for (int l = 0; l < kZoomLayers; ++l) {
-        FRFT2D_GPU(backup, work, nx, l);
-        LAUNCH(modulo2DGPU, dim3(iDivUp(ny, kTile) * iDivUp(nx, kTile), 1, 1), element_block())(work, nx, ny);
+        FRFT2D_modulus_GPU(backup, work, nx, l);
         initTexture(work, nx, ny);
         LAUNCH(logpolarGPU, tile_grid(rows, columns), tile_block())(
             work, out, d_rholX, d_rholY, a[l], static_cast<double>(nx), static_cast<double>(ny),
