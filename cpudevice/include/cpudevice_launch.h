@@ -23,8 +23,9 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes);
 void* reserve_shared(size_t bytes);
 
 // Grids with fewer kernel threads run on the calling host thread alone: handing out the
-// chunks of a parallel job costs microseconds, far more on a loaded machine.
-constexpr long kParallelKernelThreads = 32768;
+// chunks of a parallel job costs microseconds, far more on a loaded machine. A 128 x 128 frame
+// is above it: its resampling kernels take a fraction of a millisecond on one thread.
+constexpr long kParallelKernelThreads = 16384;
 
 bool runs_inline(long blocks, long threadsPerBlock);
 extern __thread void* dynamicShared;
