@@ -275,7 +275,8 @@ void BM_OneVerification(benchmark::State& state) {
 }
 
 // The --subpixel refinement after the grid: its searches and the fractional shift, on cubes whose
-// 8 bands are the component frames, from a winner off the truth by a fraction of a cell.
+// 8 bands are the component frames, from a winner off the truth by a fraction of a cell, with
+// rivals to score beyond its reach.
 void BM_SubpixelRefinement(benchmark::State& state) {
     Setup& s = setup_for(static_cast<int>(state.range(0)));
     const size_t frame = static_cast<size_t>(s.NH) * s.NH;
@@ -287,6 +288,9 @@ void BM_SubpixelRefinement(benchmark::State& state) {
     RankingResult grid;
     grid.bestScale = 1.1 * std::pow(s.h_rho[1], 0.3);
     grid.bestAngle = 30.0 + 0.4 * 360.0 / s.h;
+    // Rivals beyond the search's reach, each scored on its own overlap.
+    for (int k = 0; k < kRunnerUps; ++k)
+        grid.verified.push_back({grid.bestScale, wrap_angle(grid.bestAngle + 360.0 * (2 + k) / s.h), 1.0, 0, 0});
     RefinedTransform refined;
     for (auto _ : state)
         refine_transform(cube1.data(), cube2.data(), s.d_complex1, s.d_complex2, s.h_rho, s.NH, s.handle, grid,

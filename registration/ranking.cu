@@ -103,6 +103,7 @@ RankingResult rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1,
                                            buffers.d_plane2, undo.factor, undo.angle, NH, cublasHandle, &sx, &sy)
                        : verify_turned_hypothesis(d_complex2, buffers.d_work, buffers.d_refSpectrum, buffers.d_plane1,
                                                   buffers.d_plane2, undo.angle, NH, cublasHandle, &sx, &sy);
+            result.verified.push_back({scale, wrap_angle(theta), v, sx, sy});
             if (v > result.bestPeak) {
                 result.bestPeak = v;
                 result.bestScale = scale;

@@ -27,6 +27,12 @@ inline double wrap_angle(double angle) { return angle >= 360.0 ? angle - 360.0 :
 // Stage 7: the h x h surface summed over the kComponents components (left to the caller).
 cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2, const FrameSize& frame);
 
+// A verified hypothesis and its verification peak.
+struct VerifiedHypothesis {
+    double scale, angle, peak;
+    int shiftX, shiftY;
+};
+
 // The run result record, and the order in which the ranking took the surface's entries.
 struct RankingResult {
     double bestScale = 1.0;
@@ -35,6 +41,7 @@ struct RankingResult {
     int bestShiftY = 0;
     double bestPeak = 0.0;   // the winner's verification peak
     std::vector<int> order;  // flat surface indices, ascending real part
+    std::vector<VerifiedHypothesis> verified;  // every hypothesis verified, in the order verified
 };
 
 // Stage 8: sorts the surface (in place) and verifies the 50 strongest candidates, both angle

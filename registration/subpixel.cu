@@ -241,6 +241,59 @@ Disk overlap_disk(int NH, double factor, double angle, int shiftX, int shiftY) {
     return disk;
 }
 
+// The tapers of a hypothesis: the reference's on the overlap disk, the target's moved by the
+// hypothesis's shift. The hypotheses turn and scale the target about the frame's centre, so its
+// content sits off the reference's by that shift there; a disk shared in place would correlate
+// with itself at no shift and, on small frames, outscore the scene.
+struct HypothesisTapers {
+    Taper reference, target;
+};
+
+HypothesisTapers hypothesis_tapers(int NH, double scale, double angle, int shiftX, int shiftY) {
+    const Resampling undo = resampling_of(scale, angle);
+    const Disk disk = overlap_disk(NH, undo.factor, undo.angle, shiftX, shiftY);
+    double tx = 0.0;
+    double ty = 0.0;
+    resample_translation(undo.factor, undo.angle, NH, NH, &tx, &ty);
+    double cx = 0.0;
+    double cy = 0.0;
+    centred_translation(undo.factor, undo.angle, NH, &cx, &cy);
+    return {make_taper(disk, NH),
+            make_taper(Disk{disk.x - (tx + shiftX - cx), disk.y - (ty + shiftY - cy), disk.radius}, NH)};
+}
+
+// The spectrum of the reference's band-mean frame d_mean tapered on the disk, into d_spectrum;
+// d_plane is scratch.
+void tapered_spectrum(const float* d_mean, const Taper& taper, int NH, float* d_plane, cufftComplex* d_spectrum) {
+    const int n = NH * NH;
+    CUDA_CHECK(cudaMemcpy(d_plane, d_mean, static_cast<size_t>(n) * sizeof(float), cudaMemcpyDeviceToDevice));
+    taper_on_disk(d_plane, NH, taper);
+    LAUNCH(Npp32f_to_cufftComplex, element_grid(n), element_block())(d_plane, d_spectrum, n);
+    cuFFT2D(d_spectrum, NH, CUFFT_FORWARD, cuFFT_NH);
+}
+
+// The strongest verified hypotheses of the ranking that lie beyond the refinement's reach (more
+// than a cell from the winner in scale or angle), one per scale and angle, at most kRunnerUps.
+std::vector<VerifiedHypothesis> runner_ups(const RankingResult& grid, double scaleCell, double angleCell) {
+    std::vector<VerifiedHypothesis> sorted = grid.verified;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const VerifiedHypothesis& a, const VerifiedHypothesis& b) { return a.peak > b.peak; });
+    std::vector<VerifiedHypothesis> chosen;
+    for (const VerifiedHypothesis& hypothesis : sorted) {
+        if (chosen.size() == static_cast<size_t>(kRunnerUps)) break;
+        const double du = std::fabs(std::log(hypothesis.scale / grid.bestScale)) / scaleCell;
+        const double turn = std::fabs(hypothesis.angle - grid.bestAngle);
+        const double dv = std::min(turn, 360.0 - turn) / angleCell;
+        // Grid neighbours lie at whole cells: 1.5 tells the next but one from the next.
+        if (du < 1.5 && dv < 1.5) continue;
+        const bool seen = std::any_of(chosen.begin(), chosen.end(), [&](const VerifiedHypothesis& c) {
+            return c.scale == hypothesis.scale && c.angle == hypothesis.angle;
+        });
+        if (!seen) chosen.push_back(hypothesis);
+    }
+    return chosen;
+}
+
 // One step along one axis of the search: to the vertex of the three scores when the middle one
 // is the largest, else a whole step towards the larger neighbour.
 double search_step(double at, double step, double below, double centre, double above) {
@@ -373,6 +426,12 @@ double peak_confidence(double peak, int NH) {
     return confidence < 0.0 ? 0.0 : confidence;
 }
 
+double refined_confidence(double peak, double runnerUp, int NH) {
+    if (!(peak > 0.0) || !(runnerUp >= 0.0)) return 0.0;
+    const double margin = std::min(1.0, std::max(0.0, 3.0 * (1.0 - runnerUp / peak)));
+    return peak_confidence(peak, NH) * margin;
+}
+
 void resample_translation(double factor, double angle, int W, int H, double* tx, double* ty) {
     const double ax = scale_offset(W, scaled_size(W, factor));
     const double ay = scale_offset(H, scaled_size(H, factor));
@@ -394,27 +453,15 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     const double gridAngle = grid.bestAngle;
     const double angleCell = 360.0 / h;
     const double scaleCell = std::log(h_rho[1]);
-    const Resampling gridUndo = resampling_of(gridScale, gridAngle);
-    const Disk disk = overlap_disk(NH, gridUndo.factor, gridUndo.angle, grid.bestShiftX, grid.bestShiftY);
-    const Taper taper = make_taper(disk, NH);
-    // The hypotheses turn and scale the target about the frame's centre, so its content sits
-    // off the reference's by the grid's shift there; its disk is moved by as much. A disk shared
-    // in place would correlate with itself at no shift and, on small frames, outscore the scene.
-    double gridTx = 0.0;
-    double gridTy = 0.0;
-    resample_translation(gridUndo.factor, gridUndo.angle, NH, NH, &gridTx, &gridTy);
-    double centredTx = 0.0;
-    double centredTy = 0.0;
-    centred_translation(gridUndo.factor, gridUndo.angle, NH, &centredTx, &centredTy);
-    const Taper targetTaper = make_taper(Disk{disk.x - (gridTx + grid.bestShiftX - centredTx),
-                                              disk.y - (gridTy + grid.bestShiftY - centredTy), disk.radius},
-                                         NH);
+    const HypothesisTapers tapers = hypothesis_tapers(NH, gridScale, gridAngle, grid.bestShiftX, grid.bestShiftY);
     cufftComplex* d_crossPower = nullptr;
     cufftComplex* d_refSpectrum = nullptr;
     cufftComplex* d_target = nullptr;
+    float* d_refMean = nullptr;
     CUDA_CHECK(cudaMalloc(&d_crossPower, static_cast<size_t>(n) * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&d_refSpectrum, static_cast<size_t>(n) * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&d_target, static_cast<size_t>(n) * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&d_refMean, static_cast<size_t>(n) * sizeof(float)));
     // The ranking's buffers again: its reference spectrum, for the shift, and its work frames.
     const VerificationBuffers buffers = create_verification_buffers(d_complex1, NH);
     cufftComplex* d_work = buffers.d_work;
@@ -422,15 +469,18 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     float* d_plane2 = buffers.d_plane2;
     upload_mean_frame(h_image2, ROWS2, COLUMNS2, BANDS2, NH, d_plane2);
     LAUNCH(Npp32f_to_cufftComplex, element_grid(n), element_block())(d_plane2, d_target, n);
-    upload_mean_frame(h_image1, ROWS, COLUMNS, BANDS, NH, d_plane1);
-    taper_on_disk(d_plane1, NH, taper);
-    LAUNCH(Npp32f_to_cufftComplex, element_grid(n), element_block())(d_plane1, d_refSpectrum, n);
-    cuFFT2D(d_refSpectrum, NH, CUFFT_FORWARD, cuFFT_NH);
+    upload_mean_frame(h_image1, ROWS, COLUMNS, BANDS, NH, d_refMean);
+    tapered_spectrum(d_refMean, tapers.reference, NH, d_plane1, d_refSpectrum);
+    // Scores a hypothesis on the tapers whose reference spectrum d_spectrum holds.
+    auto score_on = [&](double scale, double angle, const Taper& targetTaper, cufftComplex* d_spectrum) {
+        const Resampling undo = resampling_of(scale, angle);
+        return verify_subpixel(d_target, d_work, d_crossPower, d_spectrum, d_plane1, d_plane2, &targetTaper,
+                               undo.factor, undo.angle, NH, cublasHandle, kScoreBandwidth * NH, kScoreUpsampling);
+    };
     // Scores a point (u, v) in grid cells from the winner: log scale u, angle v.
     auto score = [&](double u, double v) {
-        const Resampling undo = resampling_of(gridScale * std::exp(u * scaleCell), gridAngle + v * angleCell);
-        return verify_subpixel(d_target, d_work, d_crossPower, d_refSpectrum, d_plane1, d_plane2, &targetTaper,
-                               undo.factor, undo.angle, NH, cublasHandle, kScoreBandwidth * NH, kScoreUpsampling);
+        return score_on(gridScale * std::exp(u * scaleCell), gridAngle + v * angleCell, tapers.target,
+                        d_refSpectrum);
     };
 
     // Pattern search: the four neighbours at the current step, a parabola or a step along each
@@ -493,7 +543,21 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     result->scale = gridScale * std::exp(bestU * scaleCell);
     result->angle = wrap_degrees(gridAngle + bestV * angleCell);
     result->peak = best.height;
-    result->confidence = peak_confidence(best.height, NH);
+    // The runner-up: the best score of the ranking's strongest hypotheses beyond the search's
+    // reach, each on its own overlap. A search that ends on the rim of its range found a score
+    // still rising outwards, so a hypothesis beyond scores at least as high as the answer.
+    double runnerUp = 0.0;
+    if (std::max(std::fabs(bestU), std::fabs(bestV)) > kSearchRim) {
+        runnerUp = best.height;
+    } else {
+        for (const VerifiedHypothesis& rival : runner_ups(grid, scaleCell, angleCell)) {
+            const HypothesisTapers own = hypothesis_tapers(NH, rival.scale, rival.angle, rival.shiftX, rival.shiftY);
+            tapered_spectrum(d_refMean, own.reference, NH, d_plane1, d_refSpectrum);
+            runnerUp = std::max(runnerUp, score_on(rival.scale, rival.angle, own.target, d_refSpectrum).height);
+        }
+    }
+    result->runnerUp = runnerUp;
+    result->confidence = refined_confidence(best.height, runnerUp, NH);
     // The shift comes from the first components, whole frames and untapered: the taper shared
     // by the band means, with their slow gradients, would pull it towards no shift.
     const Resampling undo = resampling_of(result->scale, result->angle);
@@ -503,6 +567,7 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     cudaFree(d_crossPower);
     cudaFree(d_refSpectrum);
     cudaFree(d_target);
+    cudaFree(d_refMean);
     destroy_verification_buffers(buffers);
 
     // The peak's shift belongs to the NH x NH verification frame. An equal-size run registers the

@@ -17,6 +17,11 @@ constexpr int kScoreUpsampling = 8;
 __host__ __device__ constexpr int upsampled_side(int upsampling) { return 3 * upsampling / 2; }
 // Halvings of the search step, from half a grid cell down.
 constexpr int kRefinementRounds = 4;
+// The search's steps from the winner add up to 15/16 of a cell: an answer more than 7/8 of a cell
+// out was reached by steps all one way, on a score that rose outwards to the rim of the search.
+constexpr double kSearchRim = 0.875;
+// Strongest ranked hypotheses beyond the search's reach scored against the answer.
+constexpr int kRunnerUps = 5;
 // Hypotheses are scored on the spectrum weighted by a Gaussian of this width (a share of NH):
 // the interpolation and aliasing of the resampler make the finest frequencies noise.
 constexpr double kScoreBandwidth = 0.125;
@@ -28,7 +33,8 @@ struct RefinedTransform {
     double shiftY = 0.0;
     double centreShiftX = 0.0;  // where the target's centre lands, less the centre (printed)
     double centreShiftY = 0.0;
-    double peak = 0.0;  // upsampled verification peak, at most NH * NH
+    double peak = 0.0;      // upsampled verification peak, at most NH * NH
+    double runnerUp = 0.0;  // the best score beyond the search's reach, on the same scale as peak
     double confidence = 0.0;
 };
 
@@ -57,6 +63,10 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
 // Confidence of a verification peak of an NH x NH surface, against the chance maximum of the
 // surfaces of the verified hypotheses (see README).
 double peak_confidence(double peak, int NH);
+
+// The confidence of a refined answer: that of its peak, times the margin of its peak over the
+// runner-up's, 3 (1 - runnerUp / peak) within [0, 1] (see README).
+double refined_confidence(double peak, double runnerUp, int NH);
 
 // Translation T of the resampling chain without shift on a W x H frame: the target pixel p lands
 // on factor * R(angle) p + T.

@@ -18,7 +18,8 @@
 
 namespace {
 
-// Confidence of every registration that the grid gets, and above which no failed one lies.
+// A right registration's confidence is at least kTrusted on frames of 128 and more, kDistrusted on
+// a frame of 64 (too few samples for more); a wrong or partly wrong one's is below kDistrusted.
 constexpr double kTrusted = 0.5;
 constexpr double kDistrusted = 0.2;
 
@@ -236,13 +237,19 @@ std::vector<Measured> register_table(const Cube& scene, int sideRows, int sideCo
             // An exact grid answer (a whole-pixel translation) correlates 1; within 1e-4 of it
             // is as good.
             EXPECT_GE(sub.correlation, std::min(grid.correlation, 0.9999));
-            // A 64 frame holds too few samples for that: unrelated cubes reach a third of a
-            // perfect peak there, and a perfect one is worth 0.35.
-            EXPECT_GE(sub.confidence, NH >= 128 ? kTrusted : kDistrusted);
         } else if (sub.correlation < 0.5) {
             // A registration that fails must say so.
             EXPECT_LT(sub.confidence, kDistrusted);
         }
+        // The confidence tells right answers (within a quarter cell and a pixel) from wrong and
+        // partly wrong ones, however well these correlate. A 64 frame holds too few samples for
+        // more than kDistrusted: unrelated cubes reach a third of a perfect peak there, and a
+        // perfect one is worth 0.35.
+        const bool right = m.angleSub <= angleCell / 4 && m.scaleSub <= scaleCell / 4 && m.shiftSub <= 1.0;
+        if (right)
+            EXPECT_GE(sub.confidence, NH >= 128 ? kTrusted : kDistrusted);
+        else
+            EXPECT_LT(sub.confidence, kDistrusted);
         rows.push_back(m);
     }
     return rows;
@@ -254,8 +261,8 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-// Medians over the pairs that the grid gets; checked against the targets only on the whole table.
-void report_medians(const std::vector<Measured>& rows, bool check) {
+// Medians over the pairs that the grid gets, checked against the targets.
+void check_medians(const char* what, const std::vector<Measured>& rows) {
     std::vector<double> angles, scales, shifts;
     for (const Measured& m : rows) {
         if (!m.gridGot) continue;
@@ -264,9 +271,8 @@ void report_medians(const std::vector<Measured>& rows, bool check) {
         shifts.push_back(m.shiftSub);
     }
     ASSERT_FALSE(angles.empty());
-    printf("medians over %zu of %zu pairs: %.4f deg, %.4f %%, %.3f px\n", angles.size(), rows.size(), median(angles),
-           100.0 * median(scales), median(shifts));
-    if (!check) return;
+    printf("medians over %zu of %zu %s pairs: %.4f deg, %.4f %%, %.3f px\n", angles.size(), rows.size(), what,
+           median(angles), 100.0 * median(scales), median(shifts));
     EXPECT_LE(median(angles), 0.1);
     EXPECT_LE(median(scales), 0.001);
     EXPECT_LE(median(shifts), 0.2);
@@ -277,8 +283,7 @@ void append(std::vector<Measured>* all, const std::vector<Measured>& rows) {
 }
 
 // One table over a smooth random texture, the demo's synthetic scene and, when present, a real
-// mosaic; the medians are taken over all of it. The two synthetic scenes alone are not a fair
-// sample: their magnified pairs carry the largest scale errors.
+// mosaic; the medians are checked over the synthetic pairs, and over all of them with the mosaic.
 TEST(SubpixelAccuracy, KnownSimilarities) {
     std::vector<Measured> rows;
     append(&rows, register_table(texture_cube(400, 24, 23), 128, 128,
@@ -306,6 +311,7 @@ TEST(SubpixelAccuracy, KnownSimilarities) {
                                          {"scene: bands", 199.2, 1.21, -1.3, 0.9, 128, 128, 0.0, true},
                                      }));
     }
+    check_medians("synthetic", rows);
     const std::string mosaic = data_file("abu-mosaic-300.mat");
     if (!mosaic.empty())
         append(&rows, register_table(load_cube(mosaic, 32), 96, 96,
@@ -329,8 +335,7 @@ TEST(SubpixelAccuracy, KnownSimilarities) {
     EXPECT_LE(small[0].angleSub, 0.25);
     EXPECT_LE(small[0].scaleSub, 0.0025);
     EXPECT_LE(small[0].shiftSub, 0.1);
-    report_medians(rows, !mosaic.empty());
-    if (mosaic.empty()) GTEST_SKIP() << "abu-mosaic-300.mat is not in the data folder: no medians without it";
+    if (!mosaic.empty()) check_medians("synthetic and mosaic", rows);
 }
 
 // The flag may stand anywhere: the same four result lines and the same files wherever it is.

@@ -139,4 +139,19 @@ TEST(SubpixelConfidence, GrowsWithThePeakWithinZeroAndOne) {
     EXPECT_GT(peak_confidence(static_cast<double>(NH) * NH, NH), 0.99);
 }
 
+// A runner-up at two thirds of the answer's peak or below costs nothing; from there the confidence
+// falls linearly to 0 when it scores as high as the answer.
+TEST(SubpixelConfidence, FallsAsTheRunnerUpNearsThePeak) {
+    const int NH = 128;
+    const double peak = 0.5 * NH * NH;
+    const double alone = peak_confidence(peak, NH);
+    EXPECT_EQ(refined_confidence(peak, 0.0, NH), alone);
+    EXPECT_EQ(refined_confidence(peak, 0.6 * peak, NH), alone);
+    EXPECT_NEAR(refined_confidence(peak, 5.0 / 6.0 * peak, NH), 0.5 * alone, 1e-12);
+    EXPECT_EQ(refined_confidence(peak, peak, NH), 0.0);
+    EXPECT_EQ(refined_confidence(peak, 2.0 * peak, NH), 0.0);
+    EXPECT_EQ(refined_confidence(peak, std::numeric_limits<double>::quiet_NaN(), NH), 0.0);
+    EXPECT_EQ(refined_confidence(0.0, 0.0, NH), 0.0);
+}
+
 }  // namespace
