@@ -1,9 +1,11 @@
 // Reading the real cubes (both element variants), and a level 7.3 copy of one of them, as the
-// two programs read their input.
+// two programs read their input; and the compressed mosaic against matio reading the same
+// variable stored uncompressed.
 #include <benchmark/benchmark.h>
 #include <matio.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -58,7 +60,39 @@ std::string hdf5_copy() {
     return copy;
 }
 
+// An uncompressed level-5 copy of abu-mosaic-300, written once with matio, removed at exit.
+std::string plain_copy() {
+    static std::string copy;
+    if (!copy.empty()) return copy;
+    const std::string source = data_path("abu-mosaic-300.mat");
+    if (source.empty()) return copy;
+    static const std::string path = "/tmp/bench_mosaic_plain_" + std::to_string(getpid()) + ".mat";
+    mat_t* in = Mat_Open(source.c_str(), MAT_ACC_RDONLY);
+    matvar_t* var = in ? Mat_VarReadNext(in) : nullptr;
+    mat_t* out = var ? Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5) : nullptr;
+    if (out && Mat_VarWrite(out, var, MAT_COMPRESSION_NONE) == 0) copy = path;
+    if (out) Mat_Close(out);
+    Mat_VarFree(var);
+    if (in) Mat_Close(in);
+    std::atexit([] { std::remove(path.c_str()); });
+    return copy;
+}
+
+// matio's whole read of the first variable: the floor the compressed read is measured against.
+void BM_MatioReadPlain(benchmark::State& state) {
+    const std::string path = plain_copy();
+    if (path.empty()) return state.SkipWithError("cube not present");
+    for (auto _ : state) {
+        mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+        matvar_t* var = mat ? Mat_VarReadNext(mat) : nullptr;
+        benchmark::DoNotOptimize(var ? var->data : nullptr);
+        Mat_VarFree(var);
+        if (mat) Mat_Close(mat);
+    }
+}
+
 void BM_ReadFloat(benchmark::State& state, const char* name) { read_float(state, data_path(name)); }
+void BM_ReadFloatPlain(benchmark::State& state) { read_float(state, plain_copy()); }
 void BM_ReadInt32(benchmark::State& state, const char* name) { read_int32(state, data_path(name)); }
 void BM_ReadFloatV73(benchmark::State& state) { read_float(state, hdf5_copy()); }
 
@@ -70,5 +104,7 @@ BENCHMARK_CAPTURE(BM_ReadFloat, abu_mosaic_300, "abu-mosaic-300.mat")->Unit(benc
 BENCHMARK_CAPTURE(BM_ReadInt32, hydice, "hydice.mat")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReadInt32, abu_mosaic_300, "abu-mosaic-300.mat")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFloatV73)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatioReadPlain)->Name("BM_MatioReadPlain/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFloatPlain)->Name("BM_ReadFloatPlain/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

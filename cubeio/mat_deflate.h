@@ -1,18 +1,24 @@
 // A real double variable appended to a level-5 MAT file as one zlib-compressed element, the
-// layout matio writes with MAT_COMPRESSION_ZLIB, but deflated on all cores: the stream is cut
-// into chunks that are compressed independently at the same level, joined with sync flushes
-// into one zlib stream, its Adler-32 combined from the chunks'. It inflates to the very bytes
-// that matio compresses.
+// layout matio writes with MAT_COMPRESSION_ZLIB, but deflated on all cores: the element is cut
+// into pieces that are converted and compressed independently, joined at byte boundaries into
+// one deflate stream inside one zlib stream whose Adler-32 is combined from the pieces'. It
+// inflates to the very bytes that matio compresses. Pieces are written in order as they are
+// done, while later ones are still being compressed.
 #ifndef CUBEIO_MAT_DEFLATE_H
 #define CUBEIO_MAT_DEFLATE_H
 
 #include <cstddef>
 #include <cstdio>
 
-// Writes the variable `name` (longer than 4 characters) of dimensions dims[0..rank) holding
-// `data` (MAT column-major order) at the end of `file`, a level-5 MAT file whose header is
-// written, open for update and positioned at its end. False when the data or its compressed form are too large for a level-5 element, or
-// when memory or the file fail; the file's content is then undefined.
-bool append_compressed_double(FILE* file, const char* name, const size_t* dims, int rank, const double* data);
+// Puts the variable's doubles [first, first + count) of MAT column-major order at `out`.
+using FillDoubles = void (*)(const void* context, size_t first, size_t count, double* out);
+
+// Writes the variable `name` (longer than 4 characters) of dimensions dims[0..rank) at the end
+// of `file`, a level-5 MAT file whose header is written, open for update and positioned at its
+// end. The samples come from `fill`, piece by piece, into `room` (space for all of them). False
+// when the data or their compressed form are too large for a level-5 element, or when memory or
+// the file fail; the file's content is then undefined.
+bool append_compressed_double(FILE* file, const char* name, const size_t* dims, int rank, FillDoubles fill,
+                              const void* context, double* room);
 
 #endif

@@ -3,16 +3,40 @@
 
 #include <matio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cube_internal.h"
 #include "mat_deflate.h"
-#include "transpose.h"
 
 namespace {
 
 const char kVariableName[] = "Tessaline";
+
+// A window of the cube as the file stores it: height x width per band, row index fastest.
+template <typename T>
+struct WindowSamples {
+    const T* origin;  // the window's first sample
+    size_t cubeBand, columns, height, width;
+};
+
+// MAT-order samples [first, first + count) of the window, as doubles: column by column, each
+// read down the cube's rows.
+template <typename T>
+void fill_window(const void* context, size_t first, size_t count, double* out) {
+    const WindowSamples<T>& w = *static_cast<const WindowSamples<T>*>(context);
+    size_t column = first / w.height, row = first % w.height;  // column b * width + c
+    while (count > 0) {
+        const size_t n = std::min(count, w.height - row);
+        const T* from = w.origin + column / w.width * w.cubeBand + column % w.width + row * w.columns;
+        for (size_t k = 0; k < n; ++k) out[k] = static_cast<double>(from[k * w.columns]);
+        out += n;
+        count -= n;
+        row = 0;
+        ++column;
+    }
+}
 
 // Writes the window {c0..c1} x {r0..r1} of every band as "Tessaline"; the caller has checked it.
 template <typename T>
@@ -33,15 +57,15 @@ void write_window(const char* path, const T* cube, int rows, int columns, int ba
         Mat_Close(mat);
         return;
     }
-    const T* origin = cube + static_cast<size_t>(r0) * static_cast<size_t>(columns) + static_cast<size_t>(c0);
-    transpose_batches(origin, cubeBand, static_cast<size_t>(columns), buffer, static_cast<size_t>(bands), height,
-                      width, [](T v) { return static_cast<double>(v); });
-    // matio has written the file's header; the variable follows, deflated on all cores.
+    const WindowSamples<T> samples{
+        cube + static_cast<size_t>(r0) * static_cast<size_t>(columns) + static_cast<size_t>(c0), cubeBand,
+        static_cast<size_t>(columns), height, width};
+    // matio has written the file's header; the variable follows, converted and deflated on all cores.
     Mat_Close(mat);
     const size_t dims[3] = {height, width, static_cast<size_t>(bands)};
     FILE* file = fopen(path, "r+b");
-    bool written =
-        file && fseek(file, 0, SEEK_END) == 0 && append_compressed_double(file, kVariableName, dims, 3, buffer);
+    bool written = file && fseek(file, 0, SEEK_END) == 0 &&
+                   append_compressed_double(file, kVariableName, dims, 3, fill_window<T>, &samples, buffer);
     if (file) written = fclose(file) == 0 && written;
     free(buffer);
     if (!written) {
