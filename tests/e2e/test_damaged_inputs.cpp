@@ -156,6 +156,36 @@ TEST(DamagedInputs, ZotagpuRefusesAnUnsupportedCubeFromItsHeaderBeforeLoading) {
     EXPECT_NE(r.out.find("compressed data of its first variable"), std::string::npos) << r.out;
 }
 
+// ZOTAGPU reads two MAT cubes at the same time; what it prints for damaged ones must stay what
+// reading them in turn prints: the first damaged file's refusal alone.
+TEST(DamagedInputs, ZotagpuReportsTheFirstOfTwoDamagedCubes) {
+    TempDir dir;
+    write_bytes(dir.file("good.mat"), intact_file(Level::kFive, dir.path()));
+    std::vector<float> cube(20 * 18 * 8);
+    for (size_t k = 0; k < cube.size(); ++k) cube[k] = static_cast<float>((k * 7919) % 1009);
+    for (const char* name : {"one.mat", "two.mat"}) {
+        exportMATFile(dir.file(name).c_str(), cube.data(), 20, 18, 8);
+        std::vector<uint8_t> bytes = slurp(dir.file(name));
+        bytes[136 + (bytes.size() - 136) * 3 / 4] ^= 0x55;  // among the samples' deflate codes
+        write_bytes(dir.file(name), bytes);
+    }
+    const struct {
+        const char* reference;
+        const char* target;
+        const char* refused;
+    } cases[] = {{"one.mat", "two.mat", "one.mat"},
+                 {"two.mat", "one.mat", "two.mat"},
+                 {"good.mat", "two.mat", "two.mat"},
+                 {"one.mat", "good.mat", "one.mat"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.reference) + " " + c.target);
+        const ProcessResult r = run_program(ZOTAGPU_BIN, {c.reference, c.target}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::string("The MAT file ") + c.refused + " is damaged: the compressed data of its first "
+                             "variable do not decompress to the 23120 bytes it declares.\n");
+    }
+}
+
 }  // namespace
 
 namespace {
