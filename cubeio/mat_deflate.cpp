@@ -1,7 +1,6 @@
 #include "mat_deflate.h"
 
 #include <libdeflate.h>
-#include <omp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "host_pool.h"
 
 namespace {
 
@@ -200,8 +201,12 @@ bool append_compressed_double(FILE* file, const char* name, const size_t* dims, 
     const size_t per = kChunkBytes / sizeof(double);
     appender.pieces.resize(1 + (count + per - 1) / per);
     const long pieces = static_cast<long>(appender.pieces.size());
-#pragma omp parallel for schedule(dynamic, 1) if (pieces > 2)
-    for (long k = 0; k < pieces; ++k) appender.run(static_cast<size_t>(k));
+    hostpool::parallel_ranges(
+        pieces,
+        [&](long first, long last) {
+            for (long k = first; k < last; ++k) appender.run(static_cast<size_t>(k));
+        },
+        pieces > 2);
 
     const uLong adler = appender.adler;
     const size_t compressed = sizeof kZlibHeader + appender.compressed + 4;
