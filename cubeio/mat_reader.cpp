@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "cube_internal.h"
+#include "host_pool.h"
 #include "readmat_libmatio.h"
 #include "transpose.h"
 
@@ -398,6 +399,19 @@ void swap_samples(void* data, size_t count, size_t size) {
     }
 }
 
+// Touches every page of a fresh cube-sized block on all cores: taken one by one by the reading
+// thread, its page faults cost about half as much as inflating into it.
+void touch_pages(void* block, size_t bytes) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const long pages = static_cast<long>((bytes + page - 1) / page);
+    hostpool::parallel_ranges(
+        pages,
+        [&](long first, long last) {
+            for (long k = first; k < last; ++k) static_cast<volatile uint8_t*>(block)[static_cast<size_t>(k) * page] = 0;
+        },
+        bytes >= (size_t{16} << 20));
+}
+
 // The samples of a located level-4 or level-5 variable, in the machine's byte order, in a
 // malloc'd block (`*block`, to free) at `*data`.
 bool read_samples(const OpenFile& file, const Located& where, void** block, const void** data,
@@ -409,6 +423,7 @@ bool read_samples(const OpenFile& file, const Located& where, void** block, cons
     if (!where.compressed) {
         samples = static_cast<uint8_t*>(malloc(bytes));
         if (!samples) return refuse(refusal, "Not enough memory for a block of %zu bytes.", bytes);
+        touch_pages(samples, bytes);
         if (!read_at(file, where.offset, samples, bytes)) {
             free(samples);
             return refuse(refusal, "The MAT file %s cannot be read.", file.path);
@@ -424,6 +439,7 @@ bool read_samples(const OpenFile& file, const Located& where, void** block, cons
             free(stream);
             return refuse(refusal, "Not enough memory for a block of %zu bytes.", where.inflatedBytes);
         }
+        touch_pages(samples, where.inflatedBytes);
         bool read = read_at(file, where.offset, stream, where.streamBytes);
         size_t consumed = 0, produced = 0;
         const libdeflate_result result =
