@@ -1,6 +1,6 @@
 // Reading the real cubes (both element variants), and a level 7.3 copy of one of them, as the
-// two programs read their input; and the compressed mosaic against matio reading the same
-// variable stored uncompressed.
+// two programs read their input; the compressed mosaic against matio reading the same variable
+// stored uncompressed, and as our programs write it.
 #include <benchmark/benchmark.h>
 #include <matio.h>
 #include <unistd.h>
@@ -79,6 +79,22 @@ std::string plain_copy() {
     return copy;
 }
 
+// The mosaic as our programs write it (exportMATFile), removed at exit.
+std::string written_copy() {
+    static std::string copy;
+    if (!copy.empty()) return copy;
+    const std::string source = data_path("abu-mosaic-300.mat");
+    if (source.empty()) return copy;
+    static const std::string path = "/tmp/bench_mosaic_written_" + std::to_string(getpid()) + ".mat";
+    int rows = 0, columns = 0, bands = 0;
+    float* cube = importMATFile(source.c_str(), &rows, &columns, &bands);
+    exportMATFile(path.c_str(), cube, rows, columns, bands);
+    free(cube);
+    copy = path;
+    std::atexit([] { std::remove(path.c_str()); });
+    return copy;
+}
+
 // matio's whole read of the first variable: the floor the compressed read is measured against.
 void BM_MatioReadPlain(benchmark::State& state) {
     const std::string path = plain_copy();
@@ -109,6 +125,7 @@ void BM_ReadPair(benchmark::State& state) {
 
 void BM_ReadFloat(benchmark::State& state, const char* name) { read_float(state, data_path(name)); }
 void BM_ReadFloatPlain(benchmark::State& state) { read_float(state, plain_copy()); }
+void BM_ReadFloatWritten(benchmark::State& state) { read_float(state, written_copy()); }
 void BM_ReadInt32(benchmark::State& state, const char* name) { read_int32(state, data_path(name)); }
 void BM_ReadFloatV73(benchmark::State& state) { read_float(state, hdf5_copy()); }
 
@@ -123,5 +140,6 @@ BENCHMARK(BM_ReadFloatV73)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MatioReadPlain)->Name("BM_MatioReadPlain/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPair)->Name("BM_ReadPair/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFloatPlain)->Name("BM_ReadFloatPlain/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFloatWritten)->Name("BM_ReadFloatWritten/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

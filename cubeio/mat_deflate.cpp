@@ -21,9 +21,7 @@ namespace {
 constexpr int kLevel = 6;
 // zlib's two header bytes for the default level and a 32 KiB window.
 constexpr unsigned char kZlibHeader[2] = {0x78, 0x9c};
-// Large enough that the pieces' restarts cost nothing measurable in size, small enough to keep
-// every core busy on real-sized cubes.
-constexpr size_t kChunkBytes = size_t(1) << 20;
+static_assert(kMatPieceBytes % sizeof(double) == 0, "pieces hold whole samples");
 
 constexpr uint32_t kMiInt8 = 1, kMiInt32 = 5, kMiUint32 = 6, kMiDouble = 9, kMiMatrix = 14, kMiCompressed = 15;
 constexpr uint32_t kDoubleClass = 6;
@@ -157,7 +155,7 @@ struct Appender {
                 if (k == 0) {
                     done = deflate_piece(prefix, prefixBytes, pieces.size() == 1, piece);
                 } else {
-                    const size_t per = kChunkBytes / sizeof(double);
+                    const size_t per = kMatPieceBytes / sizeof(double);
                     const size_t first = (k - 1) * per, count = std::min(per, samples - first);
                     fill(context, first, count, room + first);
                     done = deflate_piece(reinterpret_cast<const unsigned char*>(room + first), count * sizeof(double),
@@ -198,7 +196,7 @@ bool append_compressed_double(FILE* file, const char* name, const size_t* dims, 
         return false;
     }
     Appender appender{file, prefix.data(), prefix.size(), fill, context, room, count, {}, {}};
-    const size_t per = kChunkBytes / sizeof(double);
+    const size_t per = kMatPieceBytes / sizeof(double);
     appender.pieces.resize(1 + (count + per - 1) / per);
     const long pieces = static_cast<long>(appender.pieces.size());
     hostpool::parallel_ranges(

@@ -10,6 +10,12 @@
 #include <cstddef>
 #include <cstdio>
 
+// The samples are cut into pieces of this many bytes, after a first piece that holds the
+// variable's header up to its first sample. Each piece restarts the deflate stream at a byte
+// boundary, after an empty stored block, with no reference to an earlier piece. Large enough
+// that the restarts cost nothing measurable in size, small enough to keep every core busy.
+constexpr size_t kMatPieceBytes = size_t(1) << 20;
+
 // Puts the variable's doubles [first, first + count) of MAT column-major order at `out`.
 using FillDoubles = void (*)(const void* context, size_t first, size_t count, double* out);
 

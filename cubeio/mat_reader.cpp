@@ -12,15 +12,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cube_internal.h"
 #include "host_pool.h"
+#include "mat_deflate.h"
 #include "readmat_libmatio.h"
 #include "transpose.h"
 
@@ -412,6 +415,87 @@ void touch_pages(void* block, size_t bytes) {
         bytes >= (size_t{16} << 20));
 }
 
+// One piece of a stream as our writer cuts it: its deflate bytes and where its output goes.
+struct StreamPiece {
+    const uint8_t* in;
+    size_t inBytes;
+    uint8_t* out;
+    size_t outBytes;
+    bool last;
+    bool inflated = false;
+    uint32_t adler = 1;
+};
+
+// Inflates the piece with zlib, which refuses any reference before the piece's start. A piece
+// other than the last must stop at a block boundary exactly at its end, where the stream read in
+// one pass would be in the same state but for its history; the last must end the stream there.
+// Either way it must fill its output exactly.
+void inflate_piece(StreamPiece& piece) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return;
+    z.next_in = const_cast<uint8_t*>(piece.in);
+    z.avail_in = static_cast<uInt>(piece.inBytes);
+    z.next_out = piece.out;
+    z.avail_out = static_cast<uInt>(piece.outBytes);
+    bool ended = false;
+    for (;;) {
+        const int status = inflate(&z, Z_BLOCK);
+        if (status == Z_STREAM_END) {
+            ended = piece.last;
+            break;
+        }
+        // 64: the final block has begun; 128: at a block boundary, with the low bits unused.
+        if (status != Z_OK || ((z.data_type & 64) && !piece.last)) break;
+        if (z.avail_in == 0 && (z.data_type & 128) && (z.data_type & 63) == 0) {
+            ended = !piece.last;
+            break;
+        }
+    }
+    piece.inflated = ended && z.avail_in == 0 && z.avail_out == 0;
+    inflateEnd(&z);
+    if (piece.inflated) piece.adler = libdeflate_adler32(1, piece.out, piece.outBytes);
+}
+
+// A stream that our writer made restarts after every piece: those pieces are inflated on the
+// host pool into their places in `out`. True when the whole stream was inflated so and its
+// Adler-32 holds; false for any other stream, or any doubt (a restart marker found inside
+// compressed data, a piece of another size), which leaves it to the one-pass inflate.
+bool inflate_writer_pieces(const uint8_t* stream, size_t streamBytes, uint8_t* out, size_t outBytes,
+                           size_t headerBytes) {
+    // zlib header: deflate, a window of at most 32 KiB, no preset dictionary, its check.
+    if (streamBytes < 6 || headerBytes >= outBytes || (stream[0] & 0x0f) != 8 || (stream[0] >> 4) > 7 ||
+        (stream[1] & 0x20) || (stream[0] * 256 + stream[1]) % 31 != 0) {
+        return false;
+    }
+    const size_t pieceCount = 1 + (outBytes - headerBytes + kMatPieceBytes - 1) / kMatPieceBytes;
+    const uint8_t* deflate = stream + 2;
+    const size_t deflateBytes = streamBytes - 6;
+    static const uint8_t kRestart[4] = {0x00, 0x00, 0xff, 0xff};
+    std::vector<StreamPiece> pieces;
+    size_t from = 0, outAt = 0;
+    while (pieces.size() < pieceCount) {
+        const bool last = pieces.size() + 1 == pieceCount;
+        const void* marker = last ? nullptr : memmem(deflate + from, deflateBytes - from, kRestart, sizeof kRestart);
+        if (!last && !marker) return false;
+        const size_t to = last ? deflateBytes : static_cast<size_t>(static_cast<const uint8_t*>(marker) - deflate) + 4;
+        const size_t length = pieces.empty() ? headerBytes : std::min(kMatPieceBytes, outBytes - outAt);
+        pieces.push_back({deflate + from, to - from, out + outAt, length, last});
+        from = to;
+        outAt += length;
+    }
+    if (outAt != outBytes || from != deflateBytes) return false;
+    hostpool::parallel_ranges(static_cast<long>(pieces.size()), [&](long first, long last) {
+        for (long k = first; k < last; ++k) inflate_piece(pieces[static_cast<size_t>(k)]);
+    });
+    uLong adler = 1;
+    for (const StreamPiece& piece : pieces) {
+        if (!piece.inflated) return false;
+        adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.outBytes));
+    }
+    const uint8_t* trailer = stream + streamBytes - 4;
+    return adler == (uLong{trailer[0]} << 24 | uLong{trailer[1]} << 16 | uLong{trailer[2]} << 8 | trailer[3]);
+}
+
 // The samples of a located level-4 or level-5 variable, in the machine's byte order, in a
 // malloc'd block (`*block`, to free) at `*data`.
 bool read_samples(const OpenFile& file, const Located& where, void** block, const void** data,
@@ -441,11 +525,13 @@ bool read_samples(const OpenFile& file, const Located& where, void** block, cons
         }
         touch_pages(samples, where.inflatedBytes);
         bool read = read_at(file, where.offset, stream, where.streamBytes);
-        size_t consumed = 0, produced = 0;
+        size_t consumed = where.streamBytes, produced = where.inflatedBytes;
         const libdeflate_result result =
-            read ? libdeflate_zlib_decompress_ex(inflater, stream, where.streamBytes, samples, where.inflatedBytes,
-                                                 &consumed, &produced)
-                 : LIBDEFLATE_BAD_DATA;
+            !read ? LIBDEFLATE_BAD_DATA
+            : inflate_writer_pieces(stream, where.streamBytes, samples, where.inflatedBytes, where.dataInInflated)
+                ? LIBDEFLATE_SUCCESS
+                : libdeflate_zlib_decompress_ex(inflater, stream, where.streamBytes, samples, where.inflatedBytes,
+                                                &consumed, &produced);
         libdeflate_free_decompressor(inflater);
         free(stream);
         if (!read || result != LIBDEFLATE_SUCCESS || consumed != where.streamBytes ||

@@ -8,8 +8,11 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <fstream>
 
+#include "mat_reader.h"
 #include "process.h"
+#include "readmat_libmatio.h"
 #include "variants.h"
 
 namespace {
@@ -96,6 +99,69 @@ TYPED_TEST(MatWrite, InflatesToTheBytesMatioCompresses) {
         }
         omp_set_num_threads(saved);
     }
+}
+
+// The reader inflates the pieces of a written file on all cores. It must read the file back
+// exactly, and refuse every damage as the one-pass inflate does. zlib's own inflate is the
+// reference: a stream it cannot inflate to the declared size with a valid checksum is refused;
+// one it can (a change in padding bits) reads as the intact cube.
+TEST(MatWrittenRead, PiecesReadBackAndEveryDamageIsRefused) {
+    TempDir dir;
+    const int saved = omp_get_max_threads();
+    const int rows = 64, columns = 64, bands = 100;  // the header's piece and 4 of samples
+    const size_t count = static_cast<size_t>(rows) * columns * bands;
+    const size_t inflatedBytes = 80 + count * sizeof(double);
+    std::vector<float> cube(count);
+    for (int b = 0; b < bands; ++b)
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < columns; ++c)
+                cube[(static_cast<size_t>(b) * rows + r) * columns + c] = static_cast<float>(sample(r, c, b));
+    const std::string path = dir.file("written.mat");
+    exportMATFile(path.c_str(), cube.data(), rows, columns, bands);
+    const std::string intact = read_file(path);
+    // Every restart marker's bytes and their neighbours, bytes across the stream, the checksum.
+    std::vector<size_t> at;
+    const std::string marker("\0\0\xff\xff", 4);
+    for (size_t p = intact.find(marker, 136); p != std::string::npos; p = intact.find(marker, p + 1))
+        for (const size_t k : {p - 1, p, p + 3, p + 4}) at.push_back(k);
+    ASSERT_GE(at.size(), 16u) << "the pieces' restarts";
+    for (size_t p = 136; p < intact.size(); p += intact.size() / 40) at.push_back(p);
+    at.push_back(intact.size() - 1);
+    for (int threads : {1, saved}) {
+        omp_set_num_threads(threads);
+        for (const size_t p : at) {
+            SCOPED_TRACE(testing::Message() << "byte " << p << ", " << threads << " threads");
+            std::string bytes = intact;
+            bytes[p] = static_cast<char>(bytes[p] ^ 0x21);
+            std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            const Element reference = compressed_element(path, inflatedBytes);
+            float* got = nullptr;
+            int r = 0, c = 0, b = 0;
+            CubeRefusal refusal;
+            const bool read = load_mat_cube<float>(path.c_str(), &got, &r, &c, &b, &refusal);
+            if (reference.valid && reference.inflated.size() == inflatedBytes) {
+                ASSERT_TRUE(read) << refusal.line;
+                EXPECT_TRUE(std::equal(cube.begin(), cube.end(), got));
+            } else {
+                EXPECT_FALSE(read);
+                EXPECT_EQ(std::string(refusal.line).rfind("The MAT file " + path + " is damaged", 0), 0u)
+                    << refusal.line;
+            }
+            free(got);
+        }
+        // And the intact file.
+        std::ofstream(path, std::ios::binary).write(intact.data(), static_cast<std::streamsize>(intact.size()));
+        float* got = nullptr;
+        int r = 0, c = 0, b = 0;
+        CubeRefusal refusal;
+        ASSERT_TRUE(load_mat_cube<float>(path.c_str(), &got, &r, &c, &b, &refusal)) << refusal.line;
+        EXPECT_EQ(r, rows);
+        EXPECT_EQ(c, columns);
+        EXPECT_EQ(b, bands);
+        EXPECT_TRUE(std::equal(cube.begin(), cube.end(), got));
+        free(got);
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace
