@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "cube_loader.h"
 #include "generator_dims.h"
 #include "readmat_libmatio.h"
 
@@ -108,21 +107,6 @@ void BM_MatioReadPlain(benchmark::State& state) {
     }
 }
 
-// The two cubes of a run, both the mosaic, read as ZOTAGPU reads them: against twice one read.
-void BM_ReadPair(benchmark::State& state) {
-    const std::string path = data_path("abu-mosaic-300.mat");
-    if (path.empty()) return state.SkipWithError("cube not present");
-    for (auto _ : state) {
-        float* cubes[2] = {nullptr, nullptr};
-        int dims[6];
-        load_cube_pair({path.c_str(), &cubes[0], &dims[0], &dims[1], &dims[2]}, nullptr,
-                       {path.c_str(), &cubes[1], &dims[3], &dims[4], &dims[5]});
-        benchmark::DoNotOptimize(cubes[1]);
-        free(cubes[0]);
-        free(cubes[1]);
-    }
-}
-
 void BM_ReadFloat(benchmark::State& state, const char* name) { read_float(state, data_path(name)); }
 void BM_ReadFloatPlain(benchmark::State& state) { read_float(state, plain_copy()); }
 void BM_ReadFloatWritten(benchmark::State& state) { read_float(state, written_copy()); }
@@ -138,7 +122,6 @@ BENCHMARK_CAPTURE(BM_ReadInt32, hydice, "hydice.mat")->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_ReadInt32, abu_mosaic_300, "abu-mosaic-300.mat")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFloatV73)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MatioReadPlain)->Name("BM_MatioReadPlain/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadPair)->Name("BM_ReadPair/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFloatPlain)->Name("BM_ReadFloatPlain/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFloatWritten)->Name("BM_ReadFloatWritten/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -344,16 +344,6 @@ bool locate_level4(const OpenFile& file, const uint8_t* head, Located* where, Cu
 
 enum class Level { kFour, kFive, kSevenThree };
 
-// A level-5 or 7.3 header ends with the endian indicator "IM" (little-endian) or "MI", after the
-// version: 0x0100 for level 5, 0x0200 for 7.3.
-bool level5_header(const uint8_t* head) {
-    return std::memcmp(head + 126, "IM", 2) == 0 || std::memcmp(head + 126, "MI", 2) == 0;
-}
-
-unsigned level5_version(const uint8_t* head) {
-    return head[126] == 'M' ? (head[124] << 8 | head[125]) : (head[125] << 8 | head[124]);
-}
-
 // Opens the file and finds its level and the first variable's header.
 bool open_and_locate(const char* path, OpenFile* file, Level* level, Located* where, CubeRefusal* refusal) {
     file->path = path;
@@ -372,9 +362,9 @@ bool open_and_locate(const char* path, OpenFile* file, Level* level, Located* wh
         refuse(refusal, "%s", kOpenFailed);
     } else if (file->size == 0) {
         ok = refuse(refusal, "%s", kNoVariable);
-    } else if (headBytes == kLevel5Header && level5_header(head)) {
+    } else if (headBytes == kLevel5Header && (std::memcmp(head + 126, "IM", 2) == 0 || std::memcmp(head + 126, "MI", 2) == 0)) {
         const bool swap = head[126] == 'M';
-        const unsigned version = level5_version(head);
+        const unsigned version = swap ? (head[124] << 8 | head[125]) : (head[125] << 8 | head[124]);
         if (version == 0x0200) {
             *level = Level::kSevenThree;
         } else if (version == 0x0100) {
@@ -639,21 +629,6 @@ bool check_cube_header(int rank, const size_t* dims, bool realNumeric, CubeRefus
     return true;
 }
 
-bool is_hdf5_mat_file(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    uint8_t head[kLevel5Header];
-    const OpenFile file{path, fd, kLevel5Header};
-    const bool hdf5 = read_at(file, 0, head, sizeof head) && level5_header(head) && level5_version(head) == 0x0200;
-    close(fd);
-    return hdf5;
-}
-
-void exit_refused(const CubeRefusal& refusal) {
-    puts(refusal.line);
-    exit(1);
-}
-
 bool read_mat_header(const char* path, MatCubeHeader* header, CubeRefusal* refusal) {
     OpenFile file;
     Level level;
@@ -703,7 +678,10 @@ template <typename T>
 T* read_mat_cube(const char* path, int* rows, int* columns, int* bands) {
     T* cube = nullptr;
     CubeRefusal refusal;
-    if (!load_mat_cube(path, &cube, rows, columns, bands, &refusal)) exit_refused(refusal);
+    if (!load_mat_cube(path, &cube, rows, columns, bands, &refusal)) {
+        puts(refusal.line);
+        exit(1);
+    }
     return cube;
 }
 
@@ -713,7 +691,10 @@ template int32_t* read_mat_cube<int32_t>(const char*, int*, int*, int*);
 void importMATDimensions(const char* path, int* rows, int* columns, int* bands) {
     MatCubeHeader header;
     CubeRefusal refusal;
-    if (!read_mat_header(path, &header, &refusal)) exit_refused(refusal);
+    if (!read_mat_header(path, &header, &refusal)) {
+        puts(refusal.line);
+        exit(1);
+    }
     *rows = static_cast<int>(header.rows);
     *columns = static_cast<int>(header.columns);
     *bands = static_cast<int>(header.bands);

@@ -46,12 +46,6 @@ bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* ban
 extern template bool load_mat_cube<float>(const char*, float**, int*, int*, int*, CubeRefusal*);
 extern template bool load_mat_cube<int32_t>(const char*, int32_t**, int*, int*, int*, CubeRefusal*);
 
-// Whether the file is a level 7.3 (HDF5) MAT file, whose reading forks a child process.
-bool is_hdf5_mat_file(const char* path);
-
-// Prints the refusal's line and ends the process with status 1, as the programs refuse a file.
-[[noreturn]] void exit_refused(const CubeRefusal& refusal);
-
 // Level 7.3: header, and with `data` the samples as stored in a read-only mapping of `*mapped`
 // bytes (release with munmap), read by a child process so that no fault of HDF5 reaches ours.
 bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* header, const void** data,

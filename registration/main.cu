@@ -56,10 +56,8 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     refuse_missing_overlay_bands(extras);
     EnviMetadata referenceMetadata;
     extras.metadata = &referenceMetadata;
-    float* h_image1 = nullptr;
-    float* h_image2 = nullptr;
-    load_cube_pair({options.reference, &h_image1, &ROWS, &COLUMNS, &BANDS}, &referenceMetadata,
-                   {options.target, &h_image2, &ROWS2, &COLUMNS2, &BANDS2});
+    float* h_image1 = load_cube(options.reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata);
+    float* h_image2 = load_cube(options.target, &ROWS2, &COLUMNS2, &BANDS2, nullptr);
 
     const int elements1 = ROWS * COLUMNS * BANDS;
     const int elements2 = ROWS2 * COLUMNS2 * BANDS2;

@@ -156,8 +156,7 @@ TEST(DamagedInputs, ZotagpuRefusesAnUnsupportedCubeFromItsHeaderBeforeLoading) {
     EXPECT_NE(r.out.find("compressed data of its first variable"), std::string::npos) << r.out;
 }
 
-// ZOTAGPU reads two MAT cubes at the same time; what it prints for damaged ones must stay what
-// reading them in turn prints: the first damaged file's refusal alone.
+// Two damaged cubes: ZOTAGPU prints the refusal of the first damaged file in argument order alone.
 TEST(DamagedInputs, ZotagpuReportsTheFirstOfTwoDamagedCubes) {
     TempDir dir;
     write_bytes(dir.file("good.mat"), intact_file(Level::kFive, dir.path()));
