@@ -123,8 +123,8 @@ __device__ __forceinline__ cufftComplex times_conjugate_chirps(cufftComplex v, c
 }  // namespace
 
 __global__ void padFRFT(cufftComplex* padded, const cufftComplex* image, const cufftComplex* chirp, int Nx) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
+    const unsigned j = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned i = blockIdx.y * blockDim.y + threadIdx.y;
     const unsigned n = static_cast<unsigned>(Nx);
     // The zeros of the padding go through the product too, so that they keep the signs it gives them.
     const cufftComplex v = (i < n && j < n) ? image[i * n + j] : make_cuFloatComplex(0.0f, 0.0f);
@@ -132,16 +132,16 @@ __global__ void padFRFT(cufftComplex* padded, const cufftComplex* image, const c
 }
 
 __global__ void prod_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
+    const unsigned j = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned i = blockIdx.y * blockDim.y + threadIdx.y;
     const unsigned idx = i * rowLength + j;
     buffer[idx] = cmul(cmul(buffer[idx], chirp[i]), chirp[j]);
 }
 
 template <bool Modulus>
 __global__ void unpadFRFT(cufftComplex* image, const cufftComplex* padded, const cufftComplex* chirp, int Nx) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    const unsigned j = blockIdx.y * blockDim.y + threadIdx.y;
+    const unsigned j = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned i = blockIdx.y * blockDim.y + threadIdx.y;
     const unsigned n = static_cast<unsigned>(Nx);
     // The forward and inverse transforms of the convolution leave the factor (2N)^2.
     const float scale = static_cast<float>(4 * Nx * Nx);
@@ -158,9 +158,11 @@ namespace {
 template <bool Modulus>
 void zoomed_transform(const cufftComplex* image, cufftComplex* result, int N, int layer) {
     const int M = 2 * N;
+    // Square grids whose x runs over the columns: the threads of a block, and the host threads of
+    // the CPU build, walk along rows.
     const dim3 block = tile_block();
     const dim3 fullGrid(M / kTile, M / kTile, 1);
-    const dim3 cornerGrid = tile_grid(N, N);
+    const dim3 cornerGrid(N / kTile, N / kTile, 1);
 
     // Pre-multiplication by the conjugate chirp, the image in the top-left corner of the padding.
     {

@@ -29,6 +29,7 @@ __global__ void def_dexp(cufftComplex* E, cufftComplex* G, int N, double alpha);
 void FRFT2D_GPU(const cufftComplex* image, cufftComplex* result, int N, int layer);
 // The same transform's moduli, imaginary parts 0, as modulo2DGPU gives them.
 void FRFT2D_modulus_GPU(const cufftComplex* image, cufftComplex* result, int N, int layer);
+// The chirp-method kernels run on square grids of tile blocks, x over columns and y over rows.
 // The padded frame: image in the top-left corner, zeros elsewhere, times the conjugate chirp.
 __global__ void padFRFT(cufftComplex* padded, const cufftComplex* image, const cufftComplex* chirp, int Nx);
 __global__ void prod_dexp(cufftComplex* buffer, const cufftComplex* chirp, int rowLength, int unused);
