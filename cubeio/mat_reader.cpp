@@ -474,8 +474,12 @@ bool inflate_writer_pieces(const uint8_t* stream, size_t streamBytes, uint8_t* o
         outAt += length;
     }
     if (outAt != outBytes || from != deflateBytes) return false;
-    hostpool::parallel_ranges(static_cast<long>(pieces.size()), [&](long first, long last) {
-        for (long k = first; k < last; ++k) inflate_piece(pieces[static_cast<size_t>(k)]);
+    // The header's piece first: another writer's stream (some restart often, but not right after
+    // the header) fails it at once, before any work on the samples.
+    inflate_piece(pieces[0]);
+    if (!pieces[0].inflated) return false;
+    hostpool::parallel_ranges(static_cast<long>(pieces.size()) - 1, [&](long first, long last) {
+        for (long k = first; k < last; ++k) inflate_piece(pieces[static_cast<size_t>(k) + 1]);
     });
     uLong adler = 1;
     for (const StreamPiece& piece : pieces) {
