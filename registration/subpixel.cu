@@ -7,8 +7,10 @@
 #include <limits>
 #include <vector>
 
+#include "correlation.h"
 #include "cube_dimensions.h"
 #include "fft.h"
+#include "host_pool.h"
 #include "ranking.h"
 #include "resample.h"
 
@@ -65,13 +67,29 @@ __host__ __device__ inline double taper_weight(int r, int c, double centreX, dou
     return 0.5 * (1.0 + cospi((rho - kFlatTop) / (1.0 - kFlatTop)));
 }
 
-// plane = (plane - mean) * taper weight over an N x N plane.
-__global__ void taper_plane(float* plane, int N, double centreX, double centreY, double radius, double mean) {
+// The taper weight of every pixel of an N x N plane.
+__global__ void taper_weights(double* weights, int N, double centreX, double centreY, double radius) {
     const int r = blockIdx.x * blockDim.x + threadIdx.x;
     const int c = blockIdx.y * blockDim.y + threadIdx.y;
     if (r >= N || c >= N) return;
-    float* p = plane + static_cast<size_t>(r) * N + c;
-    *p = static_cast<float>((*p - mean) * taper_weight(r, c, centreX, centreY, radius));
+    weights[static_cast<size_t>(r) * N + c] = taper_weight(r, c, centreX, centreY, radius);
+}
+
+// plane = (plane - mean) * weights over an N x N plane.
+__global__ void taper_plane(float* plane, int N, const double* weights, double mean) {
+    const int r = blockIdx.x * blockDim.x + threadIdx.x;
+    const int c = blockIdx.y * blockDim.y + threadIdx.y;
+    if (r >= N || c >= N) return;
+    const size_t i = static_cast<size_t>(r) * N + c;
+    plane[i] = static_cast<float>((plane[i] - mean) * weights[i]);
+}
+
+// centred = source with its quadrants swapped along both axes, N x N.
+__global__ void centred_copy(const cufftComplex* source, cufftComplex* centred, int N) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= N * N) return;
+    const int half = N / 2;
+    centred[((i / N + half) % N) * N + (i % N + half) % N] = source[i];
 }
 
 // Vertex of the parabola through (-1, below), (0, centre), (1, above) when centre is the largest.
@@ -87,8 +105,11 @@ double vertex_offset(double below, double centre, double above) {
 void upload_mean_frame(const float* cube, int rows, int columns, int bands, int N, float* d_plane) {
     const size_t plane = static_cast<size_t>(rows) * columns;
     std::vector<double> mean(plane, 0.0);
-    for (int b = 0; b < bands; ++b)
-        for (size_t i = 0; i < plane; ++i) mean[i] += cube[b * plane + i];
+    // Each pixel sums its bands in order, whichever thread takes it.
+    hostpool::parallel_ranges(static_cast<long>(plane), [&](long first, long last) {
+        for (int b = 0; b < bands; ++b)
+            for (long i = first; i < last; ++i) mean[i] += cube[b * plane + i];
+    });
     double total = 0.0;
     for (double v : mean) total += v;
     total /= static_cast<double>(plane);
@@ -148,9 +169,17 @@ Taper make_taper(const Disk& disk, int N) {
     return taper;
 }
 
-// Takes the plane's weighted mean over the disk away and tapers it there: both pictures are
-// tapered alike, and a mean left in would add the tapers' own correlation to the peak.
-void taper_on_disk(float* d_plane, int N, const Taper& taper) {
+// The weights of a taper over the whole N x N plane, into d_weights: a taper used for many
+// scores is weighed once.
+void upload_taper(const Taper& taper, int N, double* d_weights) {
+    const Disk& disk = taper.disk;
+    LAUNCH(taper_weights, tile_grid(N, N), tile_block())(d_weights, N, disk.x, disk.y, disk.radius);
+}
+
+// Takes the plane's weighted mean over the disk away and tapers it there, d_weights holding the
+// taper's weights (upload_taper): both pictures are tapered alike, and a mean left in would add
+// the tapers' own correlation to the peak.
+void taper_on_disk(float* d_plane, int N, const Taper& taper, const double* d_weights) {
     const int rows = taper.lastRow - taper.firstRow + 1;
     std::vector<float> band(static_cast<size_t>(rows) * N);
     CUDA_CHECK(cudaMemcpy(band.data(), d_plane + static_cast<size_t>(taper.firstRow) * N, band.size() * sizeof(float),
@@ -160,18 +189,18 @@ void taper_on_disk(float* d_plane, int N, const Taper& taper) {
     for (int r = 0; r < rows; ++r)
         for (int c = taper.firstColumn; c <= taper.lastColumn; ++c)
             sum += taper.weights[k++] * band[static_cast<size_t>(r) * N + c];
-    const Disk& disk = taper.disk;
     LAUNCH(taper_plane, tile_grid(N, N), tile_block())
-    (d_plane, N, disk.x, disk.y, disk.radius, taper.total > 0.0 ? sum / taper.total : 0.0);
+    (d_plane, N, d_weights, taper.total > 0.0 ? sum / taper.total : 0.0);
 }
 
-// The verification of one hypothesis, on the tapered disk when one is given, with the peak
-// upsampled on the spectrum weighted by width; shifts wrapped as the whole-pixel verification
+// The verification of one hypothesis, on the tapered disk when one is given (its weights in
+// d_weights), with the peak
+// upsampled by the upsampler; shifts wrapped as the whole-pixel verification
 // wraps them. A failed peak search scores 0.
 SubpixelPeak verify_subpixel(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_crossPower,
                              cufftComplex* d_refSpectrum, float* d_plane1, float* d_plane2, const Taper* taper,
-                             double factor, double angle, int NH, cublasHandle_t cublasHandle, double width,
-                             int upsampling) {
+                             const double* d_weights, double factor, double angle, int NH, cublasHandle_t cublasHandle,
+                             PeakUpsampler* upsampler) {
     const int n = NH * NH;
     cudaMemcpy(d_work, d_complex2, static_cast<size_t>(n) * sizeof(cufftComplex), cudaMemcpyDeviceToDevice);
     // The resampler's whole-pixel centring jumps as the angle and scale vary, and with it the
@@ -187,11 +216,19 @@ SubpixelPeak verify_subpixel(cufftComplex* d_complex2, cufftComplex* d_work, cuf
     double dy = 0.0;
     map_point(1.0, -angle, 0.0, 0.0, cx - tx, cy - ty, &dx, &dy);
     resample_planeGPU(d_work, factor, angle, dx, dy, NH, NH, d_plane1, d_plane2);
-    if (taper != nullptr) taper_on_disk(d_plane1, NH, *taper);
-    cross_power_spectrumGPU(d_plane1, d_work, NH, NH, d_refSpectrum);
-    CUDA_CHECK(
-        cudaMemcpy(d_crossPower, d_work, static_cast<size_t>(n) * sizeof(cufftComplex), cudaMemcpyDeviceToDevice));
-    correlation_surfaceGPU(d_work, NH, NH);
+    if (taper != nullptr) taper_on_disk(d_plane1, NH, *taper, d_weights);
+    // The cross-power spectrum in transform order for the surface, centred for the upsampling:
+    // the same samples as the centred transforms give, with no quadrant shifts to undo.
+    const dim3 grid = element_grid(n);
+    LAUNCH(Npp32f_to_cufftComplex, grid, element_block())(d_plane1, d_work, n);
+    uncentred_fft2d(d_work, CUFFT_FORWARD, cuFFT_NH);
+    {
+        PREFER_L1_SCOPE();
+        LAUNCH(kernel_correlacion_centred, grid, element_block())(d_refSpectrum, d_work, NH);
+    }
+    LAUNCH(centred_copy, grid, element_block())(d_work, d_crossPower, NH);
+    uncentred_fft2d(d_work, CUFFT_INVERSE, cuFFT_NH);
+    LAUNCH(modulo2DGPU, grid, element_block())(d_work, NH, NH);
     int pos = 0;
     const bool found = findMaxGPU(d_work, &pos, n, cublasHandle);
     CUDA_CHECK(cudaDeviceSynchronize());
@@ -199,7 +236,7 @@ SubpixelPeak verify_subpixel(cufftComplex* d_complex2, cufftComplex* d_work, cuf
     pos -= 1;
     const int peakX = pos % NH;
     const int peakY = pos / NH;
-    SubpixelPeak peak = upsampled_peak(d_crossPower, NH, peakX, peakY, width, upsampling);
+    SubpixelPeak peak = upsampled_peak(d_crossPower, peakX, peakY, upsampler);
     int sx = 0;
     int sy = 0;
     peak_shift(pos, NH, &sx, &sy);
@@ -263,11 +300,13 @@ HypothesisTapers hypothesis_tapers(int NH, double scale, double angle, int shift
 }
 
 // The spectrum of the reference's band-mean frame d_mean tapered on the disk, into d_spectrum;
-// d_plane is scratch.
-void tapered_spectrum(const float* d_mean, const Taper& taper, int NH, float* d_plane, cufftComplex* d_spectrum) {
+// d_plane and d_weights are scratch.
+void tapered_spectrum(const float* d_mean, const Taper& taper, int NH, float* d_plane, double* d_weights,
+                      cufftComplex* d_spectrum) {
     const int n = NH * NH;
     CUDA_CHECK(cudaMemcpy(d_plane, d_mean, static_cast<size_t>(n) * sizeof(float), cudaMemcpyDeviceToDevice));
-    taper_on_disk(d_plane, NH, taper);
+    upload_taper(taper, NH, d_weights);
+    taper_on_disk(d_plane, NH, taper, d_weights);
     LAUNCH(Npp32f_to_cufftComplex, element_grid(n), element_block())(d_plane, d_spectrum, n);
     cuFFT2D(d_spectrum, NH, CUFFT_FORWARD, cuFFT_NH);
 }
@@ -367,33 +406,57 @@ double wrap_degrees(double angle) {
 
 }  // namespace
 
-SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int NH, int peakX, int peakY, double width,
-                            int upsampling) {
+PeakUpsampler create_peak_upsampler(int NH, double width, int upsampling) {
     const int side = upsampled_side(upsampling);
     const size_t tableSamples = static_cast<size_t>(side) * NH;
-    cufftComplex* d_columnTable = nullptr;
-    cufftComplex* d_rowTable = nullptr;
-    cufftComplex* d_partial = nullptr;
-    cufftComplex* d_window = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_columnTable, tableSamples * sizeof(cufftComplex)));
-    CUDA_CHECK(cudaMalloc(&d_rowTable, tableSamples * sizeof(cufftComplex)));
-    CUDA_CHECK(cudaMalloc(&d_partial, tableSamples * sizeof(cufftComplex)));
-    CUDA_CHECK(cudaMalloc(&d_window, static_cast<size_t>(side) * side * sizeof(cufftComplex)));
+    PeakUpsampler upsampler;
+    upsampler.NH = NH;
+    upsampler.width = width;
+    upsampler.upsampling = upsampling;
+    // The two tables and the partial product are of one size: one block holds the three.
+    CUDA_CHECK(cudaMalloc(&upsampler.d_columnTable, 3 * tableSamples * sizeof(cufftComplex)));
+    upsampler.d_rowTable = upsampler.d_columnTable + tableSamples;
+    upsampler.d_partial = upsampler.d_rowTable + tableSamples;
+    CUDA_CHECK(cudaMalloc(&upsampler.d_window, static_cast<size_t>(side) * side * sizeof(cufftComplex)));
+    return upsampler;
+}
 
+void destroy_peak_upsampler(const PeakUpsampler& upsampler) {
+    cudaFree(upsampler.d_columnTable);
+    cudaFree(upsampler.d_window);
+}
+
+SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int NH, int peakX, int peakY, double width,
+                            int upsampling) {
+    PeakUpsampler upsampler = create_peak_upsampler(NH, width, upsampling);
+    const SubpixelPeak peak = upsampled_peak(d_crossPower, peakX, peakY, &upsampler);
+    destroy_peak_upsampler(upsampler);
+    return peak;
+}
+
+SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int peakX, int peakY, PeakUpsampler* upsampler) {
+    const int NH = upsampler->NH;
+    const int upsampling = upsampler->upsampling;
+    const int side = upsampled_side(upsampling);
     const dim3 tableGrid = element_grid(side * NH);
-    LAUNCH(upsampling_table, tableGrid, element_block())(d_columnTable, NH, peakX, width, upsampling);
-    LAUNCH(upsampling_table, tableGrid, element_block())(d_rowTable, NH, peakY, width, upsampling);
+    if (peakX != upsampler->tableColumn) {
+        LAUNCH(upsampling_table, tableGrid, element_block())(upsampler->d_columnTable, NH, peakX, upsampler->width,
+                                                             upsampling);
+        upsampler->tableColumn = peakX;
+    }
+    if (peakY != upsampler->tableRow) {
+        LAUNCH(upsampling_table, tableGrid, element_block())(upsampler->d_rowTable, NH, peakY, upsampler->width,
+                                                             upsampling);
+        upsampler->tableRow = peakY;
+    }
     // partial = spectrum x column table^T (NH x side), then window = row table x partial.
-    LAUNCH(complex_product, tile_grid(NH, side), tile_block())(d_crossPower, NH, 1, d_columnTable, 1,
-                                                                              NH, d_partial, NH, side, NH);
-    LAUNCH(complex_product, tile_grid(side, side), tile_block())(d_rowTable, NH, 1, d_partial, side, 1,
-                                                                                d_window, side, side, NH);
+    LAUNCH(complex_product, tile_grid(NH, side), tile_block())(d_crossPower, NH, 1, upsampler->d_columnTable, 1, NH,
+                                                               upsampler->d_partial, NH, side, NH);
+    LAUNCH(complex_product, tile_grid(side, side), tile_block())(upsampler->d_rowTable, NH, 1, upsampler->d_partial,
+                                                                 side, 1, upsampler->d_window, side, side, NH);
     std::vector<cufftComplex> h_window(static_cast<size_t>(side) * side);
-    CUDA_CHECK(cudaMemcpy(h_window.data(), d_window, h_window.size() * sizeof(cufftComplex), cudaMemcpyDeviceToHost));
-    cudaFree(d_columnTable);
-    cudaFree(d_rowTable);
-    cudaFree(d_partial);
-    cudaFree(d_window);
+    CUDA_CHECK(cudaMemcpy(h_window.data(), upsampler->d_window, h_window.size() * sizeof(cufftComplex),
+                          cudaMemcpyDeviceToHost));
 
     std::vector<double> modulus(h_window.size());
     int best = 0;
@@ -462,6 +525,11 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     CUDA_CHECK(cudaMalloc(&d_refSpectrum, static_cast<size_t>(n) * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&d_target, static_cast<size_t>(n) * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&d_refMean, static_cast<size_t>(n) * sizeof(float)));
+    double* d_weights = nullptr;
+    double* d_targetWeights = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(n) * sizeof(double)));
+    CUDA_CHECK(cudaMalloc(&d_targetWeights, static_cast<size_t>(n) * sizeof(double)));
+    PeakUpsampler scoreUpsampler = create_peak_upsampler(NH, kScoreBandwidth * NH, kScoreUpsampling);
     // The ranking's buffers again: its reference spectrum, for the shift, and its work frames.
     const VerificationBuffers buffers = create_verification_buffers(d_complex1, NH);
     cufftComplex* d_work = buffers.d_work;
@@ -470,17 +538,20 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     upload_mean_frame(h_image2, ROWS2, COLUMNS2, BANDS2, NH, d_plane2);
     LAUNCH(Npp32f_to_cufftComplex, element_grid(n), element_block())(d_plane2, d_target, n);
     upload_mean_frame(h_image1, ROWS, COLUMNS, BANDS, NH, d_refMean);
-    tapered_spectrum(d_refMean, tapers.reference, NH, d_plane1, d_refSpectrum);
-    // Scores a hypothesis on the tapers whose reference spectrum d_spectrum holds.
-    auto score_on = [&](double scale, double angle, const Taper& targetTaper, cufftComplex* d_spectrum) {
+    tapered_spectrum(d_refMean, tapers.reference, NH, d_plane1, d_weights, d_refSpectrum);
+    upload_taper(tapers.target, NH, d_targetWeights);
+    // Scores a hypothesis on the tapers whose reference spectrum d_spectrum holds, the target's
+    // weights in d_targetTaper.
+    auto score_on = [&](double scale, double angle, const Taper& targetTaper, const double* d_targetTaper,
+                        cufftComplex* d_spectrum) {
         const Resampling undo = resampling_of(scale, angle);
         return verify_subpixel(d_target, d_work, d_crossPower, d_spectrum, d_plane1, d_plane2, &targetTaper,
-                               undo.factor, undo.angle, NH, cublasHandle, kScoreBandwidth * NH, kScoreUpsampling);
+                               d_targetTaper, undo.factor, undo.angle, NH, cublasHandle, &scoreUpsampler);
     };
     // Scores a point (u, v) in grid cells from the winner: log scale u, angle v.
     auto score = [&](double u, double v) {
         return score_on(gridScale * std::exp(u * scaleCell), gridAngle + v * angleCell, tapers.target,
-                        d_refSpectrum);
+                        d_targetWeights, d_refSpectrum);
     };
 
     // Pattern search: the four neighbours at the current step, a parabola or a step along each
@@ -552,8 +623,10 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     } else {
         for (const VerifiedHypothesis& rival : runner_ups(grid, scaleCell, angleCell)) {
             const HypothesisTapers own = hypothesis_tapers(NH, rival.scale, rival.angle, rival.shiftX, rival.shiftY);
-            tapered_spectrum(d_refMean, own.reference, NH, d_plane1, d_refSpectrum);
-            runnerUp = std::max(runnerUp, score_on(rival.scale, rival.angle, own.target, d_refSpectrum).height);
+            tapered_spectrum(d_refMean, own.reference, NH, d_plane1, d_weights, d_refSpectrum);
+            upload_taper(own.target, NH, d_weights);
+            runnerUp = std::max(runnerUp,
+                                score_on(rival.scale, rival.angle, own.target, d_weights, d_refSpectrum).height);
         }
     }
     result->runnerUp = runnerUp;
@@ -561,13 +634,18 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     // The shift comes from the first components, whole frames and untapered: the taper shared
     // by the band means, with their slow gradients, would pull it towards no shift.
     const Resampling undo = resampling_of(result->scale, result->angle);
+    PeakUpsampler shiftUpsampler = create_peak_upsampler(NH, std::numeric_limits<double>::infinity(), kUpsampling);
     const SubpixelPeak shift = verify_subpixel(d_complex2, d_work, d_crossPower, buffers.d_refSpectrum, d_plane1,
-                                               d_plane2, nullptr, undo.factor, undo.angle, NH, cublasHandle,
-                                               std::numeric_limits<double>::infinity(), kUpsampling);
+                                               d_plane2, nullptr, nullptr, undo.factor, undo.angle, NH, cublasHandle,
+                                               &shiftUpsampler);
+    destroy_peak_upsampler(shiftUpsampler);
+    destroy_peak_upsampler(scoreUpsampler);
     cudaFree(d_crossPower);
     cudaFree(d_refSpectrum);
     cudaFree(d_target);
     cudaFree(d_refMean);
+    cudaFree(d_weights);
+    cudaFree(d_targetWeights);
     destroy_verification_buffers(buffers);
 
     // The peak's shift belongs to the NH x NH verification frame. An equal-size run registers the

@@ -53,6 +53,23 @@ struct SubpixelPeak {
 SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int NH, int peakX, int peakY, double width,
                             int upsampling);
 
+// The device buffers of upsampled_peak for one NH, width and upsampling, kept across peak
+// searches; its tables are rebuilt only when the whole-pixel peak's row or column changes.
+struct PeakUpsampler {
+    int NH = 0;
+    double width = 0.0;
+    int upsampling = 0;
+    cufftComplex* d_columnTable = nullptr;  // the block that holds the row table and partial too
+    cufftComplex* d_rowTable = nullptr;
+    cufftComplex* d_partial = nullptr;
+    cufftComplex* d_window = nullptr;
+    int tableColumn = -1;  // the peak column and row the tables hold (-1: none)
+    int tableRow = -1;
+};
+PeakUpsampler create_peak_upsampler(int NH, double width, int upsampling);
+void destroy_peak_upsampler(const PeakUpsampler& upsampler);
+SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int peakX, int peakY, PeakUpsampler* upsampler);
+
 // Refines the grid winner within one grid cell from the upsampled verification peak on the
 // tapered overlap of the two cubes' band means, and measures the fractional shift there on the
 // first component frames of d_complex1 and d_complex2. Its buffers are released before it returns.
