@@ -1,11 +1,13 @@
 // Writes the seed corpus: small cubes of several classes as MAT level 4, 5, compressed 5 and
-// 7.3 files (into <dir>/mat) and raw cube files (into <dir>/raw).
+// 7.3 files, one written by our own writer (into <dir>/mat), and raw cube files (into <dir>/raw).
 #include <matio.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "readmat_libmatio.h"
 
 namespace {
 
@@ -24,6 +26,15 @@ bool write_one(const std::string& path, mat_ft version, matio_compression compre
     Mat_VarFree(var);
     Mat_Close(mat);
     return ok;
+}
+
+// Our writer's stream is cut into pieces that the reader inflates apart, a path of its own.
+bool write_ours(const std::string& path, int rows, int columns, int bands) {
+    std::vector<float> cube(static_cast<size_t>(rows) * columns * bands);
+    for (size_t k = 0; k < cube.size(); ++k) cube[k] = static_cast<float>((k * 37) % 101);
+    exportMATFile(path.c_str(), cube.data(), rows, columns, bands);
+    FILE* file = fopen(path.c_str(), "rb");
+    return file && fclose(file) == 0;
 }
 
 bool write_raw(const std::string& path, int32_t bands, int32_t columns, int32_t rows) {
@@ -57,6 +68,7 @@ int main(int argc, char** argv) {
               write_one<double>(mat + "v73_double_3d.mat", v73, plain, MAT_C_DOUBLE, MAT_T_DOUBLE, {3, 2, 2}) &&
               write_one<int32_t>(mat + "v73_int32.mat", v73, plain, MAT_C_INT32, MAT_T_INT32, {2, 4}) &&
               write_one<double>(mat + "v73z_double.mat", v73, zlib, MAT_C_DOUBLE, MAT_T_DOUBLE, {4, 4}) &&
+              write_ours(mat + "ours_4x3x5.mat", 4, 3, 5) &&
               write_raw(raw + "cube_2x3x4.raw", 4, 3, 2) && write_raw(raw + "cube_1x1x1.raw", 1, 1, 1) &&
               write_raw(raw + "cube_5x2x3.raw", 3, 2, 5);
     if (!ok) fprintf(stderr, "A seed could not be written.\n");

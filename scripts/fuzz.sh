@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-40}"
 workers="${FUZZ_WORKERS:-1}"
+./scripts/install-deps.sh fuzz
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-fuzz -j "${ZOTAGPU_JOBS:-$(nproc)}"
 out="$(mktemp -d "${TMPDIR:-/tmp}/zotagpu-fuzz-XXXXXX")"

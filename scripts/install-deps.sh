@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; skips the ones already present.
-# `install-deps.sh slurm` installs instead a local Slurm with munge, for scripts/check-slurm.sh.
+# `install-deps.sh slurm` installs instead a local Slurm with munge, for scripts/check-slurm.sh;
+# `install-deps.sh fuzz` clang with libFuzzer and its OpenMP runtime, for scripts/fuzz.sh.
 set -euo pipefail
 
 packages=(cmake g++ make libmatio-dev libdeflate-dev zlib1g-dev libthrust-dev libcub-dev libfftw3-dev
           libopenblas-openmp-dev liblapacke-dev libgtest-dev libbenchmark-dev libhdf5-dev libpng-dev
           libgdal32)  # GDAL: loaded by the programs only for TIFF files
 [ "${1:-}" = slurm ] && packages=(slurmctld slurmd slurm-client munge)
+[ "${1:-}" = fuzz ] && packages=(clang libclang-rt-14-dev libomp-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
