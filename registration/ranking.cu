@@ -22,10 +22,11 @@ namespace {
 std::vector<int> sort_surface(cufftComplex* d_corrSum, int entries) {
     std::vector<int> h_indices(entries);
     try {
-        thrust::device_vector<int> d_indices;
         // The merge sort works on a copy of the keys and the values.
         HOST_DEVICE_WORK_SCOPE(static_cast<size_t>(entries) * (sizeof(cufftComplex) + sizeof(int)));
-        d_indices.resize(entries);
+        // Sized at construction: growing an empty vector copies its zero elements from a null
+        // begin, a zero-length memmove with a null source.
+        thrust::device_vector<int> d_indices(entries);
         thrust::sequence(d_indices.begin(), d_indices.end());
         // Stable: among equal real parts the flat indices stay ascending, so the walk of the
         // candidates meets the larger index first.
