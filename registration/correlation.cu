@@ -27,12 +27,7 @@ __global__ void kernel_correlacion(cufftComplex* first, cufftComplex* second, in
 __global__ void kernel_correlacion_centred(const cufftComplex* centredFirst, cufftComplex* second, int N) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= N * N) return;
-    // The centred position of entry (y, x) is half a frame away along both axes.
-    const int half = N / 2;
-    const int y = i / N;
-    const int x = i % N;
-    const int centred = ((y + half) % N) * N + (x + half) % N;
-    second[i] = normalised_cross_power(centredFirst[centred], second[i]);
+    second[i] = normalised_cross_power(centredFirst[centred_index(i, N)], second[i]);
 }
 
 __global__ void sumcufftComplex(cufftComplex* accumulator, cufftComplex* surface, int N) {

@@ -23,6 +23,13 @@ __device__ __forceinline__ cufftComplex normalised_cross_power(cufftComplex a, c
     return make_cuFloatComplex(0.0f, 0.0f);
 }
 
+// The flat index that entry i of an N x N frame in transform order has in its centred twin: half
+// a frame further along both axes.
+__device__ __forceinline__ int centred_index(int i, int N) {
+    const int half = N / 2;
+    return ((i / N + half) % N) * N + (i % N + half) % N;
+}
+
 // second = normalised_cross_power(first, second), sample by sample over N x N.
 __global__ void kernel_correlacion(cufftComplex* first, cufftComplex* second, int N);
 // The same of a centred first and a second in transform order, the product in transform order.

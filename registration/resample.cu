@@ -127,22 +127,6 @@ void resample_planeGPU(cufftComplex* image, double factor, double angle, double 
     rotate_plane(angle, W, H, plane1, plane2);
 }
 
-void cross_power_spectrumGPU(float* plane, cufftComplex* image, int W, int H, cufftComplex* refSpectrum) {
-    const int n = W * H;
-    const dim3 block = element_block();
-    const dim3 grid = element_grid(n);
-    LAUNCH(Npp32f_to_cufftComplex, grid, block)(plane, image, n);
-    cuFFT2D(image, W, CUFFT_FORWARD, cuFFT_NH);
-    PREFER_L1_SCOPE();
-    LAUNCH(kernel_correlacion, grid, block)(refSpectrum, image, W);
-}
-
-void correlation_surfaceGPU(cufftComplex* image, int W, int H) {
-    const dim3 grid = element_grid(W * H);
-    cuFFT2D(image, W, CUFFT_INVERSE, cuFFT_NH);
-    LAUNCH(modulo2DGPU, grid, element_block())(image, W, H);
-}
-
 bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHandle) {
     if (cublasIcamax_v2(cublasHandle, n, data, 1, index) != CUBLAS_STATUS_SUCCESS) {
         printf("Max failed\n");
@@ -153,10 +137,19 @@ bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHand
 
 namespace {
 
-// The correlation surface of plane against the centred refSpectrum into image, as
-// cross_power_spectrumGPU and correlation_surfaceGPU give it. The cross-power spectrum stays in
-// transform order: the two quadrant shifts around it would cancel.
-void verification_surface(float* plane, cufftComplex* image, int NH, const cufftComplex* refSpectrum) {
+// centred = source with its quadrants swapped along both axes, N x N.
+__global__ void centred_copy(const cufftComplex* source, cufftComplex* centred, int N) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= N * N) return;
+    centred[centred_index(i, N)] = source[i];
+}
+
+}  // namespace
+
+// The cross-power spectrum stays in transform order: the two quadrant shifts around it would
+// cancel.
+void verification_surface(float* plane, cufftComplex* image, int NH, const cufftComplex* refSpectrum,
+                          cufftComplex* centredCrossPower) {
     const int n = NH * NH;
     const dim3 block = element_block();
     const dim3 grid = element_grid(n);
@@ -166,9 +159,12 @@ void verification_surface(float* plane, cufftComplex* image, int NH, const cufft
         PREFER_L1_SCOPE();
         LAUNCH(kernel_correlacion_centred, grid, block)(refSpectrum, image, NH);
     }
+    if (centredCrossPower != nullptr) LAUNCH(centred_copy, grid, block)(image, centredCrossPower, NH);
     uncentred_fft2d(image, CUFFT_INVERSE, cuFFT_NH);
     LAUNCH(modulo2DGPU, grid, block)(image, NH, NH);
 }
+
+namespace {
 
 // The correlation peak in d_work and its shift pair; a failed search scores 0 with shift (0, 0).
 double correlation_peak(cufftComplex* d_work, int NH, cublasHandle_t cublasHandle, int* shiftX, int* shiftY) {

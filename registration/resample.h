@@ -59,15 +59,15 @@ void destroy_verification_buffers(const VerificationBuffers& buffers);
 // Rotation shifts that move the footprint of a W x H frame rotated by angle (degrees) back to
 // the frame's centre, in whole pixels of the footprint's size as the resamplers use them.
 void rotation_centring_shifts(double angle, int W, int H, double* xShift, double* yShift);
-// The verification resampler in three steps. First the real parts of image scaled and rotated
-// into plane1 (plane2 is scratch).
+// A verification in two steps. First the real parts of image scaled and rotated into plane1
+// (plane2 is scratch).
 void resample_planeGPU(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W, int H,
                        float* plane1, float* plane2);
-// Then image replaced by the normalised cross-power spectrum of plane with refSpectrum (centred).
-void cross_power_spectrumGPU(float* plane, cufftComplex* image, int W, int H, cufftComplex* refSpectrum);
-// Last, a centred cross-power spectrum replaced by the modulus of its correlation surface, zero
-// translation at entry 0.
-void correlation_surfaceGPU(cufftComplex* image, int W, int H);
+// Then image (NH x NH) replaced by the modulus of the correlation surface of plane against the
+// centred refSpectrum, zero translation at entry 0; centredCrossPower, when given, receives the
+// normalised cross-power spectrum on the way, centred.
+void verification_surface(float* plane, cufftComplex* image, int NH, const cufftComplex* refSpectrum,
+                          cufftComplex* centredCrossPower = nullptr);
 // Peak search with cublasIcamax_v2; index gets the 1-based position. On a failed search prints
 // "Max failed" and returns false.
 bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHandle);

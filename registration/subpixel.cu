@@ -84,14 +84,6 @@ __global__ void taper_plane(float* plane, int N, const double* weights, double m
     plane[i] = static_cast<float>((plane[i] - mean) * weights[i]);
 }
 
-// centred = source with its quadrants swapped along both axes, N x N.
-__global__ void centred_copy(const cufftComplex* source, cufftComplex* centred, int N) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= N * N) return;
-    const int half = N / 2;
-    centred[((i / N + half) % N) * N + (i % N + half) % N] = source[i];
-}
-
 // Vertex of the parabola through (-1, below), (0, centre), (1, above) when centre is the largest.
 double vertex_offset(double below, double centre, double above) {
     const double curvature = below - 2.0 * centre + above;
@@ -217,18 +209,8 @@ SubpixelPeak verify_subpixel(cufftComplex* d_complex2, cufftComplex* d_work, cuf
     map_point(1.0, -angle, 0.0, 0.0, cx - tx, cy - ty, &dx, &dy);
     resample_planeGPU(d_work, factor, angle, dx, dy, NH, NH, d_plane1, d_plane2);
     if (taper != nullptr) taper_on_disk(d_plane1, NH, *taper, d_weights);
-    // The cross-power spectrum in transform order for the surface, centred for the upsampling:
-    // the same samples as the centred transforms give, with no quadrant shifts to undo.
-    const dim3 grid = element_grid(n);
-    LAUNCH(Npp32f_to_cufftComplex, grid, element_block())(d_plane1, d_work, n);
-    uncentred_fft2d(d_work, CUFFT_FORWARD, cuFFT_NH);
-    {
-        PREFER_L1_SCOPE();
-        LAUNCH(kernel_correlacion_centred, grid, element_block())(d_refSpectrum, d_work, NH);
-    }
-    LAUNCH(centred_copy, grid, element_block())(d_work, d_crossPower, NH);
-    uncentred_fft2d(d_work, CUFFT_INVERSE, cuFFT_NH);
-    LAUNCH(modulo2DGPU, grid, element_block())(d_work, NH, NH);
+    // The cross-power spectrum kept centred for the upsampling.
+    verification_surface(d_plane1, d_work, NH, d_refSpectrum, d_crossPower);
     int pos = 0;
     const bool found = findMaxGPU(d_work, &pos, n, cublasHandle);
     CUDA_CHECK(cudaDeviceSynchronize());
