@@ -44,37 +44,35 @@ void read_int32(benchmark::State& state, const std::string& path) {
     }
 }
 
-// A level 7.3 copy of hydice, written once with matio into the working folder.
-std::string hdf5_copy() {
-    static std::string copy;
-    if (!copy.empty()) return copy;
-    const std::string source = data_path("hydice.mat");
-    if (source.empty()) return copy;
+// The first variable of a shared cube rewritten by matio, uncompressed, as another MAT version;
+// empty when the cube is absent or the copy fails.
+std::string matio_copy(const char* name, const std::string& path, mat_ft version) {
+    const std::string source = data_path(name);
+    if (source.empty()) return "";
     mat_t* in = Mat_Open(source.c_str(), MAT_ACC_RDONLY);
     matvar_t* var = in ? Mat_VarReadNext(in) : nullptr;
-    mat_t* out = var ? Mat_CreateVer("./bench_hydice_v73.mat", nullptr, MAT_FT_MAT73) : nullptr;
-    if (out && Mat_VarWrite(out, var, MAT_COMPRESSION_NONE) == 0) copy = "./bench_hydice_v73.mat";
+    mat_t* out = var ? Mat_CreateVer(path.c_str(), nullptr, version) : nullptr;
+    const bool ok = out && Mat_VarWrite(out, var, MAT_COMPRESSION_NONE) == 0;
     if (out) Mat_Close(out);
     Mat_VarFree(var);
     if (in) Mat_Close(in);
+    return ok ? path : "";
+}
+
+// A level 7.3 copy of hydice, written once into the working folder.
+std::string hdf5_copy() {
+    static const std::string copy = matio_copy("hydice.mat", "./bench_hydice_v73.mat", MAT_FT_MAT73);
     return copy;
 }
 
-// An uncompressed level-5 copy of abu-mosaic-300, written once with matio, removed at exit.
+// An uncompressed level-5 copy of abu-mosaic-300, written once, removed at exit.
 std::string plain_copy() {
-    static std::string copy;
-    if (!copy.empty()) return copy;
-    const std::string source = data_path("abu-mosaic-300.mat");
-    if (source.empty()) return copy;
     static const std::string path = "/tmp/bench_mosaic_plain_" + std::to_string(getpid()) + ".mat";
-    mat_t* in = Mat_Open(source.c_str(), MAT_ACC_RDONLY);
-    matvar_t* var = in ? Mat_VarReadNext(in) : nullptr;
-    mat_t* out = var ? Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5) : nullptr;
-    if (out && Mat_VarWrite(out, var, MAT_COMPRESSION_NONE) == 0) copy = path;
-    if (out) Mat_Close(out);
-    Mat_VarFree(var);
-    if (in) Mat_Close(in);
-    std::atexit([] { std::remove(path.c_str()); });
+    static const std::string copy = [] {
+        const std::string made = matio_copy("abu-mosaic-300.mat", path, MAT_FT_MAT5);
+        std::atexit([] { std::remove(path.c_str()); });
+        return made;
+    }();
     return copy;
 }
 
