@@ -199,10 +199,13 @@ bool append_compressed_double(FILE* file, const char* name, const size_t* dims, 
     const size_t per = kMatPieceBytes / sizeof(double);
     appender.pieces.resize(1 + (count + per - 1) / per);
     const long pieces = static_cast<long>(appender.pieces.size());
+    // A range stands only for how many pieces its thread takes: each piece is the next one in
+    // order, so that the next to write never waits behind a thread's later ones.
+    std::atomic<size_t> next{0};
     hostpool::parallel_ranges(
         pieces,
         [&](long first, long last) {
-            for (long k = first; k < last; ++k) appender.run(static_cast<size_t>(k));
+            for (long k = first; k < last; ++k) appender.run(next++);
         },
         pieces > 2);
 

@@ -461,23 +461,29 @@ bool inflate_writer_pieces(const uint8_t* stream, size_t streamBytes, uint8_t* o
     const uint8_t* deflate = stream + 2;
     const size_t deflateBytes = streamBytes - 6;
     static const uint8_t kRestart[4] = {0x00, 0x00, 0xff, 0xff};
+    // Deflate never grows a block by more than a few bytes, so the header's piece and its marker
+    // lie within this many bytes past the header's length.
+    constexpr size_t kHeaderPieceSlack = 64;
     std::vector<StreamPiece> pieces;
     size_t from = 0, outAt = 0;
     while (pieces.size() < pieceCount) {
         const bool last = pieces.size() + 1 == pieceCount;
-        const void* marker = last ? nullptr : memmem(deflate + from, deflateBytes - from, kRestart, sizeof kRestart);
+        const size_t span = pieces.empty() ? std::min(deflateBytes, headerBytes + kHeaderPieceSlack) : deflateBytes - from;
+        const void* marker = last ? nullptr : memmem(deflate + from, span, kRestart, sizeof kRestart);
         if (!last && !marker) return false;
         const size_t to = last ? deflateBytes : static_cast<size_t>(static_cast<const uint8_t*>(marker) - deflate) + 4;
         const size_t length = pieces.empty() ? headerBytes : std::min(kMatPieceBytes, outBytes - outAt);
         pieces.push_back({deflate + from, to - from, out + outAt, length, last});
+        // The header's piece first: another writer's stream (some restart often, but not right
+        // after the header) fails it at once, before the rest of the stream is searched.
+        if (pieces.size() == 1) {
+            inflate_piece(pieces[0]);
+            if (!pieces[0].inflated) return false;
+        }
         from = to;
         outAt += length;
     }
     if (outAt != outBytes || from != deflateBytes) return false;
-    // The header's piece first: another writer's stream (some restart often, but not right after
-    // the header) fails it at once, before any work on the samples.
-    inflate_piece(pieces[0]);
-    if (!pieces[0].inflated) return false;
     hostpool::parallel_ranges(static_cast<long>(pieces.size()) - 1, [&](long first, long last) {
         for (long k = first; k < last; ++k) inflate_piece(pieces[static_cast<size_t>(k) + 1]);
     });
