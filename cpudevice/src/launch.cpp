@@ -1,6 +1,7 @@
 // Launch configuration checks, per-thread dynamic shared memory and the kernel built-ins.
 #include <cuda_runtime.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -47,8 +48,19 @@ bool accept_launch(dim3 grid, dim3 block, size_t sharedBytes) {
     return true;
 }
 
-bool runs_inline(long blocks, long threadsPerBlock) {
-    return blocks < 2 || blocks * threadsPerBlock < kParallelKernelThreads;
+bool runs_inline(long blocks, long threadsPerBlock, double threadSeconds) {
+    if (blocks < 2) return true;
+    const long threads = blocks * threadsPerBlock;
+    return threads < kParallelKernelThreads && static_cast<double>(threads) * threadSeconds < kInlineSeconds;
+}
+
+long long now_nanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double seconds_since(long long startNanoseconds) {
+    return 1e-9 * static_cast<double>(now_nanoseconds() - startNanoseconds);
 }
 
 void* reserve_shared(size_t bytes) {

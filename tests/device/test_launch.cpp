@@ -1,5 +1,6 @@
 // The launcher: configuration checks and the sticky launch error, coverage of every thread of
-// 1-D, 2-D and 3-D grids, thread order inside a block, dynamic and static shared memory.
+// 1-D, 2-D and 3-D grids, where small grids run, thread order inside a block, dynamic and static
+// shared memory.
 #include <cuda_runtime.h>
 #include <device_launch.h>
 #include <gtest/gtest.h>
@@ -131,6 +132,59 @@ TEST_F(Launch, EveryElementIsVisitedExactlyOnce) {
         EXPECT_EQ(cudaFree(hits), cudaSuccess);
         EXPECT_EQ(cudaFree(seen), cudaSuccess);
     }
+}
+
+struct Placement {
+    long blocks, threadsPerBlock;
+    double threadSeconds;
+    bool inlined;
+};
+
+TEST_F(Launch, SmallGridsRunInlineUnlessTheirThreadsAreCostly) {
+    const Placement cases[] = {
+        {1, 1024, 1.0, true},                            // one block: nothing to share
+        {64, 256, 0.0, false},                           // 16384 threads: the pool, whatever they cost
+        {63, 256, 0.0, true},                            // not measured yet
+        {63, 256, 1e-9, true},                           // 16 us of work
+        {63, 256, 1e-8, false},                          // 161 us of work
+        {2, 8, cpudevice::kInlineSeconds / 16, false},  // at the limit
+    };
+    for (const Placement& p : cases) {
+        SCOPED_TRACE(testing::Message() << p.blocks << " blocks of " << p.threadsPerBlock << " at " << p.threadSeconds
+                                        << " s a thread");
+        EXPECT_EQ(cpudevice::runs_inline(p.blocks, p.threadsPerBlock, p.threadSeconds), p.inlined);
+    }
+}
+
+// Marks its element after arithmetic that makes each thread cost microseconds.
+__global__ void costly_mark(int* hits, float* sink, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    float x = static_cast<float>(i);
+    for (int k = 0; k < 2000; ++k) x = x * 0.999f + 1.0f;
+    sink[i] = x;
+    hits[i] += 1;
+}
+
+TEST_F(Launch, CostlySmallGridsMoveToThePoolAndStillVisitEveryElementOnce) {
+    constexpr int n = 4096;
+    const dim3 grid(n / 64), block(64);
+    int* hits = upload(std::vector<int>(n, 0));
+    float* sink = upload(std::vector<float>(n, 0.0f));
+    if (cpudevice::strict_checks()) {  // known once the device has started
+        cudaFree(hits);
+        cudaFree(sink);
+        GTEST_SKIP() << "strict checks run every grid their own way";
+    }
+    for (int launch = 1; launch <= 3; ++launch) {
+        LAUNCH(costly_mark, grid, block)(hits, sink, n);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(download(hits, n), std::vector<int>(n, launch));
+        // The first launch ran inline and measured the kernel: the next ones go to the pool.
+        EXPECT_FALSE(cpudevice::runs_inline(grid.x, block.x, cpudevice::kernelThreadSeconds<costly_mark>.load()));
+    }
+    EXPECT_EQ(cudaFree(hits), cudaSuccess);
+    EXPECT_EQ(cudaFree(sink), cudaSuccess);
 }
 
 // Thread (x, y, z) of block b appends its linear index to the block's log.
