@@ -1,8 +1,6 @@
 // ZOTAGPU: estimates the scale, rotation and shift that bring a target hyperspectral cube onto a
 // reference cube, prints them and writes the registered target.
 #include <cublas_v2.h>
-#include <cufft.h>
-#include <cusolverDn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,18 +9,13 @@
 #include "context.h"
 #include "cube_dimensions.h"
 #include "cube_loader.h"
-#include "fft.h"
-#include "frames.h"
-#include "frft.h"
-#include "logpolar.h"
 #include "options.h"
 #include "output.h"
-#include "pca.h"
 #include "progress.h"
 #include "ranking.h"
 #include "report.h"
+#include "stages.h"
 #include "subpixel.h"
-#include "windowing.h"
 
 namespace {
 
@@ -70,28 +63,10 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     CUDA_CHECK(cudaMemcpy(d_image2, h_image2, static_cast<size_t>(elements2) * sizeof(float),
                           cudaMemcpyHostToDevice));
 
-    // Stages 1 to 6: windowing, principal components, padded frames, plans, tables.
-    progress_stage("windowing and principal components");
-    window_cubes(d_image1, d_image2);
-    cusolverDnHandle_t cusolverHandle = nullptr;
-    float* d_pca1 = nullptr;
-    float* d_pca2 = nullptr;
-    reduce_cubes(d_image1, d_image2, h_image1, cublasHandle, &cusolverHandle, &d_pca1, &d_pca2);
-    cufftComplex* d_complex1 = nullptr;
-    cufftComplex* d_complex2 = nullptr;
-    int m = 0;
-    inicia_complex(d_pca1, d_pca2, &d_complex1, &d_complex2, &m);
-    const FrameSize frame = frame_size(m);
-    const int NH = frame.NH;
-    create_fft_plans(NH);
-    fill_highpass_table(NH);
-    double* h_rho = build_logpolar_tables(NH);
-
-    // Stages 7 and 8: the summed rotation-scale surface, then its candidates verified.
-    progress_stage("log-polar spectra of the components");
-    cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, frame);
-    progress_stage("verifying the candidates");
-    const RankingResult best = rank_candidates(d_corrSum, d_complex1, d_complex2, h_rho, frame, cublasHandle);
+    // Stages 1 to 8: from the windowing to the candidates verified.
+    GridStages stages = run_grid_stages(d_image1, d_image2, h_image1, cublasHandle);
+    const int NH = stages.frame.NH;
+    const RankingResult& best = stages.best;
     RunResult result;
     result.NH = NH;
     result.scale = best.bestScale;
@@ -107,19 +82,12 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     result.refined = options.subpixel;
     if (options.subpixel) {
         progress_stage("subpixel refinement");
-        refine_transform(h_image1, h_image2, d_complex1, d_complex2, h_rho, NH, cublasHandle, best, &refined);
+        refine_transform(h_image1, h_image2, stages.d_complex1, stages.d_complex2, stages.h_rho, NH, cublasHandle, best,
+                         &refined);
     }
 
-    cudaFree(d_complex1);
-    cudaFree(d_complex2);
-    cudaFree(d_pca1);
-    cudaFree(d_pca2);
-    cudaFree(d_corrSum);
-    destroy_logpolar_tables();
-    destroy_highpass_table();
+    release_grid_stages(&stages);
     cublasDestroy_v2(cublasHandle);
-    cusolverDnDestroy(cusolverHandle);
-    destroy_fft_plans();
 
     print_result(stdout, result, options.json);
     fflush(stdout);
@@ -131,7 +99,6 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     free(h_image1);
     free(h_image2);
     cudaDeviceReset();
-    free(h_rho);
     *answer = result;
 }
 

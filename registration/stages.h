@@ -1,0 +1,36 @@
+// The registration stages 1 to 8 in their order, from the windowing to the verified candidates,
+// and the release of what they leave.
+#ifndef REGISTRATION_STAGES_H
+#define REGISTRATION_STAGES_H
+
+#include <cublas_v2.h>
+#include <cufft.h>
+#include <cusolverDn.h>
+
+#include "frames.h"
+#include "ranking.h"
+
+// What the stages leave for the refinement and the registered output: the component frames of
+// both cubes, the log-polar radii, the ranked answer, and the buffers, tables, plans and solver
+// handle that release_grid_stages frees.
+struct GridStages {
+    FrameSize frame = {};
+    cusolverDnHandle_t cusolverHandle = nullptr;
+    float* d_pca1 = nullptr;
+    float* d_pca2 = nullptr;
+    cufftComplex* d_complex1 = nullptr;
+    cufftComplex* d_complex2 = nullptr;
+    cufftComplex* d_corrSum = nullptr;
+    double* h_rho = nullptr;
+    RankingResult best;
+};
+
+// Runs stages 1 to 8 on the run's cubes (dimensions ROWS ... BANDS2): d_image1 and d_image2 are
+// windowed and released on the way, h_image1 is the reference cube on the host. The stage names
+// go to the progress display as the run reaches them.
+GridStages run_grid_stages(float* d_image1, float* d_image2, const float* h_image1, cublasHandle_t cublasHandle);
+
+// Frees everything the stages left but the cuBLAS handle, which stays the caller's.
+void release_grid_stages(GridStages* stages);
+
+#endif
