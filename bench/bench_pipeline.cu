@@ -3,7 +3,9 @@
 // and its 100 verifications against their 200 NH x NH FFTs, the --subpixel refinement, and the
 // registered output and the cube files of a 512 x 512 x 200 cube. A floor uses FFTW_MEASURE plans
 // on the thread count that is fastest for each frame size (its label names them), FFTW's threads
-// being the host pool's; the ratio of a stage to its floor is read off, never asserted.
+// being the host pool's; the ratio of a stage to its floor is read off, never asserted. Then the
+// stages 1 to 8 of whole registrations and the refinement on their answer, timed apart, with the
+// refinement's share of the stages' time.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <omp.h>
@@ -15,24 +17,32 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cube_dimensions.h"
 #include "fft.h"
+#include "filter.h"
 #include "frft.h"
+#include "generator_dims.h"
 #include "host_pool.h"
+#include "layout.h"
 #include "logpolar.h"
 #include "output.h"
 #include "pca.h"
 #include "ranking.h"
 #include "readmat_libmatio.h"
 #include "resample.h"
+#include "stages.h"
 #include "subpixel.h"
+#include "transforms.h"
 
 namespace {
 
@@ -64,10 +74,11 @@ std::vector<cufftComplex> component_stack(int NH, double angle, double scale) {
     return stack;
 }
 
-cufftComplex* device_copy(const std::vector<cufftComplex>& host) {
-    cufftComplex* d = nullptr;
-    if (cudaMalloc(&d, host.size() * sizeof(cufftComplex)) != cudaSuccess ||
-        cudaMemcpy(d, host.data(), host.size() * sizeof(cufftComplex), cudaMemcpyHostToDevice) != cudaSuccess) {
+template <typename T>
+T* device_copy(const std::vector<T>& host) {
+    T* d = nullptr;
+    if (cudaMalloc(&d, host.size() * sizeof(T)) != cudaSuccess ||
+        cudaMemcpy(d, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice) != cudaSuccess) {
         fprintf(stderr, "bench: device allocation of %zu samples failed\n", host.size());
         exit(1);
     }
@@ -84,30 +95,44 @@ struct Setup {
     cufftComplex* d_complex2 = nullptr;
 };
 
+cublasHandle_t cublas_handle() {
+    static const cublasHandle_t handle = [] {
+        cublasHandle_t created = nullptr;
+        cublasCreate_v2(&created);
+        return created;
+    }();
+    return handle;
+}
+
+Setup sharedSetup;
+
+// The plans and tables are the process's: a row that makes its own releases the shared ones first.
+void release_setup() {
+    if (sharedSetup.NH == 0) return;
+    destroy_fft_plans();
+    destroy_highpass_table();
+    destroy_logpolar_tables();
+    cudaFree(sharedSetup.d_complex1);
+    cudaFree(sharedSetup.d_complex2);
+    free(sharedSetup.h_rho);
+    sharedSetup = Setup();
+}
+
 Setup& setup_for(int NH) {
-    static Setup current;
-    if (current.NH == NH) return current;
-    if (current.NH != 0) {
-        destroy_fft_plans();
-        destroy_highpass_table();
-        destroy_logpolar_tables();
-        cudaFree(current.d_complex1);
-        cudaFree(current.d_complex2);
-        free(current.h_rho);
-    } else {
-        cublasCreate_v2(&current.handle);
-    }
+    if (sharedSetup.NH == NH) return sharedSetup;
+    release_setup();
+    sharedSetup.handle = cublas_handle();
     int m = 0;
     while ((1 << m) < NH) ++m;
-    current.frame = frame_size(m);
-    current.NH = NH;
-    current.h = NH / 2;
+    sharedSetup.frame = frame_size(m);
+    sharedSetup.NH = NH;
+    sharedSetup.h = NH / 2;
     create_fft_plans(NH);
     fill_highpass_table(NH);
-    current.h_rho = build_logpolar_tables(NH);
-    current.d_complex1 = device_copy(component_stack(NH, 0.0, 1.0));
-    current.d_complex2 = device_copy(component_stack(NH, 30.0, 1.1));
-    return current;
+    sharedSetup.h_rho = build_logpolar_tables(NH);
+    sharedSetup.d_complex1 = device_copy(component_stack(NH, 0.0, 1.0));
+    sharedSetup.d_complex2 = device_copy(component_stack(NH, 30.0, 1.1));
+    return sharedSetup;
 }
 
 void BM_ComponentLoop(benchmark::State& state) {
@@ -298,6 +323,186 @@ void BM_SubpixelRefinement(benchmark::State& state) {
     state.SetLabel("scale " + std::to_string(refined.scale) + ", angle " + std::to_string(refined.angle));
 }
 
+// The registration stages 1 to 8 as a run makes them, then the --subpixel refinement on their
+// answer, each phase timed apart, on pairs like a run's: a scene against a copy that the
+// generator's own warp scaled, turned and shifted, cropped to the rectangle it covers.
+
+// A cube in the programs' layout, band after band, each band row after row.
+struct HostCube {
+    int rows = 0, columns = 0, bands = 0;
+    std::vector<float> data;
+};
+
+struct CubePair {
+    std::string key;
+    HostCube reference, target;
+};
+
+constexpr int kSceneFields = 5;
+constexpr int kBlobsPerField = 16;
+constexpr int kPatchesPerField = 4;
+
+// A hyperspectral-like scene of whole-number counts: kSceneFields abundance fields of soft blobs
+// and sharp-edged patches, each with a smooth spectrum, and sensor noise in every band, so that a
+// few principal components are strong and the rest noise. Band after band, like HostCube.
+std::vector<int32_t> scene_cube(int side, int bands) {
+    std::mt19937 rng(static_cast<unsigned>(7919 * side + bands));
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    struct Blob {
+        double row, column, width, weight;
+    };
+    std::vector<Blob> blobs(kSceneFields * kBlobsPerField);
+    for (Blob& b : blobs)
+        b = {uniform(rng) * side, uniform(rng) * side, (0.02 + 0.1 * uniform(rng)) * side, 0.5 + uniform(rng)};
+    const size_t pixels = static_cast<size_t>(side) * side;
+    std::vector<double> fields(kSceneFields * pixels, 0.0);
+#pragma omp parallel for schedule(static)
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c)
+            for (size_t i = 0; i < blobs.size(); ++i) {
+                const double dy = (r - blobs[i].row) / blobs[i].width, dx = (c - blobs[i].column) / blobs[i].width;
+                fields[i / kBlobsPerField * pixels + static_cast<size_t>(r) * side + c] +=
+                    blobs[i].weight * std::exp(-0.5 * (dx * dx + dy * dy));
+            }
+    for (int f = 0; f < kSceneFields; ++f)
+        for (int patch = 0; patch < kPatchesPerField; ++patch) {
+            const int r0 = static_cast<int>(0.8 * side * uniform(rng)), c0 = static_cast<int>(0.8 * side * uniform(rng));
+            const int r1 = std::min(side, r0 + 4 + static_cast<int>(0.2 * side * uniform(rng)));
+            const int c1 = std::min(side, c0 + 4 + static_cast<int>(0.2 * side * uniform(rng)));
+            for (int r = r0; r < r1; ++r)
+                for (int c = c0; c < c1; ++c) fields[f * pixels + static_cast<size_t>(r) * side + c] += 1.0;
+        }
+    std::vector<int32_t> cube(pixels * bands);
+#pragma omp parallel for schedule(static)
+    for (int b = 0; b < bands; ++b) {
+        std::mt19937 noiseSource(static_cast<unsigned>(b + 1));
+        std::normal_distribution<double> noise(0.0, 4.0);
+        const double t = static_cast<double>(b) / std::max(1, bands - 1);
+        double weights[kSceneFields];
+        for (int f = 0; f < kSceneFields; ++f) weights[f] = 0.6 + 0.4 * std::sin(kPi * (f + 1) * t + 1.3 * f);
+        for (size_t p = 0; p < pixels; ++p) {
+            double v = 800.0 + noise(noiseSource);
+            for (int f = 0; f < kSceneFields; ++f) v += 600.0 * weights[f] * fields[f * pixels + p];
+            cube[b * pixels + p] = static_cast<int32_t>(std::lround(v));
+        }
+    }
+    return cube;
+}
+
+// The pair of a reference and the copy of its counts (the same cube as int32, as warpgen reads it)
+// scaled by `scale` and turned by `angle` degrees about the centre, the sampling grid shifted by
+// whole pixels, as warpgen makes it: a mean filter before a shrink, bicubic samples, the covered
+// rectangle kept.
+CubePair warped_pair(HostCube reference, std::vector<int32_t> counts, double scale, double angle, int columnShift,
+                     int rowShift) {
+    CubePair pair;
+    V = reference.rows, H = reference.columns, B = reference.bands;
+    reorder_dataset_PV(counts.data());
+    const int filterSide = filter_side_for_scale(scale);
+    if (filterSide > 0) filtrado_medio(counts.data(), filterSide);
+    std::vector<int32_t> warped(counts.size());
+    int window[4];
+    warpgen_imagen(counts.data(), warped.data(), columnShift, rowShift, window, 1.0 / scale, -angle);
+    HostCube& target = pair.target;
+    target = {window[3] - window[2] + 1, window[1] - window[0] + 1, B, {}};
+    target.data.resize(static_cast<size_t>(target.rows) * target.columns * B);
+#pragma omp parallel for schedule(static)
+    for (int b = 0; b < B; ++b)
+        for (int r = 0; r < target.rows; ++r)
+            for (int c = 0; c < target.columns; ++c)
+                target.data[(static_cast<size_t>(b) * target.rows + r) * target.columns + c] = static_cast<float>(
+                    warped[(static_cast<size_t>(r + window[2]) * H + c + window[0]) * B + b]);
+    pair.reference = std::move(reference);
+    return pair;
+}
+
+// The one pair kept, made again when another is asked for.
+const CubePair& kept_pair(const std::string& key, const std::function<CubePair()>& make) {
+    static CubePair pair;
+    if (pair.key != key) {
+        pair = CubePair();
+        pair = make();
+        pair.key = key;
+    }
+    return pair;
+}
+
+// Runs the stages and the refinement on the pair each iteration; the cubes' upload before and the
+// release after are left out of the time. Counters: the stages' and the refinement's milliseconds
+// per registration and the refinement's share of the stages' time. The label (no commas, for the
+// CSV readers) holds the grid's and the refined scale and angle.
+void time_stages_and_refinement(benchmark::State& state, const CubePair& pair) {
+    release_setup();
+    ROWS = pair.reference.rows, COLUMNS = pair.reference.columns, BANDS = pair.reference.bands;
+    ROWS2 = pair.target.rows, COLUMNS2 = pair.target.columns, BANDS2 = pair.target.bands;
+    const cublasHandle_t handle = cublas_handle();
+    double stagesSeconds = 0.0, refinementSeconds = 0.0;
+    RankingResult grid;
+    RefinedTransform refined;
+    int NH = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        float* d_image1 = device_copy(pair.reference.data);
+        float* d_image2 = device_copy(pair.target.data);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        GridStages stages = run_grid_stages(d_image1, d_image2, pair.reference.data.data(), handle);
+        cudaDeviceSynchronize();
+        const auto stagesEnd = std::chrono::steady_clock::now();
+        refine_transform(pair.reference.data.data(), pair.target.data.data(), stages.d_complex1, stages.d_complex2,
+                         stages.h_rho, stages.frame.NH, handle, stages.best, &refined);
+        cudaDeviceSynchronize();
+        refinementSeconds += seconds_since(stagesEnd);
+        stagesSeconds += std::chrono::duration<double>(stagesEnd - start).count();
+        state.PauseTiming();
+        grid = stages.best;
+        NH = stages.frame.NH;
+        release_grid_stages(&stages);
+        state.ResumeTiming();
+    }
+    state.counters["stages_ms"] = benchmark::Counter(1e3 * stagesSeconds, benchmark::Counter::kAvgIterations);
+    state.counters["refinement_ms"] = benchmark::Counter(1e3 * refinementSeconds, benchmark::Counter::kAvgIterations);
+    state.counters["share"] = refinementSeconds / stagesSeconds;
+    char label[160];
+    snprintf(label, sizeof label, "NH %d %d bands: grid %.4f %.2f refined %.5f %.3f", NH, BANDS, grid.bestScale,
+             grid.bestAngle, refined.scale, refined.angle);
+    state.SetLabel(label);
+}
+
+// A synthetic scene of range(0)^2 pixels and range(1) bands against a copy scaled by 1.1, turned
+// by 17.3 degrees and shifted by (5, -3) pixels.
+void BM_StagesAndRefinement(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0)), bands = static_cast<int>(state.range(1));
+    const CubePair& pair = kept_pair("scene " + std::to_string(side) + " " + std::to_string(bands), [&] {
+        std::vector<int32_t> counts = scene_cube(side, bands);
+        HostCube reference = {side, side, bands, std::vector<float>(counts.begin(), counts.end())};
+        return warped_pair(std::move(reference), std::move(counts), 1.1, 17.3, 5, -3);
+    });
+    time_stages_and_refinement(state, pair);
+}
+
+// The shared data folder: ZOTAGPU_DATA_DIR, else the one the build names.
+std::string data_folder() {
+    const char* folder = std::getenv("ZOTAGPU_DATA_DIR");
+    return folder != nullptr ? folder : DATA_DIR;
+}
+
+// The real cube, read as each program reads it, against its copy scaled by 0.9 and turned by 30
+// degrees.
+void BM_StagesAndRefinementMosaic(benchmark::State& state, const std::string& path) {
+    const CubePair& pair = kept_pair(path, [&] {
+        HostCube reference;
+        float* samples = importMATFile(path.c_str(), &reference.rows, &reference.columns, &reference.bands);
+        reference.data.assign(samples, samples + static_cast<size_t>(reference.rows) * reference.columns * reference.bands);
+        free(samples);
+        int32_t* counts = importMATFile(path.c_str());
+        std::vector<int32_t> countCube(counts, counts + reference.data.size());
+        free(counts);
+        return warped_pair(std::move(reference), std::move(countCube), 0.9, 30.0, 0, 0);
+    });
+    time_stages_and_refinement(state, pair);
+}
+
 // A whole-number cube of 512 x 512 x 200 with texture in every band.
 const std::vector<float>& big_cube() {
     static const std::vector<float> cube = [] {
@@ -383,10 +588,28 @@ BENCHMARK(BM_ComponentLoopFftFloor)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmar
 BENCHMARK(BM_RankingAndVerification)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerificationFftFloor)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SubpixelRefinement)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StagesAndRefinement)
+    ->ArgsProduct({{128, 256, 512}, {8, 32, 200}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_OneVerification)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RegisteredOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RegisterCube)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_WriteCube)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReadCube)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-BENCHMARK_MAIN();
+// The real cube's row exists when the shared data is there.
+int main(int argc, char** argv) {
+    const std::string mosaic = data_folder() + "/abu-mosaic-300.mat";
+    if (FILE* f = fopen(mosaic.c_str(), "rb")) {
+        fclose(f);
+        benchmark::RegisterBenchmark("BM_StagesAndRefinement/abu-mosaic-300", BM_StagesAndRefinementMosaic, mosaic)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

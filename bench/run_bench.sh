@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole runs of ZOTAGPU (wall time and peak memory) on a real cube paired with a warped copy and on
-# a synthesised 512 x 512 x 200 pair, then the registration stages beside their FFT floors
-# (bench_pipeline, median of 3). Figures are reported, never asserted.
+# a synthesised 512 x 512 x 200 pair, then the registration stages beside their FFT floors and the
+# refinement's share of the stages' time (bench_pipeline, median of 3). Figures are reported, never
+# asserted.
 # Usage: bench/run_bench.sh [BUILD_DIR]   (default: build; needs ZOTAGPU, warpgen, makescene and
 # bench_pipeline built there)
 set -euo pipefail
@@ -78,10 +79,15 @@ echo "Stages (bench_pipeline, median of 3 repetitions, real time):"
 "$build/bench/bench_pipeline" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_format=csv 2> /dev/null > "$work/stages.csv"
 awk -F, '
+  NR == 1 { for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); column[h] = i } }
   $1 ~ /_median"?$/ {
     name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); sub(/\/real_time$/, "", name)
     ms = $3; if ($5 ~ /us/) ms /= 1000; if ($5 ~ /ns/) ms /= 1e6; if ($5 ~ /^"?s"?$/) ms *= 1000
     t[name] = ms; order[++n] = name
+    if (name ~ /^BM_StagesAndRefinement\//) {
+      shared[++m] = name; stages[name] = $column["stages_ms"]; refinement[name] = $column["refinement_ms"]
+      share[name] = $column["share"]
+    }
   }
   END {
     for (i = 1; i <= n; ++i) printf "  %-40s %10.2f ms\n", order[i], t[order[i]]
@@ -94,4 +100,8 @@ awk -F, '
       a = t["BM_RankingAndVerification/" s]; f = t["BM_VerificationFftFloor/" s]
       if (a && f) printf "  NH %-4s ranking and 100 verifications / their FFTs: %5.2f (limit 2)\n", s, a / f
     }
+    if (m) print "\n  The refinement against the registration stages 1-8 (scene side/bands, or the real cube):"
+    for (i = 1; i <= m; ++i)
+      printf "  %-16s stages %8.1f ms, refinement %7.1f ms: share %4.2f (limit 0.30)\n",
+             substr(shared[i], 24), stages[shared[i]], refinement[shared[i]], share[shared[i]]
   }' "$work/stages.csv"
