@@ -588,10 +588,12 @@ BENCHMARK(BM_ComponentLoopFftFloor)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmar
 BENCHMARK(BM_RankingAndVerification)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerificationFftFloor)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SubpixelRefinement)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Whole registrations vary with the machine's load more than single stages: 2 s per repetition.
 BENCHMARK(BM_StagesAndRefinement)
     ->ArgsProduct({{128, 256, 512}, {8, 32, 200}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_OneVerification)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RegisteredOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RegisterCube)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -605,7 +607,8 @@ int main(int argc, char** argv) {
         fclose(f);
         benchmark::RegisterBenchmark("BM_StagesAndRefinement/abu-mosaic-300", BM_StagesAndRefinementMosaic, mosaic)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+            ->UseRealTime()
+            ->MinTime(2.0);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

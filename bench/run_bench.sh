@@ -82,6 +82,7 @@ awk -F, '
   NR == 1 { for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); column[h] = i } }
   $1 ~ /_median"?$/ {
     name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); sub(/\/real_time$/, "", name)
+    sub(/\/min_time:[^\/]*$/, "", name)
     ms = $3; if ($5 ~ /us/) ms /= 1000; if ($5 ~ /ns/) ms /= 1e6; if ($5 ~ /^"?s"?$/) ms *= 1000
     t[name] = ms; order[++n] = name
     if (name ~ /^BM_StagesAndRefinement\//) {
