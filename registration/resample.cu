@@ -86,9 +86,9 @@ void destroy_verification_buffers(const VerificationBuffers& buffers) {
 namespace {
 
 // plane1 = the real part of image; plane2 = that plane scaled by factor and shifted, on a
-// background of its first sample.
-void resize_real_part(cufftComplex* image, double factor, double shiftX, double shiftY, int W, int H, float* plane1,
-                      float* plane2) {
+// background of its first sample, over plane2's `resized` pixels.
+void resize_real_part(cufftComplex* image, double factor, double shiftX, double shiftY, int W, int H,
+                      NppiRect resized, float* plane1, float* plane2) {
     const int sw = scaled_size(W, factor);
     const int sh = scaled_size(H, factor);
     const int n = W * H;
@@ -101,14 +101,14 @@ void resize_real_part(cufftComplex* image, double factor, double shiftX, double 
     LAUNCH(cufftComplex_to_Npp32f, grid, block)(image, plane1, n);
     // The scaled picture lies on the unscaled picture's first sample, not on zeros.
     LAUNCH(rechear, grid, block)(plane2, plane1, n);
-    NPP_CHECK(nppiResizeSqrPixel_32f_C1R(plane1, size, step, roi, plane2, step, roi, factor, factor,
+    NPP_CHECK(nppiResizeSqrPixel_32f_C1R(plane1, size, step, roi, plane2, step, resized, factor, factor,
                                          scale_offset(W, sw) + shiftX, scale_offset(H, sh) + shiftY,
                                          NPPI_INTER_CUBIC));
 }
 
-// plane2 rotated by angle about the frame's centre onto plane1, whose samples the rotation does
-// not reach keep their value.
-void rotate_plane(double angle, int W, int H, float* plane1, float* plane2) {
+// plane2 rotated by angle about the frame's centre onto plane1's `rotated` pixels; samples the
+// rotation does not reach keep their value.
+void rotate_plane(double angle, int W, int H, NppiRect rotated, float* plane1, float* plane2) {
     const NppiSize size = {W, H};
     const NppiRect roi = {0, 0, W, H};
     const int step = W * static_cast<int>(sizeof(float));
@@ -116,15 +116,21 @@ void rotate_plane(double angle, int W, int H, float* plane1, float* plane2) {
     double yShift = 0.0;
     rotation_centring_shifts(angle, W, H, &xShift, &yShift);
     report_rotation_status(NPP_CHECK(
-        nppiRotate_32f_C1R(plane2, size, step, roi, plane1, step, roi, angle, xShift, yShift, NPPI_INTER_CUBIC)));
+        nppiRotate_32f_C1R(plane2, size, step, roi, plane1, step, rotated, angle, xShift, yShift, NPPI_INTER_CUBIC)));
 }
 
 }  // namespace
 
+void resample_plane_regions(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W,
+                            int H, const ResampleRegions& regions, float* plane1, float* plane2) {
+    resize_real_part(image, factor, shiftX, shiftY, W, H, regions.resized, plane1, plane2);
+    rotate_plane(angle, W, H, regions.rotated, plane1, plane2);
+}
+
 void resample_planeGPU(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W, int H,
                        float* plane1, float* plane2) {
-    resize_real_part(image, factor, shiftX, shiftY, W, H, plane1, plane2);
-    rotate_plane(angle, W, H, plane1, plane2);
+    const NppiRect whole = {0, 0, W, H};
+    resample_plane_regions(image, factor, angle, shiftX, shiftY, W, H, ResampleRegions{whole, whole}, plane1, plane2);
 }
 
 bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHandle) {
@@ -199,7 +205,7 @@ double verify_turned_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, 
     const int n = NH * NH;
     // Where the rotation does not reach, the plane keeps the target's samples, as after a resize.
     LAUNCH(cufftComplex_to_Npp32f, element_grid(n), element_block())(d_complex2, d_plane1, n);
-    rotate_plane(angle, NH, NH, d_plane1, d_plane2);
+    rotate_plane(angle, NH, NH, NppiRect{0, 0, NH, NH}, d_plane1, d_plane2);
     verification_surface(d_plane1, d_work, NH, d_refSpectrum);
     return correlation_peak(d_work, NH, cublasHandle, shiftX, shiftY);
 }

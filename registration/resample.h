@@ -63,6 +63,14 @@ void rotation_centring_shifts(double angle, int W, int H, double* xShift, double
 // (plane2 is scratch).
 void resample_planeGPU(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W, int H,
                        float* plane1, float* plane2);
+// The pixels resample_planeGPU computes: the rotated ones of plane1 and the resized ones of
+// plane2 (on its background of image's first sample elsewhere). Pixels the rotation reads outside
+// `resized` hold the background, and those outside `rotated` the real part of image.
+struct ResampleRegions {
+    NppiRect resized, rotated;
+};
+void resample_plane_regions(cufftComplex* image, double factor, double angle, double shiftX, double shiftY, int W,
+                            int H, const ResampleRegions& regions, float* plane1, float* plane2);
 // Then image (NH x NH) replaced by the modulus of the correlation surface of plane against the
 // centred refSpectrum, zero translation at entry 0; centredCrossPower, when given, receives the
 // normalised cross-power spectrum on the way, centred.

@@ -185,16 +185,46 @@ void taper_on_disk(float* d_plane, int N, const Taper& taper, const double* d_we
     (d_plane, N, d_weights, taper.total > 0.0 ? sum / taper.total : 0.0);
 }
 
-// The verification of one hypothesis, on the tapered disk when one is given (its weights in
-// d_weights), with the peak
-// upsampled by the upsampler; shifts wrapped as the whole-pixel verification
-// wraps them. A failed peak search scores 0.
+// First and last pixel of [lo, hi] on an axis of `side` pixels, at least one pixel.
+void clipped_span(double lo, double hi, int side, int* first, int* last) {
+    *first = std::min(side - 1, std::max(0, static_cast<int>(std::floor(lo))));
+    *last = std::max(*first, std::min(side - 1, static_cast<int>(std::ceil(hi))));
+}
+
+// The pixels of the warps that a score on the taper needs, its weights being 0 outside its disk:
+// the rotation by angle fills the taper's rectangle, and the resize the bounding box of the disk's
+// source under that rotation (a disk of the same radius), widened by the reach of the cubic taps
+// (2 pixels, and 1 more for rounding).
+ResampleRegions taper_regions(const Taper& taper, double angle, int N) {
+    ResampleRegions regions;
+    regions.rotated = NppiRect{taper.firstColumn, taper.firstRow, taper.lastColumn - taper.firstColumn + 1,
+                               taper.lastRow - taper.firstRow + 1};
+    double xShift = 0.0;
+    double yShift = 0.0;
+    rotation_centring_shifts(angle, N, N, &xShift, &yShift);
+    double x = 0.0;
+    double y = 0.0;
+    map_point(1.0, -angle, 0.0, 0.0, taper.disk.x - xShift, taper.disk.y - yShift, &x, &y);
+    const double reach = taper.disk.radius + 3.0;
+    int first = 0;
+    int last = 0;
+    clipped_span(x - reach, x + reach, N, &first, &last);
+    regions.resized.x = first;
+    regions.resized.width = last - first + 1;
+    clipped_span(y - reach, y + reach, N, &first, &last);
+    regions.resized.y = first;
+    regions.resized.height = last - first + 1;
+    return regions;
+}
+
+// The verification of one hypothesis of the target d_complex2, on the tapered disk when one is
+// given (its weights in d_weights), with the peak upsampled by the upsampler; shifts wrapped as
+// the whole-pixel verification wraps them. A failed peak search scores 0.
 SubpixelPeak verify_subpixel(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_crossPower,
                              cufftComplex* d_refSpectrum, float* d_plane1, float* d_plane2, const Taper* taper,
                              const double* d_weights, double factor, double angle, int NH, cublasHandle_t cublasHandle,
                              PeakUpsampler* upsampler) {
     const int n = NH * NH;
-    cudaMemcpy(d_work, d_complex2, static_cast<size_t>(n) * sizeof(cufftComplex), cudaMemcpyDeviceToDevice);
     // The resampler's whole-pixel centring jumps as the angle and scale vary, and with it the
     // phase of the interpolation and the score; a resize shift undoes it, so that every hypothesis
     // turns and scales about the frame's exact centre.
@@ -207,7 +237,10 @@ SubpixelPeak verify_subpixel(cufftComplex* d_complex2, cufftComplex* d_work, cuf
     double dx = 0.0;
     double dy = 0.0;
     map_point(1.0, -angle, 0.0, 0.0, cx - tx, cy - ty, &dx, &dy);
-    resample_planeGPU(d_work, factor, angle, dx, dy, NH, NH, d_plane1, d_plane2);
+    // A taper needs the warps on its disk alone.
+    const NppiRect whole = {0, 0, NH, NH};
+    const ResampleRegions regions = taper != nullptr ? taper_regions(*taper, angle, NH) : ResampleRegions{whole, whole};
+    resample_plane_regions(d_complex2, factor, angle, dx, dy, NH, NH, regions, d_plane1, d_plane2);
     if (taper != nullptr) taper_on_disk(d_plane1, NH, *taper, d_weights);
     // The cross-power spectrum kept centred for the upsampling.
     verification_surface(d_plane1, d_work, NH, d_refSpectrum, d_crossPower);
