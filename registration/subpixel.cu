@@ -153,11 +153,17 @@ Taper make_taper(const Disk& disk, int N) {
                 std::min(N - 1, static_cast<int>(ceil(disk.x + disk.radius))),
                 {},
                 0.0};
-    for (int r = taper.firstRow; r <= taper.lastRow; ++r)
-        for (int c = taper.firstColumn; c <= taper.lastColumn; ++c) {
-            taper.weights.push_back(taper_weight(r, c, disk.x, disk.y, disk.radius));
-            taper.total += taper.weights.back();
-        }
+    const int rows = std::max(0, taper.lastRow - taper.firstRow + 1);
+    const int columns = std::max(0, taper.lastColumn - taper.firstColumn + 1);
+    taper.weights.resize(static_cast<size_t>(rows) * columns);
+    hostpool::parallel_ranges(rows, [&](long first, long last) {
+        for (long i = first; i < last; ++i)
+            for (int j = 0; j < columns; ++j)
+                taper.weights[i * columns + j] = taper_weight(taper.firstRow + static_cast<int>(i),
+                                                              taper.firstColumn + j, disk.x, disk.y, disk.radius);
+    });
+    // Summed in order, whichever threads weighed the rows.
+    for (double w : taper.weights) taper.total += w;
     return taper;
 }
 
@@ -541,9 +547,7 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     CUDA_CHECK(cudaMalloc(&d_target, static_cast<size_t>(n) * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&d_refMean, static_cast<size_t>(n) * sizeof(float)));
     double* d_weights = nullptr;
-    double* d_targetWeights = nullptr;
     CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(n) * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(&d_targetWeights, static_cast<size_t>(n) * sizeof(double)));
     PeakUpsampler scoreUpsampler = create_peak_upsampler(NH, kScoreBandwidth * NH, kScoreUpsampling);
     // The ranking's buffers again: its reference spectrum, for the shift, and its work frames.
     const VerificationBuffers buffers = create_verification_buffers(d_complex1, NH);
@@ -554,19 +558,18 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     LAUNCH(Npp32f_to_cufftComplex, element_grid(n), element_block())(d_plane2, d_target, n);
     upload_mean_frame(h_image1, ROWS, COLUMNS, BANDS, NH, d_refMean);
     tapered_spectrum(d_refMean, tapers.reference, NH, d_plane1, d_weights, d_refSpectrum);
-    upload_taper(tapers.target, NH, d_targetWeights);
-    // Scores a hypothesis on the tapers whose reference spectrum d_spectrum holds, the target's
-    // weights in d_targetTaper.
-    auto score_on = [&](double scale, double angle, const Taper& targetTaper, const double* d_targetTaper,
-                        cufftComplex* d_spectrum) {
+    // The reference's weights served its spectrum alone: the target's take their place.
+    upload_taper(tapers.target, NH, d_weights);
+    // Scores a hypothesis on the tapers whose reference spectrum d_refSpectrum holds, the target's
+    // weights in d_weights.
+    auto score_on = [&](double scale, double angle, const Taper& targetTaper) {
         const Resampling undo = resampling_of(scale, angle);
-        return verify_subpixel(d_target, d_work, d_crossPower, d_spectrum, d_plane1, d_plane2, &targetTaper,
-                               d_targetTaper, undo.factor, undo.angle, NH, cublasHandle, &scoreUpsampler);
+        return verify_subpixel(d_target, d_work, d_crossPower, d_refSpectrum, d_plane1, d_plane2, &targetTaper,
+                               d_weights, undo.factor, undo.angle, NH, cublasHandle, &scoreUpsampler);
     };
     // Scores a point (u, v) in grid cells from the winner: log scale u, angle v.
     auto score = [&](double u, double v) {
-        return score_on(gridScale * std::exp(u * scaleCell), gridAngle + v * angleCell, tapers.target,
-                        d_targetWeights, d_refSpectrum);
+        return score_on(gridScale * std::exp(u * scaleCell), gridAngle + v * angleCell, tapers.target);
     };
 
     // Pattern search: the four neighbours at the current step, a parabola or a step along each
@@ -640,8 +643,7 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
             const HypothesisTapers own = hypothesis_tapers(NH, rival.scale, rival.angle, rival.shiftX, rival.shiftY);
             tapered_spectrum(d_refMean, own.reference, NH, d_plane1, d_weights, d_refSpectrum);
             upload_taper(own.target, NH, d_weights);
-            runnerUp = std::max(runnerUp,
-                                score_on(rival.scale, rival.angle, own.target, d_weights, d_refSpectrum).height);
+            runnerUp = std::max(runnerUp, score_on(rival.scale, rival.angle, own.target).height);
         }
     }
     result->runnerUp = runnerUp;
@@ -660,7 +662,6 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     cudaFree(d_target);
     cudaFree(d_refMean);
     cudaFree(d_weights);
-    cudaFree(d_targetWeights);
     destroy_verification_buffers(buffers);
 
     // The peak's shift belongs to the NH x NH verification frame. An equal-size run registers the
