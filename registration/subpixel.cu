@@ -39,23 +39,58 @@ __global__ void upsampling_table(cufftComplex* table, int N, int origin, double 
     table[i] = make_cuFloatComplex(static_cast<float>(w * cospi(phase)), static_cast<float>(w * sinpi(phase)));
 }
 
+// Outputs of one row that a thread of complex_product sums side by side: their sums are
+// independent, so they overlap instead of waiting on one another.
+constexpr int kProductColumns = 4;
+
 // out[i, j] = sum over k < K of A(i, k) B(k, j) for i < rows, j < columns, with A(i, k) at
 // a[i * aRow + k * aInner] and B(k, j) at b[k * bInner + j * bColumn]: both passes of the
-// upsampling DFT.
+// upsampling DFT. A thread takes kProductColumns consecutive columns of row i; each sum runs over
+// k in order.
 __global__ void complex_product(const cufftComplex* a, int aRow, int aInner, const cufftComplex* b, int bInner,
                                 int bColumn, cufftComplex* out, int rows, int columns, int K) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    const int j = blockIdx.y * blockDim.y + threadIdx.y;
-    if (i >= rows || j >= columns) return;
-    double re = 0.0;
-    double im = 0.0;
+    const int first = (blockIdx.y * blockDim.y + threadIdx.y) * kProductColumns;
+    if (i >= rows || first >= columns) return;
+    // Columns past the last repeat it, and are not written.
+    size_t column[kProductColumns];
+    for (int c = 0; c < kProductColumns; ++c)
+        column[c] = static_cast<size_t>(first + c < columns ? first + c : columns - 1) * bColumn;
+    double re[kProductColumns] = {};
+    double im[kProductColumns] = {};
     for (int k = 0; k < K; ++k) {
         const cufftComplex x = a[static_cast<size_t>(i) * aRow + static_cast<size_t>(k) * aInner];
-        const cufftComplex y = b[static_cast<size_t>(k) * bInner + static_cast<size_t>(j) * bColumn];
-        re += static_cast<double>(x.x) * y.x - static_cast<double>(x.y) * y.y;
-        im += static_cast<double>(x.x) * y.y + static_cast<double>(x.y) * y.x;
+        const cufftComplex* row = b + static_cast<size_t>(k) * bInner;
+        for (int c = 0; c < kProductColumns; ++c) {
+            const cufftComplex y = row[column[c]];
+            re[c] += static_cast<double>(x.x) * y.x - static_cast<double>(x.y) * y.y;
+            im[c] += static_cast<double>(x.x) * y.y + static_cast<double>(x.y) * y.x;
+        }
     }
-    out[static_cast<size_t>(i) * columns + j] = make_cuFloatComplex(static_cast<float>(re), static_cast<float>(im));
+    for (int c = 0; c < kProductColumns && first + c < columns; ++c)
+        out[static_cast<size_t>(i) * columns + first + c] =
+            make_cuFloatComplex(static_cast<float>(re[c]), static_cast<float>(im[c]));
+}
+
+// Grid and blocks of complex_product over rows x columns: a block takes kTile rows of one group
+// of columns, so that no thread is idle.
+dim3 product_grid(int rows, int columns) { return dim3(iDivUp(rows, kTile), iDivUp(columns, kProductColumns), 1); }
+dim3 product_block() { return dim3(kTile, 1, 1); }
+
+// The slot of the upsampler's table for a peak column or row, which is built there when no kept
+// table holds it, in place of the oldest but never of slot `keep`.
+int table_slot(PeakUpsampler* upsampler, int origin, int keep) {
+    for (int slot = 0; slot < kUpsamplingTables; ++slot)
+        if (upsampler->tableOrigin[slot] == origin) return slot;
+    if (upsampler->nextTable == keep) upsampler->nextTable = (upsampler->nextTable + 1) % kUpsamplingTables;
+    const int slot = upsampler->nextTable;
+    upsampler->nextTable = (slot + 1) % kUpsamplingTables;
+    const int side = upsampled_side(upsampler->upsampling);
+    LAUNCH(upsampling_table, element_grid(side * upsampler->NH), element_block())(
+        upsampler->d_tables + static_cast<size_t>(slot) * side * upsampler->NH, upsampler->NH, origin,
+        upsampler->width, upsampler->upsampling);
+    upsampler->tableOrigin[slot] = origin;
+    return slot;
 }
 
 // Weight of pixel (r, c) in a disk of the given centre and radius whose outer quarter tapers to
@@ -434,16 +469,15 @@ PeakUpsampler create_peak_upsampler(int NH, double width, int upsampling) {
     upsampler.NH = NH;
     upsampler.width = width;
     upsampler.upsampling = upsampling;
-    // The two tables and the partial product are of one size: one block holds the three.
-    CUDA_CHECK(cudaMalloc(&upsampler.d_columnTable, 3 * tableSamples * sizeof(cufftComplex)));
-    upsampler.d_rowTable = upsampler.d_columnTable + tableSamples;
-    upsampler.d_partial = upsampler.d_rowTable + tableSamples;
+    // The tables and the partial product are of one size: one block holds them all.
+    CUDA_CHECK(cudaMalloc(&upsampler.d_tables, (kUpsamplingTables + 1) * tableSamples * sizeof(cufftComplex)));
+    upsampler.d_partial = upsampler.d_tables + kUpsamplingTables * tableSamples;
     CUDA_CHECK(cudaMalloc(&upsampler.d_window, static_cast<size_t>(side) * side * sizeof(cufftComplex)));
     return upsampler;
 }
 
 void destroy_peak_upsampler(const PeakUpsampler& upsampler) {
-    cudaFree(upsampler.d_columnTable);
+    cudaFree(upsampler.d_tables);
     cudaFree(upsampler.d_window);
 }
 
@@ -459,22 +493,16 @@ SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int peakX, int pea
     const int NH = upsampler->NH;
     const int upsampling = upsampler->upsampling;
     const int side = upsampled_side(upsampling);
-    const dim3 tableGrid = element_grid(side * NH);
-    if (peakX != upsampler->tableColumn) {
-        LAUNCH(upsampling_table, tableGrid, element_block())(upsampler->d_columnTable, NH, peakX, upsampler->width,
-                                                             upsampling);
-        upsampler->tableColumn = peakX;
-    }
-    if (peakY != upsampler->tableRow) {
-        LAUNCH(upsampling_table, tableGrid, element_block())(upsampler->d_rowTable, NH, peakY, upsampler->width,
-                                                             upsampling);
-        upsampler->tableRow = peakY;
-    }
+    const int columnSlot = table_slot(upsampler, peakX, -1);
+    const int rowSlot = table_slot(upsampler, peakY, columnSlot);
+    const size_t tableSamples = static_cast<size_t>(side) * NH;
+    const cufftComplex* columnTable = upsampler->d_tables + columnSlot * tableSamples;
+    const cufftComplex* rowTable = upsampler->d_tables + rowSlot * tableSamples;
     // partial = spectrum x column table^T (NH x side), then window = row table x partial.
-    LAUNCH(complex_product, tile_grid(NH, side), tile_block())(d_crossPower, NH, 1, upsampler->d_columnTable, 1, NH,
-                                                               upsampler->d_partial, NH, side, NH);
-    LAUNCH(complex_product, tile_grid(side, side), tile_block())(upsampler->d_rowTable, NH, 1, upsampler->d_partial,
-                                                                 side, 1, upsampler->d_window, side, side, NH);
+    LAUNCH(complex_product, product_grid(NH, side), product_block())(d_crossPower, NH, 1, columnTable, 1, NH,
+                                                                  upsampler->d_partial, NH, side, NH);
+    LAUNCH(complex_product, product_grid(side, side), product_block())(rowTable, NH, 1, upsampler->d_partial, side, 1,
+                                                                    upsampler->d_window, side, side, NH);
     std::vector<cufftComplex> h_window(static_cast<size_t>(side) * side);
     CUDA_CHECK(cudaMemcpy(h_window.data(), upsampler->d_window, h_window.size() * sizeof(cufftComplex),
                           cudaMemcpyDeviceToHost));

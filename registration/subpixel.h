@@ -53,18 +53,22 @@ struct SubpixelPeak {
 SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int NH, int peakX, int peakY, double width,
                             int upsampling);
 
+// Upsampling tables a PeakUpsampler keeps. A table is one function of the whole-pixel peak's
+// column (or row), the same for both passes, and the peaks of neighbouring hypotheses fall on a
+// few neighbouring pixels.
+constexpr int kUpsamplingTables = 4;
+
 // The device buffers of upsampled_peak for one NH, width and upsampling, kept across peak
-// searches; its tables are rebuilt only when the whole-pixel peak's row or column changes.
+// searches; a table is built only for a peak column or row that none of the kept tables holds.
 struct PeakUpsampler {
     int NH = 0;
     double width = 0.0;
     int upsampling = 0;
-    cufftComplex* d_columnTable = nullptr;  // the block that holds the row table and partial too
-    cufftComplex* d_rowTable = nullptr;
+    cufftComplex* d_tables = nullptr;  // the block of the kUpsamplingTables tables and the partial
     cufftComplex* d_partial = nullptr;
     cufftComplex* d_window = nullptr;
-    int tableColumn = -1;  // the peak column and row the tables hold (-1: none)
-    int tableRow = -1;
+    int tableOrigin[kUpsamplingTables] = {-1, -1, -1, -1};  // the peak column or row of each table (-1: none)
+    int nextTable = 0;                                      // the table that a new origin replaces
 };
 PeakUpsampler create_peak_upsampler(int NH, double width, int upsampling);
 void destroy_peak_upsampler(const PeakUpsampler& upsampler);

@@ -90,6 +90,27 @@ TEST(SubpixelPeak, UpsampledPeakFindsFractionalShiftsAndTheirHeight) {
     }
 }
 
+// One upsampler kept across peaks at many whole-pixel positions, more than it keeps tables for,
+// coming back to earlier ones, and ending on a peak whose column table sits where the new row
+// table would go, gives exactly what a fresh upsampler gives at each.
+TEST(SubpixelPeak, KeptTablesGiveWhatFreshOnesGive) {
+    const int N = 32;
+    DeviceBuffer<cufftComplex> spectrum(shifted_spectrum(N, -7.3, 4.6));
+    const double width = 5.0;
+    PeakUpsampler kept = create_peak_upsampler(N, width, kScoreUpsampling);
+    const int peaks[][2] = {{7, 28}, {7, 27}, {28, 7}, {6, 6}, {8, 27}, {7, 28}, {5, 4}, {28, 28}, {3, 2}, {7, 28},
+                            {27, 7}, {6, 6}, {7, 9}};
+    for (const auto& p : peaks) {
+        SCOPED_TRACE(std::to_string(p[0]) + ", " + std::to_string(p[1]));
+        const SubpixelPeak fresh = upsampled_peak(spectrum.p, N, p[0], p[1], width, kScoreUpsampling);
+        const SubpixelPeak again = upsampled_peak(spectrum.p, p[0], p[1], &kept);
+        EXPECT_EQ(again.height, fresh.height);
+        EXPECT_EQ(again.x, fresh.x);
+        EXPECT_EQ(again.y, fresh.y);
+    }
+    destroy_peak_upsampler(kept);
+}
+
 // A Gaussian spot resampled by the verification resampler lands where resample_translation says:
 // factor * R(angle) p + T, R turning x' = x c + y s, y' = -x s + y c.
 TEST(SubpixelGeometry, ResampleTranslationMatchesTheResampler) {
