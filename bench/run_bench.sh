@@ -76,10 +76,15 @@ whole_run "synthetic 512x512x200 against warpgen 1.1 20" "$work/scene.mat" "$wor
 
 echo
 echo "Stages (bench_pipeline, median of 3 repetitions, real time):"
-"$build/bench/bench_pipeline" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-  --benchmark_format=csv 2> /dev/null > "$work/stages.csv"
+# The CSV reporter fixes its columns at the first row, so the rows with counters run apart.
+stage_rows() {
+  "$build/bench/bench_pipeline" --benchmark_filter="$1" --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2> /dev/null > "$2"
+}
+stage_rows -BM_StagesAndRefinement "$work/stages.csv"
+stage_rows BM_StagesAndRefinement "$work/whole_registrations.csv"
 awk -F, '
-  NR == 1 { for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); column[h] = i } }
+  FNR == 1 { delete column; for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); column[h] = i } }
   $1 ~ /_median"?$/ {
     name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); sub(/\/real_time$/, "", name)
     sub(/\/min_time:[^\/]*$/, "", name)
@@ -105,4 +110,4 @@ awk -F, '
     for (i = 1; i <= m; ++i)
       printf "  %-16s stages %8.1f ms, refinement %7.1f ms: share %4.2f (limit 0.30)\n",
              substr(shared[i], 24), stages[shared[i]], refinement[shared[i]], share[shared[i]]
-  }' "$work/stages.csv"
+  }' "$work/stages.csv" "$work/whole_registrations.csv"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -73,7 +74,7 @@ __global__ void complex_product(const cufftComplex* a, int aRow, int aInner, con
 }
 
 // Grid and blocks of complex_product over rows x columns: a block takes kTile rows of one group
-// of columns, so that no thread is idle.
+// of columns, so that only the last block of a group has idle threads.
 dim3 product_grid(int rows, int columns) { return dim3(iDivUp(rows, kTile), iDivUp(columns, kProductColumns), 1); }
 dim3 product_block() { return dim3(kTile, 1, 1); }
 
@@ -469,6 +470,7 @@ PeakUpsampler create_peak_upsampler(int NH, double width, int upsampling) {
     upsampler.NH = NH;
     upsampler.width = width;
     upsampler.upsampling = upsampling;
+    std::fill(std::begin(upsampler.tableOrigin), std::end(upsampler.tableOrigin), -1);
     // The tables and the partial product are of one size: one block holds them all.
     CUDA_CHECK(cudaMalloc(&upsampler.d_tables, (kUpsamplingTables + 1) * tableSamples * sizeof(cufftComplex)));
     upsampler.d_partial = upsampler.d_tables + kUpsamplingTables * tableSamples;

@@ -67,8 +67,8 @@ struct PeakUpsampler {
     cufftComplex* d_tables = nullptr;  // the block of the kUpsamplingTables tables and the partial
     cufftComplex* d_partial = nullptr;
     cufftComplex* d_window = nullptr;
-    int tableOrigin[kUpsamplingTables] = {-1, -1, -1, -1};  // the peak column or row of each table (-1: none)
-    int nextTable = 0;                                      // the table that a new origin replaces
+    int tableOrigin[kUpsamplingTables] = {};  // the peak column or row of each table (-1: none yet)
+    int nextTable = 0;                        // the table that a new origin replaces
 };
 PeakUpsampler create_peak_upsampler(int NH, double width, int upsampling);
 void destroy_peak_upsampler(const PeakUpsampler& upsampler);

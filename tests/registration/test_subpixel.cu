@@ -79,6 +79,12 @@ TEST(SubpixelPeak, UpsampledPeakFindsFractionalShiftsAndTheirHeight) {
         EXPECT_NEAR(peak.x, wholeX + (px - std::lround(px)), 0.01);
         EXPECT_NEAR(peak.y, wholeY + (py - std::lround(py)), 0.01);
         EXPECT_NEAR(peak.height, static_cast<double>(N) * N, 0.02 * N * N);
+        // A window of 9 x 9 points, which the products' groups of four columns do not divide.
+        const SubpixelPeak coarse =
+            upsampled_peak(spectrum.p, N, wholeX, wholeY, std::numeric_limits<double>::infinity(), 6);
+        EXPECT_NEAR(coarse.x, peak.x, 0.02);
+        EXPECT_NEAR(coarse.y, peak.y, 0.02);
+        EXPECT_NEAR(coarse.height, peak.height, 0.02 * N * N);
 
         const double width = 6.0;
         double weights = 0.0;
