@@ -29,7 +29,6 @@
 
 #include "cube_dimensions.h"
 #include "fft.h"
-#include "filter.h"
 #include "frft.h"
 #include "generator_dims.h"
 #include "host_pool.h"
@@ -398,11 +397,9 @@ CubePair warped_pair(HostCube reference, std::vector<int32_t> counts, double sca
     CubePair pair;
     V = reference.rows, H = reference.columns, B = reference.bands;
     reorder_dataset_PV(counts.data());
-    const int filterSide = filter_side_for_scale(scale);
-    if (filterSide > 0) filtrado_medio(counts.data(), filterSide);
     std::vector<int32_t> warped(counts.size());
     int window[4];
-    warpgen_imagen(counts.data(), warped.data(), columnShift, rowShift, window, 1.0 / scale, -angle);
+    scale_and_turn(counts.data(), warped.data(), columnShift, rowShift, window, scale, angle);
     HostCube& target = pair.target;
     target = {window[3] - window[2] + 1, window[1] - window[0] + 1, B, {}};
     target.data.resize(static_cast<size_t>(target.rows) * target.columns * B);

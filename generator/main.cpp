@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "cube_loader.h"
-#include "filter.h"
 #include "generator_dims.h"
 #include "layout.h"
 #include "readmat_libmatio.h"
@@ -34,11 +33,8 @@ int main(int argc, char** argv) {
         printf("no memoria\n");
         return 255;
     }
-    const int side = filter_side_for_scale(scale);
-    if (side > 0) filtrado_medio(input, side);
-
     int limit_window[4];
-    warpgen_imagen(input, output, 0, 0, limit_window, 1.0 / scale, -static_cast<double>(angle));
+    scale_and_turn(input, output, 0, 0, limit_window, scale, static_cast<double>(angle));
     reorder_dataset_BV(output);
     exportMATFile_limit("./warpgen_out.mat", output, V, H, B, limit_window);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "filter.h"
 #include "generator_dims.h"
 #include "host_pool.h"
 #include "interpolation.h"
@@ -80,4 +81,11 @@ void shift_imagen(const int32_t* source, int32_t* destination, int rowShift, int
             }
         }
     });
+}
+
+void scale_and_turn(int32_t* source, int32_t* destination, int columnShift, int rowShift, int* limit_window,
+                    double scale, double angle) {
+    const int side = filter_side_for_scale(scale);
+    if (side > 0) filtrado_medio(source, side);
+    warpgen_imagen(source, destination, columnShift, rowShift, limit_window, 1.0 / scale, -angle);
 }

@@ -12,6 +12,11 @@
 void warpgen_imagen(const int32_t* source, int32_t* destination, int columnShift, int rowShift,
                     int* limit_window, double step, double angle);
 
+// warpgen's copy of a cube at `scale` and `angle` degrees: the mean filter a shrink needs, in
+// place on source, then warpgen_imagen with the step 1 / scale and the turn -angle.
+void scale_and_turn(int32_t* source, int32_t* destination, int columnShift, int rowShift, int* limit_window,
+                    double scale, double angle);
+
 // destination(i, j) = source(i + rowShift, j + columnShift), all bands; 0 where that
 // pixel is outside the image.
 void shift_imagen(const int32_t* source, int32_t* destination, int rowShift, int columnShift);
