@@ -181,16 +181,19 @@ struct Taper {
     double total;
 };
 
+// First and last pixel of [lo, hi] on an axis of `side` pixels, at least one pixel: a span off
+// the axis keeps the pixel nearest to it.
+void clipped_span(double lo, double hi, int side, int* first, int* last) {
+    *first = std::min(side - 1, std::max(0, static_cast<int>(std::floor(lo))));
+    *last = std::max(*first, std::min(side - 1, static_cast<int>(std::ceil(hi))));
+}
+
 Taper make_taper(const Disk& disk, int N) {
-    Taper taper{disk,
-                std::max(0, static_cast<int>(floor(disk.y - disk.radius))),
-                std::min(N - 1, static_cast<int>(ceil(disk.y + disk.radius))),
-                std::max(0, static_cast<int>(floor(disk.x - disk.radius))),
-                std::min(N - 1, static_cast<int>(ceil(disk.x + disk.radius))),
-                {},
-                0.0};
-    const int rows = std::max(0, taper.lastRow - taper.firstRow + 1);
-    const int columns = std::max(0, taper.lastColumn - taper.firstColumn + 1);
+    Taper taper{disk, 0, 0, 0, 0, {}, 0.0};
+    clipped_span(disk.y - disk.radius, disk.y + disk.radius, N, &taper.firstRow, &taper.lastRow);
+    clipped_span(disk.x - disk.radius, disk.x + disk.radius, N, &taper.firstColumn, &taper.lastColumn);
+    const int rows = taper.lastRow - taper.firstRow + 1;
+    const int columns = taper.lastColumn - taper.firstColumn + 1;
     taper.weights.resize(static_cast<size_t>(rows) * columns);
     hostpool::parallel_ranges(rows, [&](long first, long last) {
         for (long i = first; i < last; ++i)
@@ -225,12 +228,6 @@ void taper_on_disk(float* d_plane, int N, const Taper& taper, const double* d_we
             sum += taper.weights[k++] * band[static_cast<size_t>(r) * N + c];
     LAUNCH(taper_plane, tile_grid(N, N), tile_block())
     (d_plane, N, d_weights, taper.total > 0.0 ? sum / taper.total : 0.0);
-}
-
-// First and last pixel of [lo, hi] on an axis of `side` pixels, at least one pixel.
-void clipped_span(double lo, double hi, int side, int* first, int* last) {
-    *first = std::min(side - 1, std::max(0, static_cast<int>(std::floor(lo))));
-    *last = std::max(*first, std::min(side - 1, static_cast<int>(std::ceil(hi))));
 }
 
 // The pixels of the warps that a score on the taper needs, its weights being 0 outside its disk:
