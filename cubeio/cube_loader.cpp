@@ -40,3 +40,12 @@ int32_t* load_cube(const char* path) {
     }
     return importMATFile(path);
 }
+
+std::vector<std::string> cube_files(const char* path) {
+    std::string header, data;
+    envi_cube_files(path, &header, &data);
+    if (header.empty()) return {path};
+    std::vector<std::string> files = {header};
+    if (!data.empty()) files.push_back(data);
+    return files;
+}

@@ -5,6 +5,8 @@
 #define CUBEIO_CUBE_LOADER_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "envi.h"
 
@@ -15,5 +17,9 @@ float* load_cube(const char* path, int* rows, int* columns, int* bands, EnviMeta
 void load_cube_dimensions(const char* path, int* rows, int* columns, int* bands);
 // int32 variant: dimensions into the generator's globals V (rows), H (columns), B (bands).
 int32_t* load_cube(const char* path);
+
+// The files the cube at `path` is read from: an ENVI cube's header and data file, or the one
+// file otherwise (a companion not found is left out).
+std::vector<std::string> cube_files(const char* path);
 
 #endif

@@ -170,8 +170,9 @@ int host_byte_order() {
     return first == 1 ? 0 : 1;
 }
 
-// The data file beside a header "x.hdr": "x", or "x" with one of the usual extensions.
-std::string data_file_for(const std::string& header) {
+// The data file beside a header "x.hdr": "x", or "x" with one of the usual extensions; "" when
+// there is none.
+std::string find_data_file(const std::string& header) {
     const std::string stem = ends_with(header, ".hdr") ? header.substr(0, header.size() - 4) : header;
     long long size = 0;
     if (stem != header && file_size(stem, &size)) return stem;
@@ -179,7 +180,13 @@ std::string data_file_for(const std::string& header) {
         const std::string candidate = without_extension(stem) + extension;
         if (file_size(candidate, &size)) return candidate;
     }
-    refuse(format("The ENVI header %s has no data file beside it.", header.c_str()));
+    return std::string();
+}
+
+std::string data_file_for(const std::string& header) {
+    const std::string data = find_data_file(header);
+    if (data.empty()) refuse(format("The ENVI header %s has no data file beside it.", header.c_str()));
+    return data;
 }
 
 Layout read_layout(const std::string& header, const std::string& data) {
@@ -298,6 +305,12 @@ namespace {
 std::string data_named_by(const std::string& path, const std::string& header) { return path == header ? "" : path; }
 
 }  // namespace
+
+void envi_cube_files(const std::string& path, std::string* header, std::string* data) {
+    *header = envi_header_for(path);
+    *data = header->empty() ? std::string() : data_named_by(path, *header);
+    if (!header->empty() && data->empty()) *data = find_data_file(*header);
+}
 
 template <typename T>
 T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata) {

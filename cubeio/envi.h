@@ -22,6 +22,10 @@ struct EnviMetadata {
 // "" when there is none (the file is not an ENVI cube).
 std::string envi_header_for(const std::string& path);
 
+// The files of the ENVI cube that `path` names: its header and its data file ("" when none is
+// found); both "" when `path` is not an ENVI cube.
+void envi_cube_files(const std::string& path, std::string* header, std::string* data);
+
 // Reads the ENVI cube that `path` (its header or its data file) names. Every failure (an unreadable or malformed header, an
 // unsupported data type or interleave, complex samples, a data file missing or shorter than the
 // header declares) prints one line on standard output and ends the process with status 1; sizes

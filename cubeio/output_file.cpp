@@ -1,0 +1,149 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Temporaries being written, for the signal handler: a slot's name is complete before the slot
+// is marked used, and the mark is cleared before the name changes.
+constexpr int kSlots = 16;
+struct Slot {
+    volatile sig_atomic_t used;
+    char name[PATH_MAX];
+};
+Slot gSlots[kSlots];
+
+void remove_temporaries_and_end(int signal_number) {
+    for (Slot& slot : gSlots)
+        if (slot.used) unlink(slot.name);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Handlers for the interruptions whose action is still the default: one that was set to be
+// ignored, or caught by the program, stays as it is.
+void watch_interruptions() {
+    static bool watched = false;
+    if (watched) return;
+    watched = true;
+    for (const int interruption : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (sigaction(interruption, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = remove_temporaries_and_end;
+        sigemptyset(&action.sa_mask);
+        sigaction(interruption, &action, nullptr);
+    }
+}
+
+int claim_slot(const std::string& name) {
+    if (name.size() >= PATH_MAX) return -1;
+    for (int k = 0; k < kSlots; ++k)
+        if (!gSlots[k].used) {
+            memcpy(gSlots[k].name, name.c_str(), name.size() + 1);
+            gSlots[k].used = 1;
+            return k;
+        }
+    return -1;
+}
+
+void release_slot(PendingOutput* pending) {
+    if (pending->slot >= 0) gSlots[pending->slot].used = 0;
+    pending->slot = -1;
+}
+
+mode_t new_file_mode() {
+    static const mode_t mode = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return 0666 & ~mask;
+    }();
+    return mode;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sync_path(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
+}  // namespace
+
+bool begin_output(const std::string& path, PendingOutput* pending, std::string* error) {
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string temporary = folder + "." + name + ".XXXXXX";
+    watch_interruptions();
+    const int fd = mkstemp(&temporary[0]);
+    if (fd < 0) {
+        *error = strerror(errno);
+        return false;
+    }
+    fchmod(fd, new_file_mode());
+    close(fd);
+    pending->path = path;
+    pending->temporary = temporary;
+    pending->slot = claim_slot(temporary);
+    return true;
+}
+
+bool commit_output(PendingOutput* pending, std::string* error) {
+    const bool synced = sync_path(pending->temporary, O_RDONLY);
+    if (!synced || rename(pending->temporary.c_str(), pending->path.c_str()) != 0) {
+        *error = strerror(errno);
+        abandon_output(pending);
+        return false;
+    }
+    release_slot(pending);
+    // The rename itself reaches the disk with the folder.
+    sync_path(folder_of(pending->path), O_RDONLY | O_DIRECTORY);
+    return true;
+}
+
+void abandon_output(PendingOutput* pending) {
+    if (!pending->temporary.empty()) unlink(pending->temporary.c_str());
+    release_slot(pending);
+}
+
+std::string output_refusal(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return "Cannot write " + path + ": it is a folder.";
+    PendingOutput probe;
+    std::string error;
+    if (!begin_output(path, &probe, &error)) return "Cannot write " + path + ": " + error + ".";
+    abandon_output(&probe);
+    return std::string();
+}
+
+bool write_whole_file(const std::string& path, const void* data, size_t bytes, std::string* error) {
+    PendingOutput pending;
+    if (!begin_output(path, &pending, error)) return false;
+    FILE* file = fopen(pending.temporary.c_str(), "wb");
+    bool written = file != nullptr && fwrite(data, 1, bytes, file) == bytes;
+    if (!written) *error = strerror(errno);
+    if (file != nullptr && fclose(file) != 0 && written) {
+        *error = strerror(errno);
+        written = false;
+    }
+    if (!written) {
+        abandon_output(&pending);
+        return false;
+    }
+    return commit_output(&pending, error);
+}

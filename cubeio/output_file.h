@@ -1,0 +1,35 @@
+// Every file the programs write is written under a hidden temporary name in its own folder,
+// flushed to the disk and then renamed over its final name, so that at any instant the final
+// name holds the file that was there before, nothing, or the whole new file. A temporary that a
+// failure leaves is removed; so is one in progress when the process is interrupted (SIGINT,
+// SIGTERM, SIGHUP), which then ends as the signal would have ended it.
+#ifndef CUBEIO_OUTPUT_FILE_H
+#define CUBEIO_OUTPUT_FILE_H
+
+#include <string>
+
+struct PendingOutput {
+    std::string path;       // the final name
+    std::string temporary;  // "." + the final name's file name + ".XXXXXX", in the same folder
+    int slot = -1;          // its entry among the temporaries removed on an interruption
+};
+
+// Creates the empty temporary of `path` (permissions those of a new file under the umask).
+// False with `*error` set to the reason (the folder is missing or not writable, ...).
+bool begin_output(const std::string& path, PendingOutput* pending, std::string* error);
+
+// Flushes the temporary (its writer has closed it) to the disk and renames it over the final
+// name. False, with the temporary removed and `*error` set, when either fails.
+bool commit_output(PendingOutput* pending, std::string* error);
+
+// Removes the temporary.
+void abandon_output(PendingOutput* pending);
+
+// "" when a file can be written at `path`: its folder exists and takes a new file, and `path`
+// is not a folder. Otherwise why not, as "Cannot write PATH: reason.".
+std::string output_refusal(const std::string& path);
+
+// Writes `bytes` bytes as the whole file `path` through a temporary; false with `*error` set.
+bool write_whole_file(const std::string& path, const void* data, size_t bytes, std::string* error);
+
+#endif
