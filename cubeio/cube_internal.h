@@ -56,8 +56,9 @@ inline uint8_t pgm_byte(double v) {
 
 // Header of the band snapshots (width, height, 255).
 constexpr const char* kPgmHeader = "P5\n#CREADOR Brudel\n%d %d\n%d\n";
-// Writes a binary greymap: the header from `headerFormat` (width, height, 255), then the raster.
-// A file that cannot be created ends the process with status 1.
+// Writes a binary greymap: the header from `headerFormat` (width, height, 255), then the raster,
+// through a temporary renamed over `path`. A file that cannot be written whole ends the process
+// with status 1 and leaves `path` as it was.
 void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster);
 
 // Raw cube files: reading the header and samples, creating. A header that is short or announces

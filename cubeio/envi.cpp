@@ -15,6 +15,7 @@
 
 #include "cube_internal.h"
 #include "host_pool.h"
+#include "output_file.h"
 
 namespace {
 
@@ -390,13 +391,23 @@ bool write_envi_cube(const std::string& path, const float* cube, int rows, int c
         text += "wavelength = {" + metadata.wavelength + "}\n";
         if (list_entries(metadata.fwhm) == bands) text += "fwhm = {" + metadata.fwhm + "}\n";
     }
+    // Both files are written whole under temporary names before either replaces its final name;
+    // the data file goes first, so that a header never announces data that are not there yet.
     const size_t count = static_cast<size_t>(rows) * columns * bands;
-    FILE* data = fopen(dataName.c_str(), "wb");
-    bool written = data && fwrite(cube, sizeof(float), count, data) == count;
-    if (data) written = fclose(data) == 0 && written;
-    FILE* header = written ? fopen(headerName.c_str(), "wb") : nullptr;
-    written = header && fwrite(text.data(), 1, text.size(), header) == text.size();
-    if (header) written = fclose(header) == 0 && written;
-    if (!written) printf("Cannot write the ENVI cube %s.\n", path.c_str());
+    PendingOutput data, header;
+    std::string error;
+    bool written = begin_output(dataName, &data, &error) && begin_output(headerName, &header, &error);
+    FILE* file = written ? fopen(data.temporary.c_str(), "wb") : nullptr;
+    written = file && fwrite(cube, sizeof(float), count, file) == count;
+    if (file) written = fclose(file) == 0 && written;
+    file = written ? fopen(header.temporary.c_str(), "wb") : nullptr;
+    written = file && fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file) written = fclose(file) == 0 && written;
+    written = written && commit_output(&data, &error) && commit_output(&header, &error);
+    if (!written) {
+        abandon_output(&data);
+        abandon_output(&header);
+        printf("Cannot write the ENVI cube %s.\n", path.c_str());
+    }
     return written;
 }

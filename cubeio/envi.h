@@ -37,8 +37,9 @@ void read_envi_dimensions(const std::string& path, int* rows, int* columns, int*
 
 // Writes a float32 cube (BV layout) as BSQ: `path` names the header (".hdr") or the data file
 // (".img"); the other gets the matching name. Metadata fields that are not empty are written;
-// the wavelength list only when it has one entry a band. False after a line on standard output
-// when a file cannot be written.
+// the wavelength list only when it has one entry a band. Both files are written whole under
+// temporary names, then renamed over the final ones. False after a line on standard output when
+// a file cannot be written; the final names are then left as they were.
 bool write_envi_cube(const std::string& path, const float* cube, int rows, int columns, int bands,
                      const EnviMetadata& metadata);
 

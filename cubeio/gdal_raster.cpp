@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cube_internal.h"
+#include "output_file.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ constexpr int kWrite = 1;        // GF_Write
 constexpr int kFloat32 = 6;      // GDT_Float32
 constexpr int kFloat64 = 7;      // GDT_Float64
 constexpr int kNone = 0;         // CE_None
+constexpr int kFailure = 3;      // CE_Failure
 
 struct Gdal {
     void (*allRegister)();
@@ -35,6 +38,8 @@ struct Gdal {
     Handle (*driver)(const char*);
     Handle (*create)(Handle, const char*, int, int, int, int, char**);
     const char* (*lastError)();
+    int (*lastErrorType)();
+    void (*resetError)();
     void (*pushHandler)(void (*)(int, int, const char*));
     void (*quiet)(int, int, const char*);
 };
@@ -73,6 +78,8 @@ const Gdal* gdal() {
                        bind(library, "GDALRasterIO", &g.rasterIO) &&
                        bind(library, "GDALGetDriverByName", &g.driver) && bind(library, "GDALCreate", &g.create) &&
                        bind(library, "CPLGetLastErrorMsg", &g.lastError) &&
+                       bind(library, "CPLGetLastErrorType", &g.lastErrorType) &&
+                       bind(library, "CPLErrorReset", &g.resetError) &&
                        bind(library, "CPLPushErrorHandler", &g.pushHandler) &&
                        bind(library, "CPLQuietErrorHandler", &g.quiet);
     if (!bound) return nullptr;
@@ -161,14 +168,29 @@ bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int c
         printf("Writing %s needs the GDAL library, which is not installed.\n", path.c_str());
         return false;
     }
+    PendingOutput pending;
+    std::string error;
+    if (!begin_output(path, &pending, &error)) {
+        printf("Cannot write the GeoTIFF %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    g->resetError();
     Handle driver = g->driver("GTiff");
-    Handle dataset = driver ? g->create(driver, path.c_str(), columns, rows, bands, kFloat32, nullptr) : nullptr;
+    Handle dataset =
+        driver ? g->create(driver, pending.temporary.c_str(), columns, rows, bands, kFloat32, nullptr) : nullptr;
     bool written = dataset != nullptr;
     const size_t band = static_cast<size_t>(rows) * columns;
     for (int b = 0; written && b < bands; ++b)
         written = g->rasterIO(g->band(dataset, b + 1), kWrite, 0, 0, columns, rows,
                               const_cast<float*>(cube + b * band), columns, rows, kFloat32, 0, 0) == kNone;
+    // Blocks still cached are written when the dataset closes: a failure there is only recorded.
     if (dataset) g->close(dataset);
-    if (!written) printf("Cannot write the GeoTIFF %s: %s\n", path.c_str(), g->lastError());
-    return written;
+    written = written && g->lastErrorType() < kFailure;
+    const std::string reason = written ? std::string() : g->lastError();
+    if (!written || !commit_output(&pending, &error)) {
+        abandon_output(&pending);
+        printf("Cannot write the GeoTIFF %s: %s\n", path.c_str(), written ? error.c_str() : reason.c_str());
+        return false;
+    }
+    return true;
 }

@@ -15,7 +15,8 @@ template <typename T>
 T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands);
 void read_gdal_dimensions(const std::string& path, int* rows, int* columns, int* bands);
 
-// Writes a float32 BV cube as a GeoTIFF, one band a band. False after a line on standard output.
+// Writes a float32 BV cube as a GeoTIFF, one band a band, through a temporary renamed over `path`.
+// False after a line on standard output, `path` left as it was.
 bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int columns, int bands);
 
 #endif

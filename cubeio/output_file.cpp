@@ -61,12 +61,9 @@ void release_slot(PendingOutput* pending) {
 }
 
 mode_t new_file_mode() {
-    static const mode_t mode = [] {
-        const mode_t mask = umask(0);
-        umask(mask);
-        return 0666 & ~mask;
-    }();
-    return mode;
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
 }
 
 std::string folder_of(const std::string& path) {
@@ -111,6 +108,7 @@ bool commit_output(PendingOutput* pending, std::string* error) {
         return false;
     }
     release_slot(pending);
+    pending->temporary.clear();
     // The rename itself reaches the disk with the folder.
     sync_path(folder_of(pending->path), O_RDONLY | O_DIRECTORY);
     return true;
@@ -128,6 +126,17 @@ std::string output_refusal(const std::string& path) {
     std::string error;
     if (!begin_output(path, &probe, &error)) return "Cannot write " + path + ": " + error + ".";
     abandon_output(&probe);
+    return std::string();
+}
+
+std::string input_overwrite_refusal(const std::string& output, const std::vector<std::string>& inputs) {
+    struct stat written;
+    if (stat(output.c_str(), &written) != 0) return std::string();
+    for (const std::string& input : inputs) {
+        struct stat read;
+        if (stat(input.c_str(), &read) == 0 && read.st_dev == written.st_dev && read.st_ino == written.st_ino)
+            return "The output " + output + " is the input " + input + "; refusing to overwrite it.";
+    }
     return std::string();
 }
 

@@ -7,6 +7,7 @@
 #define CUBEIO_OUTPUT_FILE_H
 
 #include <string>
+#include <vector>
 
 struct PendingOutput {
     std::string path;       // the final name
@@ -28,6 +29,11 @@ void abandon_output(PendingOutput* pending);
 // "" when a file can be written at `path`: its folder exists and takes a new file, and `path`
 // is not a folder. Otherwise why not, as "Cannot write PATH: reason.".
 std::string output_refusal(const std::string& path);
+
+// "" when the file `output` is none of `inputs`; otherwise the line refusing it, naming both.
+// Files are compared by device and inode (a link or another spelling of an input is the input);
+// an output that does not exist yet is none of them.
+std::string input_overwrite_refusal(const std::string& output, const std::vector<std::string>& inputs);
 
 // Writes `bytes` bytes as the whole file `path` through a temporary; false with `*error` set.
 bool write_whole_file(const std::string& path, const void* data, size_t bytes, std::string* error);

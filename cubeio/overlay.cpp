@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include "output_file.h"
 
 StretchRange percentile_range(const float* plane, size_t count) {
     std::vector<float> finite;
@@ -39,7 +42,7 @@ unsigned char grey(const float* const* planes, const StretchRange* ranges, int c
     return static_cast<unsigned char>((sum + channels / 2) / channels);
 }
 
-bool write_png(const char* path, int width, int height, const std::vector<unsigned char>& rgb) {
+bool write_png_file(const char* path, int width, int height, const std::vector<unsigned char>& rgb) {
     FILE* file = fopen(path, "wb");
     if (!file) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -57,6 +60,16 @@ bool write_png(const char* path, int width, int height, const std::vector<unsign
     }
     png_destroy_write_struct(&png, info ? &info : nullptr);
     return fclose(file) == 0 && written;
+}
+
+// The picture under a temporary name, renamed over `path` once it is whole.
+bool write_png(const char* path, int width, int height, const std::vector<unsigned char>& rgb) {
+    PendingOutput pending;
+    std::string error;
+    if (!begin_output(path, &pending, &error)) return false;
+    if (write_png_file(pending.temporary.c_str(), width, height, rgb) && commit_output(&pending, &error)) return true;
+    abandon_output(&pending);
+    return false;
 }
 
 }  // namespace

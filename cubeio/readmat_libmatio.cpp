@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "cube_internal.h"
 #include "mat_deflate.h"
+#include "output_file.h"
 
 namespace {
 
@@ -39,13 +41,19 @@ void fill_window(const void* context, size_t first, size_t count, double* out) {
 }
 
 // Writes the window {c0..c1} x {r0..r1} of every band as "Tessaline"; the caller has checked it.
+// The file is written under a temporary name and renamed over `path` once it is whole.
 template <typename T>
-void write_window(const char* path, const T* cube, int rows, int columns, int bands, int c0, int c1, int r0,
+bool write_window(const char* path, const T* cube, int rows, int columns, int bands, int c0, int c1, int r0,
                   int r1) {
-    mat_t* mat = Mat_CreateVer(path, nullptr, MAT_FT_MAT5);
+    PendingOutput pending;
+    std::string error;
+    mat_t* mat = begin_output(path, &pending, &error)
+                     ? Mat_CreateVer(pending.temporary.c_str(), nullptr, MAT_FT_MAT5)
+                     : nullptr;
     if (!mat) {
         puts("Error creating MAT file.");
-        return;
+        abandon_output(&pending);
+        return false;
     }
     const size_t width = static_cast<size_t>(c1 - c0) + 1;
     const size_t height = static_cast<size_t>(r1 - r0) + 1;
@@ -55,7 +63,8 @@ void write_window(const char* path, const T* cube, int rows, int columns, int ba
     if (!buffer) {
         puts("No se ha podido reservar memoria para almacenar los datos.");
         Mat_Close(mat);
-        return;
+        abandon_output(&pending);
+        return false;
     }
     const WindowSamples<T> samples{
         cube + static_cast<size_t>(r0) * static_cast<size_t>(columns) + static_cast<size_t>(c0), cubeBand,
@@ -63,26 +72,28 @@ void write_window(const char* path, const T* cube, int rows, int columns, int ba
     // matio has written the file's header; the variable follows, converted and deflated on all cores.
     Mat_Close(mat);
     const size_t dims[3] = {height, width, static_cast<size_t>(bands)};
-    FILE* file = fopen(path, "r+b");
+    FILE* file = fopen(pending.temporary.c_str(), "r+b");
     bool written = file && fseek(file, 0, SEEK_END) == 0 &&
                    append_compressed_double(file, kVariableName, dims, 3, fill_window<T>, &samples, buffer);
     if (file) written = fclose(file) == 0 && written;
     free(buffer);
-    if (!written) {
+    if (!written || !commit_output(&pending, &error)) {
         puts("Error creating variable Tessaline in MAT file.");
-        remove(path);
+        abandon_output(&pending);
+        return false;
     }
+    return true;
 }
 
 template <typename T>
-void write_limited(const char* path, const T* cube, int rows, int columns, int bands, const int* limit_window) {
+bool write_limited(const char* path, const T* cube, int rows, int columns, int bands, const int* limit_window) {
     if (!window_inside(limit_window, rows, columns)) {
         printf("The window {%d, %d, %d, %d} is not inside the cube of %d rows and %d columns; no MAT file written.\n",
                limit_window[0], limit_window[1], limit_window[2], limit_window[3], rows, columns);
-        return;
+        return false;
     }
-    write_window(path, cube, rows, columns, bands, limit_window[0], limit_window[1], limit_window[2],
-                 limit_window[3]);
+    return write_window(path, cube, rows, columns, bands, limit_window[0], limit_window[1], limit_window[2],
+                        limit_window[3]);
 }
 
 }  // namespace
@@ -91,19 +102,19 @@ float* importMATFile(const char* path, int* rows, int* columns, int* bands) {
     return read_mat_cube<float>(path, rows, columns, bands);
 }
 
-void exportMATFile(const char* path, float* cube, int rows, int columns, int bands) {
-    write_window<float>(path, cube, rows, columns, bands, 0, columns - 1, 0, rows - 1);
+bool exportMATFile(const char* path, float* cube, int rows, int columns, int bands) {
+    return write_window<float>(path, cube, rows, columns, bands, 0, columns - 1, 0, rows - 1);
 }
 
-void exportMATFile_limit(const char* path, float* cube, int rows, int columns, int bands, const int* limit_window) {
-    write_limited<float>(path, cube, rows, columns, bands, limit_window);
+bool exportMATFile_limit(const char* path, float* cube, int rows, int columns, int bands, const int* limit_window) {
+    return write_limited<float>(path, cube, rows, columns, bands, limit_window);
 }
 
-void exportMATFile(const char* path, int32_t* cube, int rows, int columns, int bands) {
-    write_window<int32_t>(path, cube, rows, columns, bands, 0, columns - 1, 0, rows - 1);
+bool exportMATFile(const char* path, int32_t* cube, int rows, int columns, int bands) {
+    return write_window<int32_t>(path, cube, rows, columns, bands, 0, columns - 1, 0, rows - 1);
 }
 
-void exportMATFile_limit(const char* path, int32_t* cube, int rows, int columns, int bands,
+bool exportMATFile_limit(const char* path, int32_t* cube, int rows, int columns, int bands,
                          const int* limit_window) {
-    write_limited<int32_t>(path, cube, rows, columns, bands, limit_window);
+    return write_limited<int32_t>(path, cube, rows, columns, bands, limit_window);
 }

@@ -10,20 +10,22 @@
 // Reading takes the first variable of the file (MAT v4, v5 or v7.3), 2-D (one band) or 3-D, of
 // any real numeric class (logical arrays read as 0/1), exactly as written: a truncated or damaged
 // file, or one whose sizes disagree, is refused. Every failure prints one line on standard
-// output and ends the process with status 1. Writers print a line and return on failure; the
-// _limit writers refuse a window {c0, c1, r0, r1} that is not inside the cube.
+// output and ends the process with status 1. Writers write the file under a temporary name beside
+// it and rename it over `path` once it is whole; on failure they print a line, leave `path` as it
+// was and return false. The _limit writers refuse a window {c0, c1, r0, r1} that is not inside
+// the cube.
 
 // float32 variant: dimensions through the three out-parameters.
 float* importMATFile(const char* path, int* rows, int* columns, int* bands);
 // The dimensions from the first variable's header alone, with the same checks and refusals.
 void importMATDimensions(const char* path, int* rows, int* columns, int* bands);
-void exportMATFile(const char* path, float* cube, int rows, int columns, int bands);
-void exportMATFile_limit(const char* path, float* cube, int rows, int columns, int bands, const int* limit_window);
+bool exportMATFile(const char* path, float* cube, int rows, int columns, int bands);
+bool exportMATFile_limit(const char* path, float* cube, int rows, int columns, int bands, const int* limit_window);
 
 // int32 variant: dimensions into the generator's globals V (rows), H (columns), B (bands).
 int32_t* importMATFile(const char* path);
-void exportMATFile(const char* path, int32_t* cube, int rows, int columns, int bands);
-void exportMATFile_limit(const char* path, int32_t* cube, int rows, int columns, int bands,
+bool exportMATFile(const char* path, int32_t* cube, int rows, int columns, int bands);
+bool exportMATFile_limit(const char* path, int32_t* cube, int rows, int columns, int bands,
                          const int* limit_window);
 
 #endif

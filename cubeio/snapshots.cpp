@@ -4,19 +4,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cube_internal.h"
 #include "host_pool.h"
+#include "output_file.h"
 
 void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster) {
-    FILE* file = fopen(path, "wb");
-    if (!file) {
+    PendingOutput pending;
+    std::string error;
+    FILE* file = begin_output(path, &pending, &error) ? fopen(pending.temporary.c_str(), "wb") : nullptr;
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height);
+    bool written = file != nullptr && fprintf(file, headerFormat, width, height, 255) > 0 &&
+                   fwrite(raster, 1, bytes, file) == bytes;
+    if (file != nullptr) written = fclose(file) == 0 && written;
+    if (!written || !commit_output(&pending, &error)) {
+        abandon_output(&pending);
         fprintf(stderr, "No puedo grabar fichero %s\n", path);
         exit(1);
     }
-    fprintf(file, headerFormat, width, height, 255);
-    fwrite(raster, 1, static_cast<size_t>(width) * static_cast<size_t>(height), file);
-    fclose(file);
 }
 
 void busca_max_min(const float* cube, int samplesPerBand, int band, double* maximum, double* minimum) {

@@ -5,12 +5,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "cube_loader.h"
 #include "generator_dims.h"
 #include "layout.h"
+#include "output_file.h"
 #include "readmat_libmatio.h"
 #include "transforms.h"
+
+namespace {
+
+const char* const kOutput = "./warpgen_out.mat";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -26,6 +34,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Nothing is loaded before the output is known to be writable and not the input itself.
+    std::string refusal = input_overwrite_refusal(kOutput, cube_files(argv[1]));
+    if (refusal.empty()) refusal = output_refusal(kOutput);
+    if (!refusal.empty()) {
+        puts(refusal.c_str());
+        return 1;
+    }
+
     int32_t* input = load_cube(argv[1]);
     reorder_dataset_PV(input);
     int32_t* output = static_cast<int32_t*>(malloc(static_cast<size_t>(V) * H * B * sizeof(int32_t)));
@@ -36,9 +52,9 @@ int main(int argc, char** argv) {
     int limit_window[4];
     scale_and_turn(input, output, 0, 0, limit_window, scale, static_cast<double>(angle));
     reorder_dataset_BV(output);
-    exportMATFile_limit("./warpgen_out.mat", output, V, H, B, limit_window);
+    const bool written = exportMATFile_limit(kOutput, output, V, H, B, limit_window);
 
     free(input);
     free(output);
-    return 0;
+    return written ? 0 : 1;
 }

@@ -47,6 +47,7 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     load_cube_dimensions(options.target, &ROWS2, &COLUMNS2, &BANDS2);
     refuse_unsupported_cubes();
     refuse_missing_overlay_bands(extras);
+    refuse_unsafe_outputs(extras, options.reference, options.target);
     EnviMetadata referenceMetadata;
     extras.metadata = &referenceMetadata;
     float* h_image1 = load_cube(options.reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata);

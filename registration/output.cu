@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "cube_dimensions.h"
+#include "cube_loader.h"
 #include "gdal_raster.h"
+#include "output_file.h"
 #include "overlay.h"
 #include "readmat_libmatio.h"
 #include "resample.h"
@@ -17,13 +19,34 @@ namespace {
 constexpr size_t kNameBytes = 200;
 const char* const kDirectory = "./";
 
+// The names of the files every run writes into the current folder, k being the middle band.
+struct OutputNames {
+    char reference[kNameBytes];
+    char target[kNameBytes];
+    char registered[kNameBytes];
+    char cube[kNameBytes];
+};
+
+OutputNames output_names(int k) {
+    OutputNames names;
+    snprintf(names.reference, kNameBytes, "%simage1_band%d.pgm", kDirectory, k);
+    snprintf(names.target, kNameBytes, "%simage2_band%d.pgm", kDirectory, k);
+    snprintf(names.registered, kNameBytes, "%simage2reg_band%d.pgm", kDirectory, k);
+    snprintf(names.cube, kNameBytes, "%simage2reg.mat", kDirectory);
+    return names;
+}
+
+void write_cube_or_end(const char* path, float* cube, int rows, int columns, int bands) {
+    if (!exportMATFile(path, cube, rows, columns, bands)) exit(1);
+}
+
 // The registered cube at the user's path; an ENVI cube keeps the reference's georeference, its
 // reference pixel moved by where the reference lies in the output.
 void write_requested_cube(const OutputExtras& extras, const float* cube, int rows, int columns, int bands,
                           int columnOffset, int rowOffset) {
     if (extras.cubePath == nullptr) return;
     if (ends_with(extras.cubePath, ".mat")) {
-        exportMATFile(extras.cubePath, const_cast<float*>(cube), rows, columns, bands);
+        write_cube_or_end(extras.cubePath, const_cast<float*>(cube), rows, columns, bands);
         return;
     }
     if (ends_with(extras.cubePath, ".tif") || ends_with(extras.cubePath, ".tiff")) {
@@ -77,6 +100,36 @@ void write_overlay(const OutputExtras& extras, const OverlayBands& bands, const 
 
 }  // namespace
 
+std::vector<std::string> output_files(const OutputExtras& extras) {
+    const OutputNames names = output_names(BANDS / 2);
+    std::vector<std::string> files = {names.reference, names.target, names.registered, names.cube};
+    if (extras.cubePath != nullptr) {
+        if (ends_with(extras.cubePath, ".hdr") || ends_with(extras.cubePath, ".img")) {
+            std::string header, data;
+            envi_output_names(extras.cubePath, &header, &data);
+            files.push_back(header);
+            files.push_back(data);
+        } else {
+            files.push_back(extras.cubePath);
+        }
+    }
+    if (extras.overlayPath != nullptr) files.push_back(extras.overlayPath);
+    return files;
+}
+
+void refuse_unsafe_outputs(const OutputExtras& extras, const char* reference, const char* target) {
+    std::vector<std::string> inputs = cube_files(reference);
+    const std::vector<std::string> targetFiles = cube_files(target);
+    inputs.insert(inputs.end(), targetFiles.begin(), targetFiles.end());
+    for (const std::string& output : output_files(extras)) {
+        std::string refusal = input_overwrite_refusal(output, inputs);
+        if (refusal.empty()) refusal = output_refusal(output);
+        if (refusal.empty()) continue;
+        puts(refusal.c_str());
+        exit(1);
+    }
+}
+
 void refuse_missing_overlay_bands(const OutputExtras& extras) {
     for (int i = 0; i < extras.overlayBandCount; ++i) {
         const int band = extras.overlayBands[i];
@@ -90,14 +143,11 @@ void refuse_missing_overlay_bands(const OutputExtras& extras) {
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
                              double shiftX, double shiftY, const OutputExtras& extras) {
     const int k = BANDS / 2;
-    char referenceName[kNameBytes];
-    char targetName[kNameBytes];
-    char registeredName[kNameBytes];
-    char cubeName[kNameBytes];
-    snprintf(referenceName, kNameBytes, "%simage1_band%d.pgm", kDirectory, k);
-    snprintf(targetName, kNameBytes, "%simage2_band%d.pgm", kDirectory, k);
-    snprintf(registeredName, kNameBytes, "%simage2reg_band%d.pgm", kDirectory, k);
-    snprintf(cubeName, kNameBytes, "%simage2reg.mat", kDirectory);
+    const OutputNames names = output_names(k);
+    const char* const referenceName = names.reference;
+    const char* const targetName = names.target;
+    const char* const registeredName = names.registered;
+    const char* const cubeName = names.cube;
     const Resampling undo = resampling_of(bestScale, bestAngle);
     const double factor = undo.factor;
     const double angle = undo.angle;
@@ -113,7 +163,7 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
         save_imagen_TIPOPCA2(targetName, h_target, COLUMNS2, ROWS2, k, maximum, minimum);
         resize_rot_imaxeGPU(h_target, h_target, factor, angle, shiftX, shiftY, COLUMNS2, ROWS2, BANDS2);
         save_imagen_TIPOPCA2(registeredName, h_target, COLUMNS2, ROWS2, k, maximum, minimum);
-        exportMATFile(cubeName, h_target, ROWS2, COLUMNS2, BANDS2);
+        write_cube_or_end(cubeName, h_target, ROWS2, COLUMNS2, BANDS2);
         write_requested_cube(extras, h_target, ROWS2, COLUMNS2, BANDS2, 0, 0);
         if (extras.overlayPath) {
             const float* reference[3];
@@ -157,7 +207,7 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     save_imagen_TIPOPCA2(targetName, h_frames, NH, NH, targetBand, maximum, minimum);
     resize_rot_imaxeGPU(h_frames, h_frames, factor, angle, shiftX, shiftY, NH, NH, BANDS2);
     save_imagen_TIPOPCA2(registeredName, h_frames, NH, NH, BANDS2 / 2, maximum, minimum);
-    exportMATFile(cubeName, h_frames, NH, NH, BANDS2);
+    write_cube_or_end(cubeName, h_frames, NH, NH, BANDS2);
     write_requested_cube(extras, h_frames, NH, NH, BANDS2, (NH - COLUMNS) / 2, (NH - ROWS) / 2);
     if (extras.overlayPath) write_overlay(extras, overlayBands, overlayReference, h_frames, NH, NH);
     free(h_referenceFrames);

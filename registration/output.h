@@ -3,6 +3,9 @@
 #ifndef REGISTRATION_OUTPUT_H
 #define REGISTRATION_OUTPUT_H
 
+#include <string>
+#include <vector>
+
 #include "envi.h"
 #include "options.h"
 
@@ -21,6 +24,16 @@ inline int target_snapshot_band(int bands, int bands2) { return bands / 2 < band
 
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
                              double shiftX, double shiftY, const OutputExtras& extras = OutputExtras());
+
+// Every file the run writes: the snapshots and the registered cube in the current folder (named
+// after the reference's middle band), the cube at --output (both files of an ENVI cube), the
+// overlay. The dimensions must have been read.
+std::vector<std::string> output_files(const OutputExtras& extras);
+
+// Ends the run (one line on standard output, status 1) when a file it would write is a file the
+// reference or the target is read from, or cannot be written where it is named (a missing or
+// read-only folder, a folder of that name), so that nothing is lost and no work is wasted.
+void refuse_unsafe_outputs(const OutputExtras& extras, const char* reference, const char* target);
 
 // Ends the run (message on standard output, status 1) when an overlay band is not in both cubes.
 void refuse_missing_overlay_bands(const OutputExtras& extras);

@@ -92,10 +92,5 @@ int main(int argc, char** argv) {
             // Whole sensor counts, as a real instrument delivers them.
             cube[band * pixels + p] = static_cast<float>(std::floor(value * 4000.0 + noise(rng)));
         }
-    exportMATFile(argv[1], cube.data(), rows, columns, bands);
-    // The writer reports its own failures and returns; the file tells whether it worked.
-    FILE* written = fopen(argv[1], "rb");
-    if (!written) return 1;
-    fclose(written);
-    return 0;
+    return exportMATFile(argv[1], cube.data(), rows, columns, bands) ? 0 : 1;
 }
