@@ -2,16 +2,27 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "cube_loader.h"
+#include "input_file.h"
+#include "output_file.h"
 
 namespace {
 
@@ -24,6 +35,24 @@ const char* const kJsonTableName = "results.jsonl";
 // What a failed pair printed, kept in its folder.
 const char* const kLogName = "log.txt";
 const char* const kRegisteredCube = "image2reg.mat";
+// Every folder the batch makes holds this stamp, written before anything else: the marker line,
+// the identity of the pair's inputs, and, once the pair is finished, the files the batch wrote
+// there. A folder without it is never touched (but for an empty one in the working folders' form,
+// which rmdir alone removes); the files it lists are the only ones removed.
+const char* const kStampName = ".zotagpu-batch";
+const char* const kStampMarker = "ZOTAGPU batch folder\n";
+// Locked on the output folder by every run: shared by tasks and gatherings, exclusive for a
+// whole batch. It stays in the folder (a lock file removed while others wait for it locks nothing).
+const char* const kLockName = ".zotagpu-batch.lock";
+// The bytes at each end of an input file that its checksum covers.
+constexpr off_t kChecksumSpan = off_t{1} << 20;
+// A pair's processes still running this many seconds after an interruption was passed on to
+// them are killed.
+constexpr double kInterruptionGrace = 10.0;
+// Tries at putting a pair's folder in place while concurrent runs of the same pair keep
+// committing theirs, and at making a working folder while their clean-ups remove it.
+constexpr int kCommitAttempts = 8;
+constexpr int kCreationAttempts = 8;
 
 std::string trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -103,8 +132,27 @@ std::string joined(const std::string& folder, const std::string& path) {
     return path[0] == '/' ? path : folder + "/" + path;
 }
 
+bool read_descriptor(int fd, std::string* text) {
+    text->clear();
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) text->append(chunk, static_cast<size_t>(n));
+    return n == 0;
+}
+
+// Reads a regular file only: a pipe or a device named like one of the batch's files would block.
 bool read_text(const std::string& path, std::string* text) {
-    FILE* file = fopen(path.c_str(), "rb");
+    std::string refusal;
+    const int fd = open_regular_file(path.c_str(), &refusal);
+    if (fd < 0) return false;
+    const bool read = read_descriptor(fd, text);
+    close(fd);
+    return read;
+}
+
+// The pairs table may be a pipe (`--batch <(...)`): read as a stream.
+bool read_pairs_table(const char* path, std::string* text) {
+    FILE* file = fopen(path, "rb");
     if (file == nullptr) return false;
     text->clear();
     char chunk[4096];
@@ -115,30 +163,8 @@ bool read_text(const std::string& path, std::string* text) {
     return ok;
 }
 
-bool write_text(const std::string& path, const std::string& text) {
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-    return (fclose(file) == 0) && written;
-}
-
-// A whole file or none: written beside its place under a hidden name, then renamed.
-bool write_text_atomically(const std::string& folder, const std::string& name, const std::string& text) {
-    const std::string temporary = folder + "/." + name + "." + std::to_string(getpid());
-    if (write_text(temporary, text) && rename(temporary.c_str(), (folder + "/" + name).c_str()) == 0) return true;
-    unlink(temporary.c_str());
-    return false;
-}
-
-// The batch's folders hold files only.
-void remove_folder(const std::string& path) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* entry = readdir(dir))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            unlink((path + "/" + entry->d_name).c_str());
-    closedir(dir);
-    rmdir(path.c_str());
+bool write_text(const std::string& path, const std::string& text, std::string* error) {
+    return write_whole_file(path, text.data(), text.size(), error);
 }
 
 bool is_folder(const std::string& path) {
@@ -152,12 +178,418 @@ bool make_folders(const std::string& path) {
     return mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && is_folder(path));
 }
 
+// The path from the root, without "." components or doubled slashes ("--outdir ." names the
+// current folder itself in the messages); ".." is kept, as links make it more than text.
 std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
     char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-    return std::string(cwd) + "/" + path;
+    const std::string full = !path.empty() && path[0] == '/' ? path
+                             : getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path
+                                                                  : path;
+    std::string clean;
+    size_t at = 0;
+    while (at < full.size()) {
+        const size_t end = std::min(full.find('/', at), full.size());
+        const std::string part = full.substr(at, end - at);
+        if (!part.empty() && part != ".") clean += (clean.empty() && full[0] != '/' ? "" : "/") + part;
+        at = end + 1;
+    }
+    return clean.empty() ? (full[0] == '/' ? "/" : ".") : clean;
 }
+
+std::vector<std::string> folder_entries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+unsigned long long modified_ns(const struct stat& info) {
+    return static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ull + info.st_mtim.tv_nsec;
+}
+
+// ---- The inputs' identity: what a pair's result was computed from.
+
+// The CRC-32 of `bytes` bytes of the file from `offset`.
+uLong span_checksum(int fd, off_t offset, off_t bytes) {
+    uLong crc = crc32(0, Z_NULL, 0);
+    unsigned char chunk[65536];
+    while (bytes > 0) {
+        const ssize_t n = pread(fd, chunk, static_cast<size_t>(std::min<off_t>(bytes, sizeof chunk)), offset);
+        if (n <= 0) break;
+        crc = crc32(crc, chunk, static_cast<uInt>(n));
+        offset += n;
+        bytes -= n;
+    }
+    return crc;
+}
+
+// "input SIZE MTIME_NS CRC_FIRST CRC_LAST PATH", the checksums over the first and the last MiB;
+// "input - PATH" for a file that is not there or not a regular file.
+std::string file_identity(const std::string& path) {
+    std::string refusal;
+    const int fd = open_regular_file(path.c_str(), &refusal);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        if (fd >= 0) close(fd);
+        return "input - " + path + "\n";
+    }
+    const off_t span = std::min<off_t>(info.st_size, kChecksumSpan);
+    char fields[160];
+    snprintf(fields, sizeof fields, "input %lld %llu %08lx %08lx ", static_cast<long long>(info.st_size),
+             modified_ns(info), span_checksum(fd, 0, span), span_checksum(fd, info.st_size - span, span));
+    close(fd);
+    return fields + path + "\n";
+}
+
+// One line for each file the pair's cubes are read from (an ENVI cube's header and data file).
+std::string inputs_identity(const BatchPair& pair) {
+    std::string identity;
+    for (const std::string* cube : {&pair.reference, &pair.target}) {
+        if (!is_regular_file(cube->c_str())) {
+            identity += file_identity(*cube);
+            continue;
+        }
+        for (const std::string& file : cube_files(cube->c_str())) identity += file_identity(file);
+    }
+    return identity;
+}
+
+// ---- Stamps: which folders and files are the batch's.
+
+// The stamp's lines after its marker, or false when `folder` is not a folder a batch made (not a
+// folder, a link to one, or without the stamp).
+bool read_stamp(const std::string& folder, std::string* lines) {
+    struct stat info;
+    std::string text;
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        !read_text(folder + "/" + kStampName, &text) || text.compare(0, strlen(kStampMarker), kStampMarker) != 0)
+        return false;
+    *lines = text.substr(strlen(kStampMarker));
+    return true;
+}
+
+std::string stamp_inputs(const std::string& lines) {
+    std::string inputs;
+    size_t at = 0;
+    while (at < lines.size()) {
+        const size_t end = std::min(lines.find('\n', at), lines.size());
+        if (lines.compare(at, 6, "input ") == 0) inputs += lines.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    return inputs;
+}
+
+// A file the batch wrote into a pair's folder, as it left it: its size and modification time (ns),
+// which a copy of the output folder keeps (its inode it does not).
+struct WrittenFile {
+    std::string name;
+    unsigned long long size = 0, modified = 0;
+};
+
+bool same_file(const WrittenFile& file, const struct stat& info) {
+    return S_ISREG(info.st_mode) && file.size == static_cast<unsigned long long>(info.st_size) &&
+           file.modified == modified_ns(info);
+}
+
+// The stamp's "written SIZE MTIME_NS NAME" lines.
+std::vector<WrittenFile> stamp_written(const std::string& lines) {
+    std::vector<WrittenFile> files;
+    size_t at = 0;
+    while (at < lines.size()) {
+        const size_t end = std::min(lines.find('\n', at), lines.size());
+        const std::string line = lines.substr(at, end - at);
+        at = end + 1;
+        WrittenFile file;
+        int name = 0;
+        if (sscanf(line.c_str(), "written %llu %llu %n", &file.size, &file.modified, &name) == 2 && name > 0) {
+            file.name = line.substr(static_cast<size_t>(name));
+            if (file.name.find('/') == std::string::npos) files.push_back(file);
+        }
+    }
+    return files;
+}
+
+// Appends the files of the finished working folder to its stamp: what the batch may replace later.
+bool record_written_files(const std::string& working, int stamp) {
+    std::string lines;
+    for (const std::string& name : folder_entries(working)) {
+        struct stat info;
+        if (name == kStampName || lstat((working + "/" + name).c_str(), &info) != 0) continue;
+        char fields[80];
+        snprintf(fields, sizeof fields, "written %llu %llu ", static_cast<unsigned long long>(info.st_size),
+                 modified_ns(info));
+        lines += fields + name + "\n";
+    }
+    return lseek(stamp, 0, SEEK_END) >= 0 &&
+           write(stamp, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) && fsync(stamp) == 0;
+}
+
+// "" when the pair's folder may be written: it is absent, or a folder of the batch's that holds
+// only files the batch wrote, unchanged since. Otherwise why not; the folder is then left as it is.
+std::string folder_refusal(const std::string& folder) {
+    struct stat info;
+    if (lstat(folder.c_str(), &info) != 0 && errno == ENOENT) return "";
+    std::string lines;
+    if (!read_stamp(folder, &lines))
+        return folder + " exists and was not made by a batch; it is left as it is (give the pair another name in "
+                        "the table's third column, or choose another --outdir)";
+    const std::vector<WrittenFile> written = stamp_written(lines);
+    for (const std::string& name : folder_entries(folder)) {
+        if (name == kStampName) continue;
+        const auto file =
+            std::find_if(written.begin(), written.end(), [&](const WrittenFile& w) { return w.name == name; });
+        if (file == written.end())
+            return folder + " holds " + name + ", which the batch did not write; the folder is left as it is (move " +
+                   name + " away to register the pair again)";
+        if (lstat((folder + "/" + name).c_str(), &info) != 0 || !same_file(*file, info))
+            return folder + "/" + name + " changed after the batch wrote it; the folder is left as it is (move it away "
+                                         "to register the pair again)";
+    }
+    return "";
+}
+
+// Removes a folder the batch made: the files its stamp lists as written (every file, while it is a
+// working folder that lists none yet), then the stamp and the folder. False when the folder is not
+// the batch's or something else stays in it.
+bool remove_batch_folder(const std::string& folder) {
+    std::string lines;
+    if (!read_stamp(folder, &lines)) return false;
+    std::vector<std::string> names;
+    for (const WrittenFile& file : stamp_written(lines)) names.push_back(file.name);
+    if (names.empty())
+        for (const std::string& name : folder_entries(folder)) {
+            struct stat info;
+            if (lstat((folder + "/" + name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) names.push_back(name);
+        }
+    for (const std::string& name : names)
+        if (name != kStampName) unlink((folder + "/" + name).c_str());
+    unlink((folder + "/" + kStampName).c_str());
+    return rmdir(folder.c_str()) == 0;
+}
+
+// Opens a folder's stamp for its lock (exclusive locks over NFS need it open for writing); -1 when
+// there is no stamp file.
+int open_stamp(const std::string& folder) {
+    const int fd = open((folder + "/" + kStampName).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes a working folder of a pair that no run holds: one that a killed run left stamped, or
+// left before it wrote its stamp (the folder empty, or holding only the empty stamp, which its
+// maker locks before it writes the marker).
+void remove_stale_working_folder(const std::string& folder) {
+    if (rmdir(folder.c_str()) == 0) return;
+    const int stamp = open_stamp(folder);
+    if (stamp < 0) return;
+    struct stat info;
+    if (flock(stamp, LOCK_EX | LOCK_NB) == 0 && fstat(stamp, &info) == 0) {
+        if (info.st_size != 0) {
+            remove_batch_folder(folder);
+        } else if (folder_entries(folder).size() == 1) {
+            unlink((folder + "/" + kStampName).c_str());
+            rmdir(folder.c_str());
+        }
+    }
+    close(stamp);
+}
+
+// Working folders of the pair left by a run that was killed: "." NAME "." and mkdtemp's six
+// characters, a form no other pair's folders take. A run still at work holds its stamp's lock.
+void remove_stale_working_folders(const std::string& outdir, const std::string& name) {
+    const std::string prefix = "." + name + ".";
+    for (const std::string& entry : folder_entries(outdir)) {
+        struct stat info;
+        const std::string folder = outdir + "/" + entry;
+        if (entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0 &&
+            lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            remove_stale_working_folder(folder);
+    }
+}
+
+// A fresh working folder for the pair, stamped with its inputs' identity; the stamp's lock is held
+// for as long as the descriptor returned stays open. A folder that another run's clean-up removed
+// between its making and its stamp is made again. -1 after printing why it could not be made.
+int make_working_folder(const std::string& outdir, const std::string& name, const std::string& identity,
+                        std::string* working) {
+    const std::string text = kStampMarker + identity;
+    for (int attempt = 0; attempt < kCreationAttempts; ++attempt) {
+        std::string pattern = outdir + "/." + name + ".XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) break;
+        *working = pattern;
+        // mkdtemp makes the folder private; the pair's folder gets the permissions of any other.
+        const mode_t mask = umask(0);
+        umask(mask);
+        chmod(working->c_str(), 0777 & ~mask);
+        const int stamp = open((*working + "/" + kStampName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (stamp < 0 && errno == ENOENT) continue;
+        if (stamp < 0) break;
+        // Locked before the marker is written: an empty stamp that is locked is a run's at work.
+        if (flock(stamp, LOCK_EX | LOCK_NB) != 0) {
+            const int reason = errno;
+            close(stamp);
+            if (reason == EWOULDBLOCK) continue;
+            errno = reason;
+            break;
+        }
+        if (write(stamp, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            const int reason = errno;
+            unlink((*working + "/" + kStampName).c_str());
+            rmdir(working->c_str());
+            close(stamp);
+            errno = reason;
+            break;
+        }
+        struct stat info;
+        if (fstat(stamp, &info) == 0 && info.st_nlink > 0) return stamp;
+        close(stamp);  // removed by a clean-up that locked it first
+    }
+    fprintf(stderr, "Cannot create a working folder in %s: %s.\n", outdir.c_str(), strerror(errno));
+    return -1;
+}
+
+// Puts the finished working folder in the pair's place. A folder already there (an earlier
+// attempt, or the same pair committed meanwhile by a concurrent run) is moved aside and removed,
+// when the batch may replace it. False with `*error` set otherwise, and `*refused` when what is
+// there is not the batch's to replace.
+bool commit_folder(const std::string& working, const std::string& outdir, const std::string& name,
+                   std::string* error, bool* refused) {
+    const std::string final_ = outdir + "/" + name;
+    for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
+        if (rename(working.c_str(), final_.c_str()) == 0) return true;
+        if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR) {
+            *error = strerror(errno);
+            return false;
+        }
+        *error = folder_refusal(final_);
+        if (!error->empty()) {
+            *refused = true;
+            return false;
+        }
+        std::string aside = outdir + "/." + name + ".XXXXXX";
+        if (mkdtemp(&aside[0]) == nullptr) {
+            *error = strerror(errno);
+            return false;
+        }
+        if (rename(final_.c_str(), aside.c_str()) != 0) {
+            const int reason = errno;
+            rmdir(aside.c_str());
+            if (reason == ENOENT) continue;  // a concurrent run moved it first
+            *error = strerror(reason);
+            return false;
+        }
+        if (!remove_batch_folder(aside))
+            fprintf(stderr, "The earlier folder of pair %s is kept as %s: it holds files the batch did not write.\n",
+                    name.c_str(), aside.c_str());
+    }
+    *error = "other runs of the pair kept putting theirs in its place";
+    return false;
+}
+
+// ---- The output folder's lock and the interruptions.
+
+// Takes the output folder's lock without waiting: shared for a task or a gathering, exclusive for
+// a whole batch. Returns its descriptor, or -1 after printing why not.
+int lock_outdir(const std::string& outdir, bool shared) {
+    const std::string path = outdir + "/" + kLockName;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        fprintf(stderr, "Cannot lock the output folder through %s: %s.\n", path.c_str(),
+                fd < 0 ? strerror(errno) : "it is not a regular file");
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            fprintf(stderr,
+                    "Another batch is writing into %s (it holds %s): this one stops without writing; run it again "
+                    "once that one has ended.\n",
+                    outdir.c_str(), path.c_str());
+        else
+            fprintf(stderr, "Cannot lock %s: %s.\n", path.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+const int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kInterruptionCount = sizeof kInterruptions / sizeof kInterruptions[0];
+// The interruption received, 0 before one; the process group of the pair running, 0 between pairs.
+volatile sig_atomic_t gInterruption = 0;
+volatile sig_atomic_t gRunningGroup = 0;
+
+// Passes an interruption on to the running pair's processes; the batch ends once they have.
+void pass_on_interruption(int signal_number) {
+    gInterruption = signal_number;
+    const pid_t group = gRunningGroup;
+    if (group > 0) kill(-group, signal_number);
+}
+
+// Only wakes the wait for a pair's process.
+void note_child_end(int) {}
+
+struct SignalHandlers {
+    struct sigaction previous[kInterruptionCount];
+    bool installed[kInterruptionCount] = {};
+    struct sigaction previousChild;
+};
+
+// The batch's handlers: for the interruptions whose action is still the default (one ignored, or
+// caught by the caller, stays as it is), and for the end of a pair's process.
+void watch_signals(SignalHandlers* handlers) {
+    gInterruption = 0;
+    gRunningGroup = 0;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int i = 0; i < kInterruptionCount; ++i) {
+        if (sigaction(kInterruptions[i], nullptr, &handlers->previous[i]) != 0 ||
+            (handlers->previous[i].sa_flags & SA_SIGINFO) != 0 || handlers->previous[i].sa_handler != SIG_DFL)
+            continue;
+        action.sa_handler = pass_on_interruption;
+        handlers->installed[i] = sigaction(kInterruptions[i], &action, nullptr) == 0;
+    }
+    action.sa_handler = note_child_end;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &action, &handlers->previousChild);
+}
+
+void restore_signals(const SignalHandlers& handlers) {
+    for (int i = 0; i < kInterruptionCount; ++i)
+        if (handlers.installed[i]) sigaction(kInterruptions[i], &handlers.previous[i], nullptr);
+    sigaction(SIGCHLD, &handlers.previousChild, nullptr);
+}
+
+sigset_t watched_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kInterruptions) sigaddset(&set, signal_number);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+// Ends the process as the interruption received would have ended it.
+[[noreturn]] void end_as_interrupted() {
+    const int signal_number = gInterruption;
+    signal(signal_number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);
+}
+
+// ---- Records and tables.
 
 std::string table_header(bool subpixel) {
     std::string header = "name,status,scale,rotation,shift_x,shift_y,seconds,error";
@@ -220,16 +652,41 @@ std::string json_record(const std::string& name, const RunResult* result, double
     return line;
 }
 
-// The row of a pair's record when it was written with this header.
-bool recorded_row(const std::string& outdir, const std::string& name, const std::string& header, std::string* row) {
-    std::string text;
-    if (!read_text(outdir + "/" + name + "/" + kRecordName, &text)) return false;
-    if (text.compare(0, header.size(), header) != 0) return false;
+// The row and the JSON line of a pair's record, when its folder is the batch's and the record was
+// written with these settings (the header) from these inputs (their identity).
+bool recorded(const std::string& outdir, const BatchPair& pair, const std::string& header,
+              const std::string& identity, std::string* row, std::string* json) {
+    const std::string folder = outdir + "/" + pair.name;
+    std::string lines, text;
+    if (!read_stamp(folder, &lines) || stamp_inputs(lines) != identity ||
+        !read_text(folder + "/" + kRecordName, &text) || text.compare(0, header.size(), header) != 0 ||
+        !read_text(folder + "/" + kJsonRecordName, json))
+        return false;
     *row = text.substr(header.size());
     return !row->empty();
 }
 
 bool row_ok(const std::string& row, const std::string& name) { return row.compare(0, name.size() + 4, name + ",ok,") == 0; }
+
+// "" when the results tables may be written: they are absent or are tables a batch wrote. A file
+// of another kind under their names is the user's.
+std::string tables_refusal(const std::string& outdir, bool json) {
+    for (const char* name : {kTableName, kJsonTableName}) {
+        const bool csv = name == kTableName;
+        if (!csv && !json) continue;
+        const std::string path = outdir + "/" + name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) continue;
+        std::string text;
+        const std::string first = read_text(path, &text) ? text.substr(0, text.find('\n') + 1) : "";
+        const bool batch = S_ISREG(info.st_mode) && (csv ? first == table_header(false) || first == table_header(true)
+                                                         : text.empty() || first.rfind("{\"name\": ", 0) == 0);
+        if (!batch)
+            return path +
+                   " exists and is not a results table of a batch; it is left as it is (choose another --outdir)";
+    }
+    return "";
+}
 
 // The last line the child printed, for the error column.
 std::string last_line(const std::string& log) {
@@ -242,31 +699,17 @@ std::string last_line(const std::string& log) {
 // Number of the folder's files whose names end in `suffix`, each removed when `remove` is set.
 int for_files_ending(const std::string& folder, const char* suffix, bool remove) {
     int count = 0;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return 0;
     const size_t m = strlen(suffix);
-    while (const dirent* entry = readdir(dir)) {
-        const size_t n = strlen(entry->d_name);
-        if (n < m || strcmp(entry->d_name + n - m, suffix) != 0) continue;
+    for (const std::string& name : folder_entries(folder)) {
+        if (name.size() < m || name.compare(name.size() - m, m, suffix) != 0) continue;
         ++count;
-        if (remove) unlink((folder + "/" + entry->d_name).c_str());
+        if (remove) unlink((folder + "/" + name).c_str());
     }
-    closedir(dir);
     return count;
 }
 
 bool registered_files_present(const std::string& folder) {
     return for_files_ending(folder, ".pgm", false) == 3 && for_files_ending(folder, kRegisteredCube, false) == 1;
-}
-
-// Puts the finished working folder in the pair's place, replacing an earlier attempt's folder.
-bool commit_folder(const std::string& working, const std::string& outdir, const std::string& name) {
-    const std::string final_ = outdir + "/" + name;
-    const std::string old = outdir + "/." + name + ".old." + std::to_string(getpid());
-    const bool replacing = rename(final_.c_str(), old.c_str()) == 0;
-    const bool committed = rename(working.c_str(), final_.c_str()) == 0;
-    if (replacing) remove_folder(old);
-    return committed;
 }
 
 double now_seconds() {
@@ -275,14 +718,31 @@ double now_seconds() {
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
+// ---- One pair.
+
 // The child: the registration in the working folder, everything it prints into the log, the
 // answer through the pipe. Returning from here is never reached by a failure, which ends the child.
 [[noreturn]] void run_child(const RunOptions& options, const BatchPair& pair, const std::string& working,
-                            int resultPipe, PairRegistration registerPair) {
+                            int resultPipe, int outdirLock, pid_t batch, PairRegistration registerPair) {
+    // A group of its own, which the batch signals as one (the readers' own children included),
+    // and an end with the batch's, also when the batch is killed.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != batch) _exit(1);  // the batch ended before the request was made
+    // The output folder's lock is the batch's alone; the working folder's stays held while any
+    // of the pair's processes lives.
+    close(outdirLock);
+    for (const int signal_number : kInterruptions) signal(signal_number, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    const sigset_t watched = watched_signals();
+    sigprocmask(SIG_UNBLOCK, &watched, nullptr);
+    const int nothing = open("/dev/null", O_RDONLY);
     const int log = open((working + "/" + kLogName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (log < 0 || chdir(working.c_str()) != 0) _exit(1);
+    if (nothing < 0 || log < 0 || chdir(working.c_str()) != 0) _exit(1);
+    dup2(nothing, STDIN_FILENO);
     dup2(log, STDOUT_FILENO);
     dup2(log, STDERR_FILENO);
+    close(nothing);
     close(log);
     RunOptions single = options;
     single.reference = pair.reference.c_str();
@@ -293,65 +753,110 @@ double now_seconds() {
     exit(sent ? 0 : 1);
 }
 
-// Working folders of the pair left by a batch that was killed: "." NAME "." and mkdtemp's six
-// characters, a form no other pair's folders take.
-void remove_stale_working_folders(const std::string& outdir, const std::string& name) {
-    const std::string prefix = "." + name + ".";
-    std::vector<std::string> stale;
-    DIR* dir = opendir(outdir.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string entryName = entry->d_name;
-        if (entryName.size() == prefix.size() + 6 && entryName.compare(0, prefix.size(), prefix) == 0)
-            stale.push_back(outdir + "/" + entryName);
+struct PairEnd {
+    int status = 0;
+    bool timedOut = false;
+    size_t received = 0;  // bytes of the answer read from the pipe
+};
+
+// Reads what the pipe holds now; false once there is nothing more to wait for (the whole answer,
+// or the pipe closed).
+bool read_answer(int pipe, RunResult* result, PairEnd* end) {
+    while (end->received < sizeof *result) {
+        const ssize_t n = read(pipe, reinterpret_cast<char*>(result) + end->received, sizeof *result - end->received);
+        if (n > 0) end->received += static_cast<size_t>(n);
+        else return n < 0 && (errno == EAGAIN || errno == EINTR);
     }
-    closedir(dir);
-    for (const std::string& folder : stale) remove_folder(folder);
+    return false;
+}
+
+// Waits for the pair's process to end, reading its answer meanwhile; kills its group once it has
+// run `timeout` seconds (0: no limit), or kInterruptionGrace seconds after an interruption was
+// passed on to it. The watched signals are blocked but during the wait itself, so that none comes
+// between a look at the child and the wait.
+void wait_for_pair(pid_t child, int pipe, double timeout, double start, RunResult* result, PairEnd* end) {
+    sigset_t during;
+    sigprocmask(SIG_BLOCK, nullptr, &during);
+    for (const int signal_number : kInterruptions) sigdelset(&during, signal_number);
+    sigdelset(&during, SIGCHLD);
+    fcntl(pipe, F_SETFL, fcntl(pipe, F_GETFL) | O_NONBLOCK);
+    const double limit = timeout > 0.0 ? start + timeout : HUGE_VAL;
+    double graceEnd = HUGE_VAL;
+    bool reading = true, killed = false;
+    while (waitpid(child, &end->status, WNOHANG) != child) {
+        const double now = now_seconds();
+        if (gInterruption != 0 && graceEnd == HUGE_VAL) graceEnd = now + kInterruptionGrace;
+        if (!killed && (now >= limit || now >= graceEnd)) {
+            end->timedOut = now >= limit;
+            kill(-child, SIGKILL);
+            killed = true;
+        }
+        const double deadline = killed ? HUGE_VAL : std::min(limit, graceEnd);
+        timespec wait = {0, 0};
+        if (deadline != HUGE_VAL) {
+            const double left = deadline - now;
+            wait.tv_sec = static_cast<time_t>(left);
+            wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
+        }
+        pollfd readable = {pipe, POLLIN, 0};
+        ppoll(reading ? &readable : nullptr, reading ? 1 : 0, deadline != HUGE_VAL ? &wait : nullptr, &during);
+        if (reading && readable.revents != 0) reading = read_answer(pipe, result, end);
+    }
+    read_answer(pipe, result, end);
 }
 
 // Registers one pair into a fresh working folder and commits that folder: the four files and the
 // record when it succeeded, the record and the log when it did not. Returns whether it succeeded.
-bool run_pair(const RunOptions& options, const BatchPair& pair, const std::string& outdir,
-              PairRegistration registerPair) {
-    const std::string header = table_header(options.subpixel);
-    remove_stale_working_folders(outdir, pair.name);
-    std::string pattern = outdir + "/." + pair.name + ".XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        fprintf(stderr, "Cannot create a working folder in %s: %s.\n", outdir.c_str(), strerror(errno));
+// An interrupted pair is not recorded: its working folder goes and the batch ends.
+bool run_pair(const RunOptions& options, const BatchPair& pair, const std::string& identity,
+              const std::string& outdir, int outdirLock, PairRegistration registerPair) {
+    const std::string refusal = folder_refusal(outdir + "/" + pair.name);
+    if (!refusal.empty()) {
+        printf("%s: failed: %s\n", pair.name.c_str(), refusal.c_str());
+        fflush(stdout);
         return false;
     }
-    const std::string working = pattern;
-    // mkdtemp makes the folder private; the pair's folder gets the permissions of any other.
-    const mode_t mask = umask(0);
-    umask(mask);
-    chmod(working.c_str(), 0777 & ~mask);
+    remove_stale_working_folders(outdir, pair.name);
+    std::string working;
+    const int stamp = make_working_folder(outdir, pair.name, identity, &working);
+    if (stamp < 0) return false;
     int fds[2];
     if (pipe(fds) != 0) {
         fprintf(stderr, "Cannot start pair %s: %s.\n", pair.name.c_str(), strerror(errno));
-        remove_folder(working);
+        remove_batch_folder(working);
+        close(stamp);
         return false;
     }
     fflush(stdout);
     fflush(stderr);
+    const sigset_t watched = watched_signals();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &watched, &before);
     const double start = now_seconds();
+    const pid_t batch = getpid();
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        run_child(options, pair, working, fds[1], registerPair);
+        run_child(options, pair, working, fds[1], outdirLock, batch, registerPair);
     }
     close(fds[1]);
     RunResult result;
-    size_t received = 0;
-    while (child > 0 && received < sizeof result) {
-        const ssize_t n = read(fds[0], reinterpret_cast<char*>(&result) + received, sizeof result - received);
-        if (n > 0) received += static_cast<size_t>(n);
-        else if (n == 0 || errno != EINTR) break;
+    PairEnd end;
+    if (child > 0) {
+        setpgid(child, child);  // as the child does, so that the group exists for a signal from here on
+        gRunningGroup = child;
+        if (gInterruption != 0) kill(-child, gInterruption);  // came before the group was known
+        wait_for_pair(child, fds[0], options.pairTimeout, start, &result, &end);
+        gRunningGroup = 0;
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     close(fds[0]);
-    int status = 0;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
     const double seconds = now_seconds() - start;
+    if (gInterruption != 0) {
+        remove_batch_folder(working);
+        close(stamp);
+        return false;
+    }
 
     std::string error;
     std::string log;
@@ -360,20 +865,23 @@ bool run_pair(const RunOptions& options, const BatchPair& pair, const std::strin
     char how[64] = "";
     if (child < 0)
         error = std::string("cannot start a process: ") + strerror(errno);
-    else if (WIFSIGNALED(status))
-        snprintf(how, sizeof how, "killed by signal %d", WTERMSIG(status));
-    else if (WEXITSTATUS(status) != 0)
-        snprintf(how, sizeof how, "exit status %d", WEXITSTATUS(status));
-    else if (received != sizeof result)
+    else if (end.timedOut)
+        snprintf(how, sizeof how, "timed out after %g s", options.pairTimeout);
+    else if (WIFSIGNALED(end.status))
+        snprintf(how, sizeof how, "killed by signal %d", WTERMSIG(end.status));
+    else if (WEXITSTATUS(end.status) != 0)
+        snprintf(how, sizeof how, "exit status %d", WEXITSTATUS(end.status));
+    else if (end.received != sizeof result)
         error = "no result from the registration";
     else if (!registered_files_present(working))
         error = "the registered output was not written" + (said.empty() ? "" : ": " + said);
     if (how[0] != '\0') error = said.empty() ? how : said + " (" + how + ")";
 
     const bool ok = error.empty();
-    std::string record = header + pair.name + (ok ? ",ok," + result_fields(result, seconds, options.subpixel)
-                                                   : ",failed," + failure_fields(error, seconds, options.subpixel));
-    record += "\n";
+    const std::string record = table_header(options.subpixel) + pair.name +
+                               (ok ? ",ok," + result_fields(result, seconds, options.subpixel)
+                                   : ",failed," + failure_fields(error, seconds, options.subpixel)) +
+                               "\n";
     if (ok) {
         unlink((working + "/" + kLogName).c_str());
     } else {
@@ -381,12 +889,26 @@ bool run_pair(const RunOptions& options, const BatchPair& pair, const std::strin
         for (const char* suffix : {".pgm", ".mat"}) for_files_ending(working, suffix, true);
     }
     const std::string json = json_record(pair.name, ok ? &result : nullptr, seconds, error);
-    if (!write_text(working + "/" + kRecordName, record) || !write_text(working + "/" + kJsonRecordName, json) ||
-        !commit_folder(working, outdir, pair.name)) {
-        fprintf(stderr, "Cannot write the results of pair %s into %s.\n", pair.name.c_str(), outdir.c_str());
-        remove_folder(working);
+    std::string problem;
+    bool written = write_text(working + "/" + kRecordName, record, &problem) &&
+                   write_text(working + "/" + kJsonRecordName, json, &problem);
+    if (written && !record_written_files(working, stamp)) {
+        problem = strerror(errno);
+        written = false;
+    }
+    bool refused = false;
+    if (!written || !commit_folder(working, outdir, pair.name, &problem, &refused)) {
+        if (refused)
+            printf("%s: failed: %s\n", pair.name.c_str(), problem.c_str());
+        else
+            fprintf(stderr, "Cannot write the results of pair %s into %s: %s.\n", pair.name.c_str(), outdir.c_str(),
+                    problem.c_str());
+        fflush(stdout);
+        remove_batch_folder(working);
+        close(stamp);
         return false;
     }
+    close(stamp);
     if (ok)
         printf("%s: ok (%.2f s)\n", pair.name.c_str(), seconds);
     else
@@ -396,31 +918,67 @@ bool run_pair(const RunOptions& options, const BatchPair& pair, const std::strin
 }
 
 // The results table from the pairs' records, in the order of the pairs table, and with --json
-// the same as JSON lines; a pair without a record of these settings is a failure that was not run.
-// False when a pair failed or a table could not be written.
-bool write_results_table(const std::vector<BatchPair>& pairs, const std::string& outdir, const RunOptions& options) {
+// the same as JSON lines; a pair without a record of these settings and inputs is a failure: why
+// its folder cannot be written, or "not run". False when a pair failed or a table could not be
+// written.
+bool write_results_table(const std::vector<BatchPair>& pairs, const std::vector<std::string>& identities,
+                         const std::string& outdir, const RunOptions& options) {
     const std::string header = table_header(options.subpixel);
     std::string table = header;
     std::string lines;
     bool all = true;
-    for (const BatchPair& pair : pairs) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const BatchPair& pair = pairs[i];
         std::string row;
         std::string json;
-        if (!recorded_row(outdir, pair.name, header, &row) ||
-            !read_text(outdir + "/" + pair.name + "/" + kJsonRecordName, &json)) {
-            row = pair.name + ",failed," + failure_fields("not run", -1.0, options.subpixel) + "\n";
-            json = json_record(pair.name, nullptr, -1.0, "not run");
+        if (!recorded(outdir, pair, header, identities[i], &row, &json)) {
+            std::string error = folder_refusal(outdir + "/" + pair.name);
+            if (error.empty()) error = "not run";
+            row = pair.name + ",failed," + failure_fields(error, -1.0, options.subpixel) + "\n";
+            json = json_record(pair.name, nullptr, -1.0, error);
         }
         all = all && row_ok(row, pair.name);
         table += row;
         lines += json;
     }
-    if (!write_text_atomically(outdir, kTableName, table) ||
-        (options.json && !write_text_atomically(outdir, kJsonTableName, lines))) {
-        fprintf(stderr, "Cannot write the results tables in %s.\n", outdir.c_str());
+    std::string error;
+    if (!write_text(outdir + "/" + kTableName, table, &error) ||
+        (options.json && !write_text(outdir + "/" + kJsonTableName, lines, &error))) {
+        fprintf(stderr, "Cannot write the results tables in %s: %s.\n", outdir.c_str(), error.c_str());
         return false;
     }
     return all;
+}
+
+// The batch once the output folder is locked: the pairs it covers that have no record of these
+// settings and inputs yet, then the tables. Returns whether every pair it covers is registered.
+bool run_locked(const RunOptions& options, const std::vector<BatchPair>& pairs, const std::string& outdir,
+                int outdirLock, PairRegistration registerPair) {
+    const bool tables = options.task == 0;
+    if (tables) {
+        const std::string refusal = tables_refusal(outdir, options.json);
+        if (!refusal.empty()) {
+            fprintf(stderr, "%s.\n", refusal.c_str());
+            return false;
+        }
+    }
+    const std::string header = table_header(options.subpixel);
+    std::vector<std::string> identities(pairs.size());
+    bool all = true;
+    for (size_t i = 0; i < pairs.size() && gInterruption == 0; ++i) {
+        if (options.task != 0 && static_cast<int>(i) + 1 != options.task) continue;
+        identities[i] = inputs_identity(pairs[i]);
+        if (options.gather) continue;
+        std::string row, json;
+        if (recorded(outdir, pairs[i], header, identities[i], &row, &json) && row_ok(row, pairs[i].name)) {
+            printf("%s: done before\n", pairs[i].name.c_str());
+            fflush(stdout);
+            continue;
+        }
+        all = run_pair(options, pairs[i], identities[i], outdir, outdirLock, registerPair) && all;
+    }
+    if (!tables || gInterruption != 0) return all;
+    return write_results_table(pairs, identities, outdir, options) && all;
 }
 
 }  // namespace
@@ -479,7 +1037,7 @@ bool parse_pairs_table(const std::string& text, const std::string& folder, std::
         pair.target = joined(folder, fields[1]);
         pair.name = sanitised_name(fields.size() == 3 && !fields[2].empty() ? fields[2] : file_stem(fields[1]));
         pair.line = number;
-        if (pair.name.empty() || pair.name == kTableName) {
+        if (pair.name.empty() || pair.name == kTableName || pair.name == kJsonTableName) {
             *error = where + "the name \"" + pair.name + "\" cannot name a pair's folder";
             return false;
         }
@@ -500,7 +1058,7 @@ bool parse_pairs_table(const std::string& text, const std::string& folder, std::
 
 int run_batch(const RunOptions& options, PairRegistration registerPair) {
     std::string text;
-    if (!read_text(options.batch, &text)) {
+    if (!read_pairs_table(options.batch, &text)) {
         fprintf(stderr, "Cannot read the pairs table %s: %s.\n", options.batch, strerror(errno));
         return 1;
     }
@@ -521,19 +1079,13 @@ int run_batch(const RunOptions& options, PairRegistration registerPair) {
         fprintf(stderr, "Cannot create the output folder %s: %s.\n", outdir.c_str(), strerror(errno));
         return 1;
     }
-    if (options.gather) return write_results_table(pairs, outdir, options) ? 0 : 1;
-
-    const std::string header = table_header(options.subpixel);
-    bool all = true;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if (options.task != 0 && static_cast<int>(i) + 1 != options.task) continue;
-        std::string row;
-        if (recorded_row(outdir, pairs[i].name, header, &row) && row_ok(row, pairs[i].name)) {
-            printf("%s: done before\n", pairs[i].name.c_str());
-            continue;
-        }
-        all = run_pair(options, pairs[i], outdir, registerPair) && all;
-    }
-    if (options.task != 0) return all ? 0 : 1;
-    return write_results_table(pairs, outdir, options) && all ? 0 : 1;
+    SignalHandlers handlers;
+    watch_signals(&handlers);
+    const bool whole = options.task == 0 && !options.gather;
+    const int lock = lock_outdir(outdir, !whole);
+    const bool all = lock >= 0 && run_locked(options, pairs, outdir, lock, registerPair);
+    if (lock >= 0) close(lock);
+    restore_signals(handlers);
+    if (gInterruption != 0) end_as_interrupted();
+    return all ? 0 : 1;
 }

@@ -104,6 +104,20 @@ bool set_task(const char* value, RunOptions* options) {
     return true;
 }
 
+// Seconds above 0, at most a year (beyond any pair, and within what a wait can be given).
+bool set_pair_timeout(const char* value, RunOptions* options) {
+    constexpr double kLongest = 365.0 * 24 * 3600;
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = strtod(value, &end);
+    if (end == value || *end != '\0' || errno != 0 || !(seconds > 0.0) || seconds > kLongest) {
+        printf("--pair-timeout %s: give the seconds a pair may run, a number above 0 (at most a year).\n", value);
+        return false;
+    }
+    options->pairTimeout = seconds;
+    return true;
+}
+
 const Valued kValued[] = {
     {"--output", set_output},
     {"--overlay", set_overlay},
@@ -112,6 +126,7 @@ const Valued kValued[] = {
     {"--batch", set_batch},
     {"--outdir", set_outdir},
     {"--task", set_task},
+    {"--pair-timeout", set_pair_timeout},
 };
 
 bool set_flag(const char* argument, RunOptions* options) {
@@ -135,6 +150,8 @@ bool batch_fits(const RunOptions& options, int paths) {
     const char* problem = nullptr;
     if (options.batch == nullptr && (options.outdir != nullptr || options.task != 0 || options.gather))
         problem = "--outdir, --task and --gather belong to --batch";
+    else if (options.batch == nullptr && options.pairTimeout > 0.0)
+        problem = "--pair-timeout belongs to --batch";
     else if (options.batch == nullptr)
         return true;
     else if (options.outdir == nullptr)
@@ -205,7 +222,10 @@ void print_help(FILE* stream) {
             "  --batch PAIRS.csv --outdir DIR [--task K | --gather]\n"
             "                           register every pair of a table (reference,target[,name]) into\n"
             "                           DIR/NAME and DIR/results.csv (--json: also DIR/results.jsonl);\n"
-            "                           K: only the K-th pair; --gather: only the tables\n"
+            "                           K: only the K-th pair; --gather: only the tables. A second batch on\n"
+            "                           DIR while one writes there stops at once, writing nothing\n"
+            "  --pair-timeout SECONDS   with --batch: a pair still running after SECONDS is stopped and\n"
+            "                           recorded failed\n"
             "  --help                   this text\n"
             "  --version                the program's version\n");
 }

@@ -22,6 +22,7 @@ struct RunOptions {
     const char* outdir = nullptr;  // --outdir DIR: where a batch writes
     int task = 0;                  // --task K: only the K-th pair of the batch (from 1); 0: all
     bool gather = false;           // --gather: only the results table of a batch run in tasks
+    double pairTimeout = 0.0;      // --pair-timeout SECONDS: a batch's pair running longer fails; 0: no limit
 };
 
 enum class CommandLine {

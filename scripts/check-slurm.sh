@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs a batch of real pairs through scripts/slurm-batch.sh on a Slurm of its own on this machine
 # and checks that the gathered results table is the one-process batch's, the seconds column apart
-# (it is each run's own timing). Starts munged, slurmctld and slurmd as root with a minimal
-# configuration in a temporary folder, on free ports, and stops exactly those daemons, also when a
-# step fails. Without Slurm (or not as root) it skips; `--install` installs Slurm first (CI).
+# (it is each run's own timing), also when the batch is submitted twice at once on one folder.
+# Starts munged, slurmctld and slurmd as root with a minimal configuration in a temporary folder,
+# on free ports, and stops exactly those daemons, also when a step fails. Without Slurm (or not as
+# root) it skips; `--install` installs Slurm first (CI).
 # Expects the build of scripts/test.sh in build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -177,3 +178,26 @@ for options in "" "--subpixel --json"; do
   cat "$array_dir/results.csv"
   echo "Slurm job array $array and gathering job $gather $options: the table of the one-process batch."
 done
+
+# The batch submitted twice at once on one folder: every pair runs in two tasks side by side, each
+# keeping its own working folder, no task reports a failure the one-process batch does not, and
+# the table gathered once all have ended is the one-process batch's.
+twice="$work/twice"
+read -r first_array first_gather < <(ZOTAGPU="$build/ZOTAGPU" "$root/scripts/slurm-batch.sh" "$pairs/pairs.csv" "$twice")
+read -r second_array second_gather < <(ZOTAGPU="$build/ZOTAGPU" "$root/scripts/slurm-batch.sh" "$pairs/pairs.csv" \
+                                         "$twice" --output="$twice/.slurm/second-%a.out")
+for job in "$first_gather" "$second_gather"; do
+  wait_for 300 finished "$job" || fail "the batch submitted twice did not end within 300 s"
+done
+"$build/ZOTAGPU" --batch "$pairs/pairs.csv" --outdir "$twice" --gather >/dev/null 2>&1 || true
+if ! diff <(without_seconds "$work/one-1/results.csv") <(without_seconds "$twice/results.csv"); then
+  fail "the table of the batch submitted twice differs"
+fi
+logs=("$twice"/.slurm/task-*.out "$twice"/.slurm/second-*.out)
+ended=$(cat "${logs[@]}" | grep -cE '^[^ ]+: (ok \(|failed: |done before$)' || true)
+tasks=$(( 2 * ( $(grep -c '[^[:space:]]' "$pairs/pairs.csv") - 1 ) ))
+[ "$ended" -eq "$tasks" ] || fail "tasks did not all end; they printed: $(cat "${logs[@]}")"
+if cat "${logs[@]}" | grep -e ': failed' -e 'Cannot' -e 'Another batch' | grep -v '^junk: failed'; then
+  fail "a task of the batch submitted twice reported a failure of its own"
+fi
+echo "Slurm job arrays $first_array and $second_array on one folder: every task ended as alone."

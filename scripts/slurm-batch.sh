@@ -8,7 +8,9 @@
 # The sbatch options go to both jobs (partition, account, time, ...). ZOTAGPU names the binary
 # (default build/ZOTAGPU); a binary linked against CUDA's libraries gets --gres=gpu:1 per task (a
 # --gres among the sbatch options comes later and wins).
-# ZOTAGPU_OPTIONS adds options of the registration (--subpixel) to the tasks and the gathering.
+# ZOTAGPU_OPTIONS adds options of the batch (--subpixel, --pair-timeout SECONDS) to the tasks and
+# the gathering. The tasks share the output folder's lock and run side by side; a whole batch
+# started on DIR meanwhile stops at once.
 # Each task's OpenMP threads follow its Slurm CPUs (-c) unless OMP_NUM_THREADS is set. Slurm's
 # own logs go to DIR/.slurm/. Prints the ids of the array job and of the gathering job.
 set -euo pipefail

@@ -2,7 +2,9 @@
 // failures recorded without stopping the batch, resumption, complete-or-nothing pair folders,
 // single tasks with a gathered table, and the refusals.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +31,9 @@ namespace {
 
 const char kHeader[] = "name,status,scale,rotation,shift_x,shift_y,seconds,error";
 const std::vector<std::string> kOutputs = {"image1_band4.pgm", "image2_band4.pgm", "image2reg_band4.pgm", "image2reg.mat"};
+// The stamp that marks a folder as the batch's, and the output folder's lock.
+const char kStamp[] = ".zotagpu-batch";
+const char kLock[] = ".zotagpu-batch.lock";
 
 std::set<std::string> entries(const std::string& folder) {
     std::set<std::string> names;
@@ -65,6 +73,60 @@ std::vector<std::string> rows_without_seconds(const std::string& table) {
         rows.push_back(row);
     }
     return rows;
+}
+
+// A batch of ZOTAGPU started in a process group of its own, its standard output discarded.
+pid_t start_batch(const std::string& pairs, const std::string& outdir) {
+    const std::vector<std::string> args = {ZOTAGPU_BIN, "--batch", pairs, "--outdir", outdir};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        freopen("/dev/null", "w", stdout);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+}
+
+// Longest wait for an event of another process.
+constexpr int kEventMilliseconds = 20000;
+
+bool wait_for_working_folder(const std::string& outdir, const std::string& name) {
+    for (int i = 0; i < kEventMilliseconds; ++i) {
+        for (const std::string& entry : entries(outdir))
+            if (entry.rfind("." + name + ".", 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// True once the lock on `path` can be taken, or when there is no such file (nothing holds it).
+bool wait_for_unlocked(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR);
+    bool taken = fd < 0 && errno == ENOENT;
+    for (int i = 0; fd >= 0 && i < kEventMilliseconds && !taken; ++i) {
+        taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd >= 0) close(fd);
+    return taken;
+}
+
+// An ENVI cube of float32 samples band after band, its data file named `data`, its header `data`.hdr.
+void write_envi(const std::string& data, const Cube& cube) {
+    const std::string header = "ENVI\nsamples = " + std::to_string(cube.columns) + "\nlines = " +
+                               std::to_string(cube.rows) + "\nbands = " + std::to_string(cube.bands) +
+                               "\nheader offset = 0\ndata type = 4\ninterleave = bsq\nbyte order = 0\n";
+    FILE* file = fopen((data + ".hdr").c_str(), "wb");
+    fputs(header.c_str(), file);
+    fclose(file);
+    file = fopen(data.c_str(), "wb");
+    fwrite(cube.data.data(), sizeof(float), cube.data.size(), file);
+    fclose(file);
 }
 
 // A folder with a reference, a turned and scaled copy, a copy of the reference, a file that is not
@@ -123,7 +185,7 @@ TEST_F(BatchTest, EveryPairRegisteredAsAloneAndFailuresRecorded) {
                   + source.file("ref.mat") + ",ref.mat,same\n");
     const ProcessResult r = batch({});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(entries(outdir()), (std::set<std::string>{"turned", "junk", "gone__too", "same", "results.csv"}));
+    EXPECT_EQ(entries(outdir()), (std::set<std::string>{"turned", "junk", "gone__too", "same", "results.csv", kLock}));
 
     TempDir turnedAlone, sameAlone;
     const std::vector<std::string> rows = lines(read_file(outdir() + "/results.csv"));
@@ -140,7 +202,7 @@ TEST_F(BatchTest, EveryPairRegisteredAsAloneAndFailuresRecorded) {
 
     // A registered pair's folder holds the very files of the two-argument form, and its row.
     std::set<std::string> expected(kOutputs.begin(), kOutputs.end());
-    expected.insert({"result.csv", "result.json"});
+    expected.insert({"result.csv", "result.json", kStamp});
     EXPECT_EQ(entries(outdir() + "/turned"), expected);
     for (const std::string& name : {"image1_band4.pgm", "image2_band4.pgm", "image2reg_band4.pgm"})
         EXPECT_TRUE(read_file(outdir() + "/turned/" + name) == read_file(turnedAlone.file(name))) << name;
@@ -153,7 +215,7 @@ TEST_F(BatchTest, EveryPairRegisteredAsAloneAndFailuresRecorded) {
     free(cubes[0]);
     free(cubes[1]);
     // A failed pair's folder: its row and what it printed, no outputs.
-    EXPECT_EQ(entries(outdir() + "/junk"), (std::set<std::string>{"result.csv", "result.json", "log.txt"}));
+    EXPECT_EQ(entries(outdir() + "/junk"), (std::set<std::string>{"result.csv", "result.json", "log.txt", kStamp}));
     EXPECT_NE(read_file(outdir() + "/junk/log.txt").find("Error opening MAT file"), std::string::npos);
     EXPECT_NE(r.out.find("junk: failed: "), std::string::npos) << r.out;
 }
@@ -234,33 +296,18 @@ TEST_F(BatchTest, RerunSkipsDonePairsAndRedoesTheRest) {
 TEST_F(BatchTest, KilledBatchLeavesOnlyCompleteFoldersAndResumes) {
     write_cube(source.file("big.mat"), texture_cube(160, 24, 9));
     pairs = table("pairs.csv", "reference,target,name\nref.mat,ref.mat,small\nbig.mat,big.mat,big\n");
-    const std::vector<std::string> args = {ZOTAGPU_BIN, "--batch", pairs, "--outdir", outdir()};
-    const pid_t pid = fork();
+    const pid_t pid = start_batch(pairs, outdir());
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setpgid(0, 0);
-        freopen("/dev/null", "w", stdout);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    // Wait until the big pair is being registered, then kill the batch and its child at once.
-    bool working = false;
-    for (int i = 0; i < 20000 && !working; ++i) {
-        for (const std::string& name : entries(outdir()))
-            if (name.rfind(".big.", 0) == 0) working = true;
-        if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Wait until the big pair is being registered, then kill the batch: the pair's process ends
+    // with it.
+    const bool working = wait_for_working_folder(outdir(), "big");
     kill(-pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(working) << "the big pair never started";
 
     std::set<std::string> expected(kOutputs.begin(), kOutputs.end());
-    expected.insert({"result.csv", "result.json"});
+    expected.insert({"result.csv", "result.json", kStamp});
     for (const std::string& name : entries(outdir()))
         if (name[0] != '.') {
             EXPECT_NE(name, "results.csv");
@@ -268,11 +315,14 @@ TEST_F(BatchTest, KilledBatchLeavesOnlyCompleteFoldersAndResumes) {
         }
     EXPECT_EQ(entries(outdir()).count("small"), 1u);
 
+    // The working folder's lock goes with the last of the pair's processes.
+    for (const std::string& name : entries(outdir()))
+        if (name.rfind(".big.", 0) == 0) EXPECT_TRUE(wait_for_unlocked(outdir() + "/" + name + "/" + kStamp)) << name;
     const ProcessResult resumed = batch({});
     EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
     EXPECT_EQ(resumed.out.find("small: done before\n"), 0u) << resumed.out;
     // The killed run's working folder is gone too.
-    EXPECT_EQ(entries(outdir()), (std::set<std::string>{"small", "big", "results.csv"}));
+    EXPECT_EQ(entries(outdir()), (std::set<std::string>{"small", "big", "results.csv", kLock}));
     TempDir again;
     const ProcessResult whole =
         run_program(ZOTAGPU_BIN, {"--batch", pairs, "--outdir", again.path()}, work.path());
@@ -284,7 +334,7 @@ TEST_F(BatchTest, KilledBatchLeavesOnlyCompleteFoldersAndResumes) {
 TEST_F(BatchTest, TasksRunOnePairAndTheGatheredTableMatchesOneProcess) {
     pairs = table("pairs.csv", "reference,target,name\nref.mat,cubes/turned.mat,a\nref.mat,junk.mat,b\nref.mat,ref.mat,c\n");
     EXPECT_EQ(batch({"--task", "3"}).status, 0);
-    EXPECT_EQ(entries(outdir()), (std::set<std::string>{"c"}));
+    EXPECT_EQ(entries(outdir()), (std::set<std::string>{"c", kLock}));
     // A gathered table before every task ran names the missing pairs.
     EXPECT_EQ(batch({"--gather"}).status, 1);
     EXPECT_EQ(lines(read_file(outdir() + "/results.csv"))[1], "a,failed,,,,,,not run");
@@ -297,6 +347,161 @@ TEST_F(BatchTest, TasksRunOnePairAndTheGatheredTableMatchesOneProcess) {
     EXPECT_EQ(one.status, 1);
     EXPECT_EQ(rows_without_seconds(read_file(outdir() + "/results.csv")),
               rows_without_seconds(read_file(whole.file("results.csv"))));
+}
+
+// Files and folders the batch did not make are never removed, renamed or written over: a pair
+// whose folder is in the way fails, naming it, and the others run.
+TEST_F(BatchTest, WhatTheBatchDidNotMakeIsLeftAsItIs) {
+    mkdir(source.file("t1").c_str(), 0777);
+    for (const char* line : {"t1/line01.mat", "t1/line02.mat"})
+        ASSERT_EQ(run_program("/bin/cp", {"ref.mat", line}, source.path()).status, 0);
+    write_envi(source.file("scene"), texture_cube(48, 8, 3));
+    const auto write = [](const std::string& path, const char* text) {
+        mkdir(path.substr(0, path.rfind('/')).c_str(), 0777);
+        FILE* file = fopen(path.c_str(), "w");
+        fputs(text, file);
+        fclose(file);
+    };
+    struct Case {
+        const char* what;
+        bool here;          // --outdir . in the table's folder, else a fresh output folder
+        std::string pairs;  // after the header reference,target,name
+        // The user's files, made in the output folder `dir` (the batch run as `run`).
+        std::function<void(const std::string& dir, const std::function<ProcessResult()>& run)> setup;
+        std::vector<std::string> users;  // their paths from the output folder
+        std::vector<std::string> said;   // on standard output or error; DIR stands for the output folder
+        std::vector<std::string> registered;
+        int status;
+    };
+    const Case cases[] = {
+        {"a folder of the user's with a pair's name", false, "ref.mat,ref.mat,t1\nref.mat,cubes/turned.mat,t2\n",
+         [&](const std::string& dir, const std::function<ProcessResult()>&) { write(dir + "/t1/notes.txt", "mine\n"); },
+         {"t1/notes.txt"},
+         {"t1: failed: DIR/t1 exists and was not made by a batch; it is left as it is (give the pair another name"},
+         {"t2"}, 1},
+        {"--outdir . over the folder of later pairs' inputs", true,
+         "ref.mat,t1/line01.mat,t1\nref.mat,t1/line02.mat,line02\n", nullptr,
+         {"t1/line01.mat", "t1/line02.mat", "ref.mat"},
+         {"t1: failed: DIR/t1 exists and was not made by a batch"}, {"line02"}, 1},
+        {"--outdir . beside an ENVI data file without extension", true, "ref.mat,scene.hdr\nref.mat,ref.mat,same\n",
+         nullptr, {"scene", "scene.hdr"}, {"scene: failed: DIR/scene exists and was not made by a batch"}, {"same"}, 1},
+        {"a hidden folder of the user's in the form of a working folder", false, "ref.mat,ref.mat,t1\n",
+         [&](const std::string& dir, const std::function<ProcessResult()>&) {
+             write(dir + "/.t1.abcdef/mine", "mine\n");
+         },
+         {".t1.abcdef/mine"}, {"t1: ok ("}, {"t1"}, 0},
+        {"a results table of the user's", false, "ref.mat,ref.mat,t1\n",
+         [&](const std::string& dir, const std::function<ProcessResult()>&) {
+             write(dir + "/results.csv", "my,own\n");
+         },
+         {"results.csv"}, {"DIR/results.csv exists and is not a results table of a batch; it is left as it is"}, {}, 1},
+        {"a file of the user's in the folder of a failed pair run again", false, "ref.mat,bad.mat\n",
+         [&](const std::string& dir, const std::function<ProcessResult()>& run) {
+             ASSERT_EQ(run_program("/bin/cp", {"junk.mat", "bad.mat"}, source.path()).status, 0);
+             EXPECT_EQ(run().status, 1);
+             write(dir + "/bad/notes.txt", "mine\n");
+             ASSERT_EQ(run_program("/bin/cp", {"ref.mat", "bad.mat"}, source.path()).status, 0);
+         },
+         {"bad/notes.txt"},
+         {"bad: failed: DIR/bad holds notes.txt, which the batch did not write; the folder is left as it is (move "
+          "notes.txt away to register the pair again)"},
+         {}, 1},
+        {"an output the user changed, its pair's input changed since", false, "ref.mat,changing.mat\n",
+         [&](const std::string& dir, const std::function<ProcessResult()>& run) {
+             ASSERT_EQ(run_program("/bin/cp", {"ref.mat", "changing.mat"}, source.path()).status, 0);
+             EXPECT_EQ(run().status, 0);
+             write(dir + "/changing/image2reg.mat", "my edit\n");
+             ASSERT_EQ(run_program("/bin/cp", {"cubes/turned.mat", "changing.mat"}, source.path()).status, 0);
+         },
+         {"changing/image2reg.mat"},
+         {"changing: failed: DIR/changing/image2reg.mat changed after the batch wrote it; the folder is left as it is"},
+         {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir fresh;
+        const std::string dir = c.here ? source.path() : fresh.file("out");
+        pairs = table("pairs.csv", "reference,target,name\n" + c.pairs);
+        const auto run = [&] {
+            return run_program(ZOTAGPU_BIN, {"--batch", "pairs.csv", "--outdir", c.here ? "." : dir}, source.path());
+        };
+        mkdir(dir.c_str(), 0777);
+        if (c.setup) c.setup(dir, run);
+        std::map<std::string, std::string> before;
+        for (const std::string& user : c.users) before[user] = read_file(dir + "/" + user);
+        const ProcessResult r = run();
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (std::string said : c.said) {
+            for (size_t at; (at = said.find("DIR")) != std::string::npos;) said.replace(at, 3, dir);
+            EXPECT_NE((r.out + r.err).find(said), std::string::npos) << r.out << r.err << "\nlacks: " << said;
+        }
+        for (const std::string& user : c.users) {
+            EXPECT_TRUE(file_exists(dir + "/" + user)) << user;
+            EXPECT_EQ(read_file(dir + "/" + user), before[user]) << user;
+        }
+        const std::string results = read_file(dir + "/results.csv");
+        for (const std::string& name : c.registered)
+            EXPECT_NE(results.find("\n" + name + ",ok,"), std::string::npos) << name << "\n" << results;
+    }
+}
+
+// A pair whose reference or target changed since it was registered is registered again, even when
+// the change keeps a file's size and modification time.
+TEST_F(BatchTest, ChangedInputsAreRegisteredAgain) {
+    write_envi(source.file("scene"), texture_cube(48, 8, 3));
+    write_envi(source.file("other"), load_cube(source.file("cubes/turned.mat")));
+    ASSERT_EQ(run_program("/bin/cp", {"ref.mat", "target.mat"}, source.path()).status, 0);
+    pairs = table("pairs.csv", "reference,target,name\nref.mat,target.mat,mat\nref.mat,scene.hdr,envi\n");
+    ASSERT_EQ(batch({}).status, 0);
+    const std::string first = read_file(outdir() + "/results.csv");
+
+    ASSERT_EQ(run_program("/bin/cp", {"cubes/turned.mat", "target.mat"}, source.path()).status, 0);
+    struct stat data;
+    ASSERT_EQ(stat(source.file("scene").c_str(), &data), 0);
+    ASSERT_EQ(run_program("/bin/cp", {"other", "scene"}, source.path()).status, 0);
+    const timespec times[2] = {data.st_atim, data.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.file("scene").c_str(), times, 0), 0);
+
+    const ProcessResult again = batch({});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find("done before"), std::string::npos) << again.out;
+    TempDir alone;
+    const std::string turned = two_argument_fields(source.file("ref.mat"), source.file("cubes/turned.mat"), alone);
+    const std::vector<std::string> rows = lines(read_file(outdir() + "/results.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].rfind("mat,ok," + turned + ",", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("envi,ok," + turned + ",", 0), 0u) << rows[2] << "\nbefore:\n" << first;
+    // Unchanged since, both are done.
+    EXPECT_EQ(batch({}).out, "mat: done before\nenvi: done before\n");
+}
+
+// Two batches on one output folder: the second, started while the first writes there, stops at
+// once without writing, and so do a task and a gathering; the first ends as if alone.
+TEST_F(BatchTest, ASecondBatchOnTheSameFolderStopsAtOnce) {
+    write_cube(source.file("big.mat"), texture_cube(160, 24, 9));
+    pairs = table("pairs.csv", "reference,target,name\nbig.mat,big.mat,big\nref.mat,ref.mat,small\n");
+    const pid_t first = start_batch(pairs, outdir());
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(wait_for_working_folder(outdir(), "big"));
+    // Held still, the first batch keeps the folder for as long as the others try it.
+    kill(first, SIGSTOP);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--task", "2"}, {"--gather"}}) {
+        const ProcessResult second = batch(extra);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(second.err, "Another batch is writing into " + outdir() + " (it holds " + outdir() + "/" + kLock +
+                                  "): this one stops without writing; run it again once that one has ended.\n");
+    }
+    EXPECT_FALSE(file_exists(outdir() + "/small"));
+    kill(first, SIGCONT);
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> rows = lines(read_file(outdir() + "/results.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].rfind("big,ok,", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("small,ok,", 0), 0u) << rows[2];
+    EXPECT_EQ(entries(outdir()), (std::set<std::string>{"big", "small", "results.csv", kLock}));
 }
 
 TEST_F(BatchTest, RefusalsWriteNothing) {
@@ -320,6 +525,11 @@ TEST_F(BatchTest, RefusalsWriteNothing) {
         {{"--batch", good, "--outdir", dir, "--overlay", "o.png"}, "--output and --overlay name one pair's files"},
         {{"--batch", source.file("none.csv"), "--outdir", dir}, "Cannot read the pairs table"},
         {{"--batch", bad, "--outdir", dir}, "bad.csv, line 2: a quoted field is not closed on its line.\n"},
+        {{"--pair-timeout", "5", "a.mat", "b.mat"}, "--pair-timeout belongs to --batch.\n"},
+        {{"--batch", good, "--outdir", dir, "--pair-timeout", "0"}, "--pair-timeout 0: give the seconds a pair may run"},
+        {{"--batch", good, "--outdir", dir, "--pair-timeout", "-2"}, "--pair-timeout -2: give the seconds"},
+        {{"--batch", good, "--outdir", dir, "--pair-timeout", "5s"}, "--pair-timeout 5s: give the seconds"},
+        {{"--batch", good, "--outdir", dir, "--pair-timeout", "nan"}, "--pair-timeout nan: give the seconds"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = run_program(ZOTAGPU_BIN, c.args, work.path());
