@@ -29,11 +29,9 @@ void remove_temporaries_and_end(int signal_number) {
 }
 
 // Handlers for the interruptions whose action is still the default: one that was set to be
-// ignored, or caught by the program, stays as it is.
+// ignored, or caught by the program, stays as it is. Looked at for every output, as a process
+// forked after an earlier output may have set its actions back to the default.
 void watch_interruptions() {
-    static bool watched = false;
-    if (watched) return;
-    watched = true;
     for (const int interruption : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current;
         if (sigaction(interruption, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
