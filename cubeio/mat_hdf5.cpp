@@ -1,9 +1,13 @@
-// Level 7.3 MAT files are HDF5 files, read through matio and HDF5, which crafted files can drive
-// into invalid memory accesses. The read therefore runs in a child process: it checks the
-// header, reads the variable and leaves a report and the samples in a memory file; the parent
-// takes a death, a signal or a missing report as a refusal of the file.
+// Level 7.3 MAT files are HDF5 files. Their metadata are read through HDF5, which crafted files
+// can drive into invalid memory accesses, so that runs in a child process (mat_hdf5_layout.cpp):
+// it leaves in a memory file a report of the first variable and of where its samples lie; the
+// parent takes a death, a signal or a missing report as a refusal of the file. The parent then
+// checks that layout against the file and reads the samples itself: contiguous data by pread,
+// chunks each read raw, inflated by libdeflate to exactly their size and unshuffled here, so
+// that no sample passes through HDF5.
 #include <fcntl.h>
-#include <matio.h>
+#include <libdeflate.h>
+#include <omp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -12,13 +16,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
-#include "mat_reader.h"
+#include "host_pool.h"
+#include "input_file.h"
+#include "mat_hdf5.h"
 
 // Present in sanitizer builds only: HDF5 is not instrumented, and a fault the sanitizer's
 // interceptors see in it belongs to the child alone, so the child ends without the callback
@@ -27,17 +36,17 @@ extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*call
 
 namespace {
 
-// The report at the start of the memory file; the samples follow at kReportBytes.
+const char kFailed[] = "The MAT file %s is damaged: reading it failed.";
+
+// The report at the start of the memory file; the chunks follow at kReportBytes.
 struct Report {
-    enum State : uint32_t { kNone = 0, kHeader = 1, kRefused = 2 } state;
-    MatCubeHeader header;
+    enum State : uint32_t { kNone = 0, kLocated = 1, kRefused = 2 } state;
+    Hdf5Layout layout;
     CubeRefusal refusal;
 };
 constexpr size_t kReportBytes = 4096;
 static_assert(sizeof(Report) <= kReportBytes, "the report fits its page");
 
-// Written with pwrite rather than through a mapping: the kernel fills the memory file's pages
-// in one pass instead of taking a fault for each.
 bool write_all(int fd, const void* data, size_t bytes, off_t offset) {
     const char* from = static_cast<const char*>(data);
     while (bytes > 0) {
@@ -51,70 +60,83 @@ bool write_all(int fd, const void* data, size_t bytes, off_t offset) {
     return true;
 }
 
-// Fills the report; with `wantData`, also writes the samples into the memory file after it.
-void child_read(const char* path, uint64_t fileSize, int memory, bool wantData, Report* report) {
-    mat_t* mat = Mat_Open(path, MAT_ACC_RDONLY);
-    if (!mat) {
-        refuse(&report->refusal, "Error opening MAT file. Maybe the format is wrong.");
-        return;
+bool read_all(int fd, void* data, size_t bytes, uint64_t offset) {
+    char* to = static_cast<char*>(data);
+    while (bytes > 0) {
+        const ssize_t got = pread(fd, to, bytes, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        to += got;
+        offset += static_cast<uint64_t>(got);
+        bytes -= static_cast<size_t>(got);
     }
-    matvar_t* info = Mat_VarReadNextInfo(mat);
-    matvar_t* var = nullptr;
-    StoredType stored = StoredType::kDouble, held = StoredType::kDouble;
-    size_t dims[3] = {1, 1, 1};
-    if (!info) {
-        refuse(&report->refusal, "No se encuentran datos dentro del fichero indicado.");
-    } else {
-        for (int k = 0; k < info->rank && k < 3; ++k) dims[k] = info->dims[k];
-        const bool numeric = stored_of_class(static_cast<uint32_t>(info->class_type), &stored) && !info->isComplex;
-        if (check_cube_header(info->rank, dims, numeric, &report->refusal)) {
-            const size_t bytes = dims[0] * dims[1] * dims[2] * stored_size(stored);
-            if (bytes > kDeflateExpansion * fileSize) {
-                refuse(&report->refusal,
-                       "The MAT file %s is truncated or damaged: its first variable needs %zu bytes, more than the "
-                       "file of %llu bytes can hold.",
-                       path, bytes, static_cast<unsigned long long>(fileSize));
-            } else if (!wantData) {
-                report->state = Report::kHeader;
-            } else if (!(var = Mat_VarRead(mat, info->name)) || !var->data || var->isComplex ||
-                       !stored_of_mi(static_cast<uint32_t>(var->data_type), &held) || held != stored ||
-                       var->nbytes != bytes) {
-                refuse(&report->refusal, "Error reading the first variable of the MAT file.");
-            } else if (!write_all(memory, var->data, bytes, kReportBytes)) {
-                refuse(&report->refusal, "Not enough memory for a block of %zu bytes.", bytes);
-            } else {
-                report->state = Report::kHeader;
-            }
-        }
-    }
-    if (report->state == Report::kHeader) report->header = {dims[0], dims[1], dims[2], stored};
-    if (report->state == Report::kNone) report->state = Report::kRefused;
-    Mat_VarFree(var);
-    Mat_VarFree(info);
-    Mat_Close(mat);
+    return true;
 }
 
-// HDF5 may be driven by a small crafted file to allocate gigabytes. The child may grow by what
-// the samples can need twice (matio's block and the memory file) and 256 MiB for HDF5 itself;
-// beyond that its allocations fail. The limit is relative to what the child already maps, which
-// includes any ranges a sanitizer runtime has reserved.
-void limit_growth(uint64_t fileSize) {
+// The child's chunks, written to the memory file in batches.
+struct ChunkSink {
+    int memory;
+    uint64_t written = 0;
+    size_t held = 0;
+    Hdf5Chunk batch[256];
+};
+
+bool flush_chunks(ChunkSink* sink) {
+    const bool put = write_all(sink->memory, sink->batch, sink->held * sizeof(Hdf5Chunk),
+                               static_cast<off_t>(kReportBytes + sink->written * sizeof(Hdf5Chunk)));
+    sink->written += sink->held;
+    sink->held = 0;
+    return put;
+}
+
+bool sink_chunk(const Hdf5Chunk& chunk, void* context) {
+    ChunkSink* sink = static_cast<ChunkSink*>(context);
+    sink->batch[sink->held++] = chunk;
+    return sink->held < sizeof sink->batch / sizeof sink->batch[0] || flush_chunks(sink);
+}
+
+// HDF5 may be driven by a small crafted file to allocate gigabytes: the child may grow by 256
+// MiB, ample for the metadata of any file; beyond that its allocations fail. The limit is relative
+// to what the child already maps, which includes any ranges a sanitizer runtime has reserved.
+void limit_growth() {
+    constexpr uint64_t kMetadataRoom = uint64_t{256} << 20;
     FILE* statm = fopen("/proc/self/statm", "r");
     unsigned long long pages = 0;
     const bool known = statm && fscanf(statm, "%llu", &pages) == 1;
     if (statm) fclose(statm);
     if (!known) return;
-    const uint64_t samples = std::min<uint64_t>(kDeflateExpansion * fileSize, uint64_t{INT_MAX} * 8);
-    const uint64_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + 2 * samples + (uint64_t{256} << 20);
+    const uint64_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + kMetadataRoom;
     const struct rlimit space = {limit, limit};
     setrlimit(RLIMIT_AS, &space);
 }
 
-}  // namespace
+[[noreturn]] void run_child(const char* path, uint64_t fileSize, int memory) {
+    // HDF5 prints its error stacks; the report is the child's only output. A read that has not
+    // ended after 30 s plus 1 s per 16 MiB of file is taken as caught in a loop.
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+        dup2(quiet, STDOUT_FILENO);
+        dup2(quiet, STDERR_FILENO);
+    }
+    for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGALRM}) signal(fault, SIG_DFL);
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
+    alarm(static_cast<unsigned>(30 + (fileSize >> 24)));
+    limit_growth();
+    Report report{};
+    ChunkSink sink{memory};
+    const bool located = locate_hdf5_variable(path, fileSize, &report.layout, sink_chunk, &sink, &report.refusal);
+    report.state = located && flush_chunks(&sink) ? Report::kLocated : Report::kRefused;
+    if (located && report.state == Report::kRefused) {
+        refuse(&report.refusal, "Not enough memory to list the chunks of the MAT file %s.", path);
+    }
+    // The child ends here: what HDF5 holds goes with it.
+    _exit(write_all(memory, &report, sizeof report, 0) ? 0 : 1);
+}
 
-bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* header, const void** data,
-                        size_t* mapped, CubeRefusal* refusal) {
-    const int memory = memfd_create("mat-cube", MFD_CLOEXEC);
+// Runs the child; true with its report and chunks, or false with the refusal.
+bool locate_in_child(const char* path, uint64_t fileSize, Hdf5Layout* layout, std::vector<Hdf5Chunk>* chunks,
+                     CubeRefusal* refusal) {
+    const int memory = memfd_create("mat-layout", MFD_CLOEXEC);
     if (memory < 0 || ftruncate(memory, kReportBytes) != 0) {
         if (memory >= 0) close(memory);
         return refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(errno));
@@ -126,22 +148,7 @@ bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* head
         close(memory);
         return refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(errno));
     }
-    if (child == 0) {
-        // HDF5 prints its error stacks; the report is the child's only output. A read that
-        // has not ended after 30 s plus 1 s per 16 MiB of file is taken as caught in a loop.
-        const int quiet = open("/dev/null", O_WRONLY);
-        if (quiet >= 0) {
-            dup2(quiet, STDOUT_FILENO);
-            dup2(quiet, STDERR_FILENO);
-        }
-        for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGALRM}) signal(fault, SIG_DFL);
-        if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
-        alarm(static_cast<unsigned>(30 + (fileSize >> 24)));
-        limit_growth(fileSize);
-        Report report{};
-        child_read(path, fileSize, memory, data != nullptr, &report);
-        _exit(pwrite(memory, &report, sizeof report, 0) == static_cast<ssize_t>(sizeof report) ? 0 : 1);
-    }
+    if (child == 0) run_child(path, fileSize, memory);
     int status = 0;
     pid_t waited;
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
@@ -150,38 +157,235 @@ bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* head
     const bool reported = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                           pread(memory, &report, sizeof report, 0) == static_cast<ssize_t>(sizeof report);
     bool ok = false;
+    struct stat st;
     if (!reported) {
-        if (WIFSIGNALED(status)) {
+        if (waited == child && WIFSIGNALED(status)) {
             refuse(refusal, "The MAT file %s is damaged: reading it ended with signal %d (%s).", path,
                    WTERMSIG(status), strsignal(WTERMSIG(status)));
         } else {
-            refuse(refusal, "The MAT file %s is damaged: reading it failed.", path);
+            refuse(refusal, kFailed, path);
         }
     } else if (report.state == Report::kRefused) {
         report.refusal.line[sizeof report.refusal.line - 1] = '\0';
         *refusal = report.refusal;
-    } else if (report.state != Report::kHeader || static_cast<unsigned>(report.header.stored) > 9) {
-        refuse(refusal, "The MAT file %s is damaged: reading it failed.", path);
+    } else if (report.state != Report::kLocated || fstat(memory, &st) != 0 ||
+               static_cast<uint64_t>(st.st_size) - kReportBytes != report.layout.chunks * sizeof(Hdf5Chunk)) {
+        refuse(refusal, kFailed, path);
     } else {
-        const MatCubeHeader& h = report.header;
-        const size_t dims[3] = {h.rows, h.columns, h.bands};
-        ok = check_cube_header(3, dims, true, refusal);
-        *header = h;
-        if (ok && data) {
-            const size_t bytes = h.rows * h.columns * h.bands * stored_size(h.stored);
-            struct stat st;
-            void* from = MAP_FAILED;
-            if (fstat(memory, &st) == 0 && static_cast<uint64_t>(st.st_size) == kReportBytes + bytes) {
-                from = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, memory, kReportBytes);
-            }
-            if (from == MAP_FAILED) {
-                ok = refuse(refusal, "The MAT file %s is damaged: reading it failed.", path);
-            } else {
-                *data = from;
-                *mapped = bytes;
-            }
-        }
+        *layout = report.layout;
+        chunks->resize(report.layout.chunks);
+        ok = chunks->empty() || read_all(memory, chunks->data(), chunks->size() * sizeof(Hdf5Chunk), kReportBytes) ||
+             refuse(refusal, kFailed, path);
     }
     close(memory);
     return ok;
+}
+
+bool inside_file(uint64_t address, uint64_t bytes, uint64_t fileSize) {
+    return address <= fileSize && bytes <= fileSize - address;
+}
+
+uint64_t sample_count(const Hdf5Layout& layout) {
+    return layout.header.rows * layout.header.columns * layout.header.bands;
+}
+
+uint64_t chunk_bytes(const Hdf5Layout& layout) {
+    uint64_t bytes = stored_size(layout.header.stored);
+    for (int k = 0; k < layout.rank; ++k) bytes *= layout.chunkDims[k];
+    return bytes;
+}
+
+// The child's figures against each other and against the file, before any sample is read.
+bool check_layout(const char* path, uint64_t fileSize, const Hdf5Layout& layout, const std::vector<Hdf5Chunk>& chunks,
+                  CubeRefusal* refusal) {
+    const MatCubeHeader& h = layout.header;
+    const size_t dims[3] = {h.rows, h.columns, h.bands};
+    if (static_cast<unsigned>(h.stored) > static_cast<unsigned>(StoredType::kDouble) ||
+        !check_cube_header(3, dims, true, refusal)) {
+        return refuse(refusal, kFailed, path);
+    }
+    const int rank = layout.rank;
+    const bool shaped = (rank == 2 || rank == 3) && layout.dims[rank - 1] == h.rows &&
+                        layout.dims[rank - 2] == h.columns && (rank == 2 ? h.bands == 1 : layout.dims[0] == h.bands);
+    if (!shaped) return refuse(refusal, kFailed, path);
+    const uint64_t bytes = sample_count(layout) * stored_size(h.stored);
+    if (layout.storage == Hdf5Storage::kContiguous) {
+        if (layout.bytes != bytes) {
+            return refuse(refusal, "The MAT file %s is damaged: its first variable holds %llu bytes of data instead of %llu.",
+                          path, static_cast<unsigned long long>(layout.bytes), static_cast<unsigned long long>(bytes));
+        }
+        if (!inside_file(layout.address, bytes, fileSize)) {
+            return refuse(refusal, "The MAT file %s is truncated or damaged: its first variable's %llu bytes at %llu lie beyond its %llu bytes.",
+                          path, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(layout.address),
+                          static_cast<unsigned long long>(fileSize));
+        }
+        return true;
+    }
+    if (layout.storage != Hdf5Storage::kChunked) return refuse(refusal, kFailed, path);
+    for (int k = 0; k < rank; ++k)
+        if (layout.chunkDims[k] == 0 || layout.chunkDims[k] > layout.dims[k]) return refuse(refusal, kFailed, path);
+    if (chunk_grid_count(layout) != chunks.size()) return refuse(refusal, kFailed, path);
+    const uint64_t whole = chunk_bytes(layout);
+    for (const Hdf5Chunk& chunk : chunks) {
+        if (chunk.skippedFilters != 0) {
+            return refuse(refusal, "The MAT file %s is damaged: a chunk of its first variable was stored without its filters.", path);
+        }
+        if (chunk.bytes == 0 || (!layout.deflated && chunk.bytes != whole)) {
+            return refuse(refusal, "The MAT file %s is damaged: a chunk of its first variable holds %u bytes where it needs %llu.",
+                          path, chunk.bytes, static_cast<unsigned long long>(whole));
+        }
+        if (!inside_file(chunk.address, chunk.bytes, fileSize)) {
+            return refuse(refusal, "The MAT file %s is truncated or damaged: a chunk of its first variable, %u bytes at %llu, lies beyond its %llu bytes.",
+                          path, chunk.bytes, static_cast<unsigned long long>(chunk.address),
+                          static_cast<unsigned long long>(fileSize));
+        }
+    }
+    std::vector<Hdf5Chunk> byAddress = chunks;
+    std::sort(byAddress.begin(), byAddress.end(),
+              [](const Hdf5Chunk& a, const Hdf5Chunk& b) { return a.address < b.address; });
+    for (size_t k = 1; k < byAddress.size(); ++k) {
+        if (byAddress[k - 1].address + byAddress[k - 1].bytes > byAddress[k].address) {
+            return refuse(refusal, "The MAT file %s is damaged: two chunks of its first variable overlap.", path);
+        }
+    }
+    return true;
+}
+
+// Undoes HDF5's shuffle: byte j of sample i was moved to j * count + i.
+void unshuffle(const uint8_t* from, uint8_t* to, size_t count, size_t size) {
+    for (size_t j = 0; j < size; ++j)
+        for (size_t i = 0; i < count; ++i) to[i * size + j] = from[j * count + i];
+}
+
+// Copies the part of chunk `index` that lies inside the variable into its place in `samples`
+// (HDF5 order, the last dimension fastest; a chunk at the edge is stored whole).
+void place_chunk(const Hdf5Layout& layout, uint64_t index, const uint8_t* chunk, uint8_t* samples) {
+    uint64_t dims[3] = {1, 1, 1}, size[3] = {1, 1, 1}, at[3] = {0, 0, 0};
+    const int pad = 3 - layout.rank;
+    for (int k = 0; k < layout.rank; ++k) {
+        dims[pad + k] = layout.dims[k];
+        size[pad + k] = layout.chunkDims[k];
+    }
+    for (int k = 2; k >= 0; --k) {
+        const uint64_t across = (dims[k] + size[k] - 1) / size[k];
+        at[k] = (index % across) * size[k];
+        index /= across;
+    }
+    const size_t sample = stored_size(layout.header.stored);
+    const uint64_t rows = std::min(size[0], dims[0] - at[0]), columns = std::min(size[1], dims[1] - at[1]);
+    const size_t run = static_cast<size_t>(std::min(size[2], dims[2] - at[2])) * sample;
+    for (uint64_t i = 0; i < rows; ++i)
+        for (uint64_t j = 0; j < columns; ++j)
+            memcpy(samples + (((at[0] + i) * dims[1] + at[1] + j) * dims[2] + at[2]) * sample,
+                   chunk + ((i * size[1] + j) * size[2]) * sample, run);
+}
+
+enum ChunkStatus : uint8_t { kRead = 0, kUnreadable = 1, kUndecodable = 2 };
+
+// Each chunk read raw into a buffer of its checked size, inflated to exactly the chunk's size
+// (the zlib stream whole, its Adler-32 checked), unshuffled and placed, on the host pool.
+bool read_chunks(const char* path, int fd, const Hdf5Layout& layout, const std::vector<Hdf5Chunk>& chunks,
+                 uint8_t* samples, CubeRefusal* refusal) {
+    const size_t whole = static_cast<size_t>(chunk_bytes(layout));
+    const size_t sample = stored_size(layout.header.stored);
+    uint32_t largest = 0;
+    for (const Hdf5Chunk& chunk : chunks) largest = std::max(largest, chunk.bytes);
+    std::vector<uint8_t> status(chunks.size(), kRead);
+    std::atomic<bool> memory{true};
+    hostpool::parallel_ranges(static_cast<long>(chunks.size()), [&](long first, long last) {
+        uint8_t* raw = static_cast<uint8_t*>(malloc(largest));
+        uint8_t* inflated = layout.deflated ? static_cast<uint8_t*>(malloc(whole)) : nullptr;
+        uint8_t* unshuffled = layout.shuffled ? static_cast<uint8_t*>(malloc(whole)) : nullptr;
+        libdeflate_decompressor* inflater = layout.deflated ? libdeflate_alloc_decompressor() : nullptr;
+        if (!raw || (layout.deflated && (!inflated || !inflater)) || (layout.shuffled && !unshuffled)) {
+            memory = false;
+            first = last;
+        }
+        for (long k = first; k < last; ++k) {
+            const Hdf5Chunk& chunk = chunks[static_cast<size_t>(k)];
+            if (!read_all(fd, raw, chunk.bytes, chunk.address)) {
+                status[static_cast<size_t>(k)] = kUnreadable;
+                continue;
+            }
+            const uint8_t* stored = raw;
+            if (layout.deflated) {
+                size_t consumed = 0, produced = 0;
+                if (libdeflate_zlib_decompress_ex(inflater, raw, chunk.bytes, inflated, whole, &consumed, &produced) !=
+                        LIBDEFLATE_SUCCESS ||
+                    consumed != chunk.bytes || produced != whole) {
+                    status[static_cast<size_t>(k)] = kUndecodable;
+                    continue;
+                }
+                stored = inflated;
+            }
+            if (layout.shuffled) {
+                unshuffle(stored, unshuffled, whole / sample, sample);
+                stored = unshuffled;
+            }
+            place_chunk(layout, static_cast<uint64_t>(k), stored, samples);
+        }
+        if (inflater) libdeflate_free_decompressor(inflater);
+        free(unshuffled);
+        free(inflated);
+        free(raw);
+    });
+    if (!memory) return refuse(refusal, "Not enough memory to read the chunks of the MAT file %s.", path);
+    for (const uint8_t s : status) {
+        if (s == kUnreadable) return refuse(refusal, "The MAT file %s cannot be read.", path);
+        if (s == kUndecodable) {
+            return refuse(refusal, "The MAT file %s is damaged: a compressed chunk of its first variable does not decompress to its %zu bytes.",
+                          path, whole);
+        }
+    }
+    return true;
+}
+
+// What the load holds at its peak: the samples as stored, with the chunk list and each worker's
+// buffers while they are read, then with the cube of `elementBytes` per sample made from them.
+uint64_t peak_bytes(const Hdf5Layout& layout, const std::vector<Hdf5Chunk>& chunks, size_t elementBytes) {
+    const uint64_t count = sample_count(layout);
+    uint64_t reading = chunks.size() * sizeof(Hdf5Chunk);
+    if (layout.storage == Hdf5Storage::kChunked) {
+        uint32_t largest = 0;
+        for (const Hdf5Chunk& chunk : chunks) largest = std::max(largest, chunk.bytes);
+        const uint64_t workers = std::min<uint64_t>(static_cast<uint64_t>(omp_get_max_threads()), chunks.size());
+        reading += workers * (largest + chunk_bytes(layout) * (layout.deflated + layout.shuffled));
+    }
+    return count * stored_size(layout.header.stored) + std::max(reading, count * elementBytes);
+}
+
+}  // namespace
+
+bool read_hdf5_variable(const char* path, uint64_t fileSize, size_t elementBytes, MatCubeHeader* header,
+                        void** samples, bool* otherByteOrder, CubeRefusal* refusal) {
+    Hdf5Layout layout;
+    std::vector<Hdf5Chunk> chunks;
+    if (!locate_in_child(path, fileSize, &layout, &chunks, refusal) ||
+        !check_layout(path, fileSize, layout, chunks, refusal)) {
+        return false;
+    }
+    *header = layout.header;
+    if (!samples) return true;
+    const std::string tooMuch = memory_refusal(path, peak_bytes(layout, chunks, elementBytes));
+    if (!tooMuch.empty()) return refuse(refusal, "%s", tooMuch.c_str());
+    const size_t bytes = static_cast<size_t>(sample_count(layout)) * stored_size(layout.header.stored);
+    uint8_t* block = static_cast<uint8_t*>(malloc(bytes));
+    if (!block) return refuse(refusal, "Not enough memory for a block of %zu bytes.", bytes);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    bool ok;
+    if (fd < 0) {
+        ok = refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(errno));
+    } else if (layout.storage == Hdf5Storage::kContiguous) {
+        ok = read_all(fd, block, bytes, layout.address) || refuse(refusal, "The MAT file %s cannot be read.", path);
+    } else {
+        ok = read_chunks(path, fd, layout, chunks, block, refusal);
+    }
+    if (fd >= 0) close(fd);
+    if (!ok) {
+        free(block);
+        return false;
+    }
+    *samples = block;
+    *otherByteOrder = layout.otherByteOrder;
+    return true;
 }

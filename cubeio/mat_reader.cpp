@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -645,7 +644,7 @@ bool read_mat_header(const char* path, MatCubeHeader* header, CubeRefusal* refus
     Located where;
     if (!open_and_locate(path, &file, &level, &where, refusal)) return false;
     close(file.fd);
-    if (level == Level::kSevenThree) return read_hdf5_variable(path, file.size, header, nullptr, nullptr, refusal);
+    if (level == Level::kSevenThree) return read_hdf5_variable(path, file.size, 0, header, nullptr, nullptr, refusal);
     *header = where.header;
     return true;
 }
@@ -658,11 +657,13 @@ bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* ban
     if (!open_and_locate(path, &file, &level, &where, refusal)) return false;
     void* block = nullptr;
     const void* data = nullptr;
-    size_t mapped = 0;
     bool ok;
     if (level == Level::kSevenThree) {
         close(file.fd);
-        ok = read_hdf5_variable(path, file.size, &where.header, &data, &mapped, refusal);
+        ok = read_hdf5_variable(path, file.size, sizeof(T), &where.header, &block, &where.swap, refusal);
+        data = block;
+        if (ok && where.swap) swap_samples(block, where.header.rows * where.header.columns * where.header.bands,
+                                           stored_size(where.header.stored));
     } else {
         ok = read_samples(file, where, &block, &data, refusal);
         close(file.fd);
@@ -672,7 +673,6 @@ bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* ban
     const size_t count = h.rows * h.columns * h.bands;
     *cube = static_cast<T*>(malloc(count * sizeof(T)));
     if (*cube) convert_samples(h.stored, data, *cube, h.rows, h.columns, h.bands);
-    if (mapped) munmap(const_cast<void*>(data), mapped);
     free(block);
     if (!*cube) return refuse(refusal, "Not enough memory for a block of %zu elements of %zu bytes.", count, sizeof(T));
     *rows = static_cast<int>(h.rows);

@@ -1,7 +1,8 @@
 // Reading the first variable of a MAT file without ending the process: every size is checked
 // against the file and the element before anything is allocated, and a refusal comes back as
 // the line that the programs print. Levels 4 and 5 (plain or compressed) are parsed here; level
-// 7.3 goes through matio and HDF5 in a child process (mat_hdf5.cpp).
+// 7.3 has its metadata read through HDF5 in a child process and its samples read here
+// (mat_hdf5.cpp).
 #ifndef CUBEIO_MAT_READER_H
 #define CUBEIO_MAT_READER_H
 
@@ -46,9 +47,11 @@ bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* ban
 extern template bool load_mat_cube<float>(const char*, float**, int*, int*, int*, CubeRefusal*);
 extern template bool load_mat_cube<int32_t>(const char*, int32_t**, int*, int*, int*, CubeRefusal*);
 
-// Level 7.3: header, and with `data` the samples as stored in a read-only mapping of `*mapped`
-// bytes (release with munmap), read by a child process so that no fault of HDF5 reaches ours.
-bool read_hdf5_variable(const char* path, uint64_t fileSize, MatCubeHeader* header, const void** data,
-                        size_t* mapped, CubeRefusal* refusal);
+// Level 7.3: header, and with `samples` the samples as stored (malloc'd, to free), in the other
+// byte order when `*otherByteOrder`. Its metadata are read by a child process so that no fault
+// of HDF5 reaches ours; before the samples are read, the memory the load needs at its peak, with
+// a cube of `elementBytes` per sample, is checked against what is available.
+bool read_hdf5_variable(const char* path, uint64_t fileSize, size_t elementBytes, MatCubeHeader* header,
+                        void** samples, bool* otherByteOrder, CubeRefusal* refusal);
 
 #endif

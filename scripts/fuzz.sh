@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer, UBSan) into build-fuzz/ and runs
-# each for the given number of seconds (default 40) on the seed corpus and the kept findings.
+# each for the given number of seconds (default 40) on its seed corpus and the kept findings.
 # New inputs and crash reports go to a temporary folder, named at the end (removed after a clean
 # run unless FUZZ_KEEP=1); any finding fails. FUZZ_WORKERS (default 1) processes per target.
 set -euo pipefail
@@ -12,9 +12,9 @@ CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=Release >/de
 cmake --build build-fuzz -j "${ZOTAGPU_JOBS:-$(nproc)}"
 out="$(mktemp -d "${TMPDIR:-/tmp}/zotagpu-fuzz-XXXXXX")"
 status=0
-for target in fuzz_mat_float:mat fuzz_mat_int32_t:mat fuzz_raw:raw; do
-  name="${target%%:*}"
-  kind="${target##*:}"
+# Each target: name, seed corpus, kept findings (the level 7.3 findings are among the MAT ones).
+for target in fuzz_mat_float:mat:mat fuzz_mat_int32_t:mat:mat fuzz_mat73:mat73:mat fuzz_raw:raw:raw; do
+  IFS=: read -r name seeds findings <<<"$target"
   mkdir -p "$out/$name/new" "$out/$name/findings"
   echo "== $name, $seconds s"
   fork=()
@@ -24,7 +24,7 @@ for target in fuzz_mat_float:mat fuzz_mat_int32_t:mat fuzz_raw:raw; do
   if ! "build-fuzz/$name" "${fork[@]}" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=3072 \
       -malloc_limit_mb=65536 \
       -print_final_stats=1 -artifact_prefix="$out/$name/findings/" \
-      "$out/$name/new" "fuzz/corpus/$kind" "fuzz/regressions/$kind" >"$out/$name/log" 2>&1; then
+      "$out/$name/new" "fuzz/corpus/$seeds" "fuzz/regressions/$findings" >"$out/$name/log" 2>&1; then
     status=1
     echo "$name found a fault:"
     grep -E "ERROR|SUMMARY|Test unit written" "$out/$name/log" || tail -n 30 "$out/$name/log"

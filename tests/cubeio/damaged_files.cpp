@@ -142,7 +142,209 @@ std::vector<uint8_t> hdf5_without_data(const std::string& scratch, hsize_t rows,
     return bytes;
 }
 
+// Puts the level 7.3 MAT header over the start of the user block of an HDF5 file.
+std::vector<uint8_t> as_level73(const std::string& path) {
+    std::vector<uint8_t> bytes = slurp(path);
+    const std::vector<uint8_t> header = level5_header();
+    std::memcpy(bytes.data(), header.data(), 128);
+    bytes[124] = 0x00;
+    bytes[125] = 0x02;
+    return bytes;
+}
+
+hid_t create_with_user_block(const std::string& path) {
+    const hid_t plist = H5Pcreate(H5P_FILE_CREATE);
+    H5Pset_userblock(plist, 512);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, plist, H5P_DEFAULT);
+    H5Pclose(plist);
+    return file;
+}
+
+void set_matlab_class(hid_t object, const char* name) {
+    const hid_t stringType = H5Tcopy(H5T_C_S1);
+    H5Tset_size(stringType, strlen(name));
+    const hid_t scalar = H5Screate(H5S_SCALAR);
+    const hid_t attribute = H5Acreate2(object, "MATLAB_class", stringType, scalar, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(attribute, stringType, name);
+    H5Aclose(attribute);
+    H5Sclose(scalar);
+    H5Tclose(stringType);
+}
+
+// The crafted cube: 20 rows, 18 columns, 8 bands of uint8, HDF5 order {8, 18, 20}.
+constexpr hsize_t kCraftedDims[3] = {8, 18, 20};
+constexpr size_t kCraftedCount = 8 * 18 * 20;
+
+std::vector<uint8_t> crafted_values() {
+    std::vector<uint8_t> v(kCraftedCount);
+    for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<uint8_t>((k * 7) % 251);
+    return v;
+}
+
+// One uint8 dataset "cube" of the crafted dimensions with `create` (and data unless `write`
+// is false), in a level 7.3 file; `before` may add to the file first.
+std::vector<uint8_t> crafted_dataset(const std::string& path, hid_t create, bool write = true,
+                                     void (*before)(hid_t file, const std::string& path) = nullptr) {
+    const hid_t file = create_with_user_block(path);
+    if (before) before(file, path);
+    const hid_t space = H5Screate_simple(3, kCraftedDims, nullptr);
+    const hid_t set = H5Dcreate2(file, "cube", H5T_STD_U8LE, space, H5P_DEFAULT, create, H5P_DEFAULT);
+    const std::vector<uint8_t> values = crafted_values();
+    if (write) H5Dwrite(set, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    set_matlab_class(set, "uint8");
+    H5Dclose(set);
+    H5Sclose(space);
+    H5Fclose(file);
+    return as_level73(path);
+}
+
+size_t find_bytes(const std::vector<uint8_t>& b, const std::vector<uint8_t>& pattern) {
+    for (size_t at = 0; at + pattern.size() <= b.size(); ++at)
+        if (std::memcmp(b.data() + at, pattern.data(), pattern.size()) == 0) return at;
+    throw std::runtime_error("pattern not found in the crafted file");
+}
+
+uint64_t get64(const std::vector<uint8_t>& b, size_t at) {
+    uint64_t v;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+
+void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
+
+// The chunk index (a version-1 B-tree leaf: "TREE", type 1, level 0) of the chunked crafted file.
+struct ChunkIndex {
+    size_t node;
+    size_t key(size_t k) const { return node + 24 + k * (kKeyBytes + 8); }  // size, mask, 4 offsets
+    size_t child(size_t k) const { return key(k) + kKeyBytes; }
+    static constexpr size_t kKeyBytes = 8 + 4 * 8;
+};
+
+ChunkIndex chunk_index(const std::vector<uint8_t>& b) { return {find_bytes(b, {'T', 'R', 'E', 'E', 1, 0})}; }
+
+// Where the layout message of the chunked crafted file keeps its chunk dimensions: after
+// version 3, class 2 (chunked), 4 dimensions and the index's address (relative to the user block).
+size_t chunk_dims_at(const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> message = {3, 2, 4};
+    const uint64_t index = chunk_index(b).node - 512;
+    for (int k = 0; k < 8; ++k) message.push_back(static_cast<uint8_t>(index >> (8 * k)));
+    return find_bytes(b, message) + message.size();
+}
+
 }  // namespace
+
+std::vector<DamagedFile> crafted_v73_files(const std::string& scratch) {
+    std::vector<DamagedFile> cases;
+    auto add = [&](const std::string& name, std::vector<uint8_t> bytes) {
+        cases.push_back({"v73_" + name, Level::kSevenThree, std::move(bytes), false});
+    };
+    const std::string path = scratch + "/crafted.mat";
+    // Samples kept in another file: known bytes, which must never become a cube.
+    std::vector<uint8_t> secret(kCraftedCount);
+    for (size_t k = 0; k < secret.size(); ++k) secret[k] = kSecretBytes[k % (sizeof kSecretBytes - 1)];
+    std::ofstream(external_samples_path(scratch), std::ios::binary)
+        .write(reinterpret_cast<const char*>(secret.data()), static_cast<std::streamsize>(secret.size()));
+    hid_t create = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_external(create, external_samples_path(scratch).c_str(), 0, secret.size());
+    add("external_storage", crafted_dataset(path, create, false));
+    H5Pclose(create);
+    // A virtual dataset made from a dataset of another file, and links to elsewhere.
+    const std::string source = scratch + "/source.h5";
+    const hid_t sourceFile = H5Fcreate(source.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t space = H5Screate_simple(3, kCraftedDims, nullptr);
+    const hid_t sourceSet = H5Dcreate2(sourceFile, "cube", H5T_STD_U8LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(sourceSet, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, secret.data());
+    set_matlab_class(sourceSet, "uint8");
+    H5Dclose(sourceSet);
+    H5Fclose(sourceFile);
+    create = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_virtual(create, space, source.c_str(), "/cube", space);
+    add("virtual_dataset", crafted_dataset(path, create, false));
+    H5Pclose(create);
+    H5Sclose(space);
+    for (const bool external : {true, false}) {
+        const hid_t file = create_with_user_block(path);
+        if (external) {
+            H5Lcreate_external(source.c_str(), "/cube", file, "cube", H5P_DEFAULT, H5P_DEFAULT);
+        } else {
+            const hid_t group = H5Gcreate2(file, "hidden", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            const hid_t shape = H5Screate_simple(3, kCraftedDims, nullptr);
+            const hid_t set = H5Dcreate2(group, "cube", H5T_STD_U8LE, shape, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            const std::vector<uint8_t> values = crafted_values();
+            H5Dwrite(set, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+            set_matlab_class(set, "uint8");
+            H5Dclose(set);
+            H5Sclose(shape);
+            H5Gclose(group);
+            H5Lcreate_soft("/hidden/cube", file, "cube", H5P_DEFAULT, H5P_DEFAULT);
+        }
+        H5Fclose(file);
+        add(external ? "external_link" : "soft_link", as_level73(path));
+    }
+    // Filters that MATLAB does not write, on chunks of {4, 9, 10}.
+    const hsize_t chunk[3] = {4, 9, 10};
+    for (const char* filter : {"fletcher32", "nbit", "scaleoffset"}) {
+        create = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(create, 3, chunk);
+        if (std::string(filter) == "fletcher32") H5Pset_fletcher32(create);
+        if (std::string(filter) == "nbit") H5Pset_nbit(create);
+        if (std::string(filter) == "scaleoffset") H5Pset_scaleoffset(create, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT);
+        add(std::string("filter_") + filter, crafted_dataset(path, create));
+        H5Pclose(create);
+    }
+    // The chunk index and the chunk dimensions changed: 2 x 2 x 2 chunks of 360 bytes.
+    create = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(create, 3, chunk);
+    const std::vector<uint8_t> chunked = crafted_dataset(path, create);
+    H5Pclose(create);
+    const ChunkIndex index = chunk_index(chunked);
+    auto patched = [&](const std::string& name, auto change) {
+        std::vector<uint8_t> b = chunked;
+        change(b);
+        add(name, std::move(b));
+    };
+    patched("chunk_missing", [&](std::vector<uint8_t>& b) { b[index.node + 6] = 7; });  // 7 of the 8 entries
+    patched("chunk_off_the_grid", [&](std::vector<uint8_t>& b) { put64(b, index.key(1) + 8 + 16, 5); });  // row 5, not 10
+    patched("chunk_repeated", [&](std::vector<uint8_t>& b) {
+        std::memcpy(b.data() + index.key(1) + 8, b.data() + index.key(0) + 8, 32);  // the offsets of chunk 0 twice
+    });
+    patched("chunk_beyond_the_file", [&](std::vector<uint8_t>& b) { put64(b, index.child(2), b.size()); });
+    patched("chunk_filters_skipped", [&](std::vector<uint8_t>& b) { put32(b, index.key(3) + 4, 1); });
+    patched("chunk_size_short", [&](std::vector<uint8_t>& b) { put32(b, index.key(4), 180); });
+    patched("chunk_overlaps_another", [&](std::vector<uint8_t>& b) { put64(b, index.child(5), get64(b, index.child(4)) + 8); });
+    const size_t dims = chunk_dims_at(chunked);
+    patched("chunk_larger_than_the_data", [&](std::vector<uint8_t>& b) { put32(b, dims, 16); });  // 16 bands of 8
+    patched("chunk_dims_not_matching", [&](std::vector<uint8_t>& b) { put32(b, dims + 4, 6); });  // columns 6, not 9
+    return cases;
+}
+
+std::string external_samples_path(const std::string& scratch) { return scratch + "/external_samples.bin"; }
+
+std::vector<uint8_t> zero_cube_v73(const std::string& scratch, hsize_t rows, hsize_t columns, hsize_t bands) {
+    const std::string path = scratch + "/zeros.mat";
+    const hid_t file = create_with_user_block(path);
+    const hsize_t dims[3] = {bands, columns, rows}, chunk[3] = {1, columns, rows};
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t create = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(create, 3, chunk);
+    H5Pset_deflate(create, 9);
+    const hid_t set = H5Dcreate2(file, "cube", H5T_STD_U8LE, space, H5P_DEFAULT, create, H5P_DEFAULT);
+    // One band of zeros compressed once, stored as every band.
+    const std::vector<uint8_t> band(rows * columns, 0);
+    uLongf length = compressBound(band.size());
+    std::vector<uint8_t> stream(length);
+    if (compress2(stream.data(), &length, band.data(), band.size(), 9) != Z_OK) throw std::runtime_error("compress2 failed");
+    for (hsize_t b = 0; b < bands; ++b) {
+        const hsize_t offset[3] = {b, 0, 0};
+        H5Dwrite_chunk(set, H5P_DEFAULT, 0, offset, length, stream.data());
+    }
+    set_matlab_class(set, "uint8");
+    H5Dclose(set);
+    H5Pclose(create);
+    H5Sclose(space);
+    H5Fclose(file);
+    return as_level73(path);
+}
 
 std::vector<uint8_t> level5_file_header(const std::string& text) {
     std::vector<uint8_t> h(128, ' ');
@@ -284,5 +486,6 @@ std::vector<DamagedFile> damaged_files(const std::string& scratch, int stride) {
     wrapped.insert(wrapped.end(), {'w', 'r', 'a', 'p', 0});
     add("later_variable_sizes_wrap", Level::kFour, std::move(wrapped));
     add("no_data_2000x2000x193", Level::kSevenThree, hdf5_without_data(scratch, 2000, 2000, 193));
+    for (DamagedFile& c : crafted_v73_files(scratch)) cases.push_back(std::move(c));
     return cases;
 }

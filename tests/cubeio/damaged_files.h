@@ -32,7 +32,21 @@ struct DamagedFile {
     bool mayReadIntact = false;
 };
 
-// Every case; `sampled` keeps one case in `stride` of the long byte-by-byte series.
+// Level 7.3 files whose storage MATLAB does not write, made with the HDF5 C API, each to be
+// refused: samples in another file (external storage of kSecretBytes over and over, at
+// external_samples_path; a virtual dataset; an external link), a soft link, filters other than
+// shuffle and deflate, and a chunk index or chunk dimensions changed to disagree with the data.
+// Side files are written into `scratch`.
+constexpr char kSecretBytes[] = "not a cube: bytes kept outside the MAT file ";
+std::string external_samples_path(const std::string& scratch);
+std::vector<DamagedFile> crafted_v73_files(const std::string& scratch);
+// An intact level 7.3 file of rows x columns x bands uint8 zeros, a few bytes per band of
+// deflated chunks however large the cube.
+std::vector<uint8_t> zero_cube_v73(const std::string& scratch, unsigned long long rows, unsigned long long columns,
+                                   unsigned long long bands);
+
+// Every case (the crafted level 7.3 files among them); `sampled` keeps one case in `stride` of
+// the long byte-by-byte series.
 std::vector<DamagedFile> damaged_files(const std::string& scratch, int stride = 1);
 
 #endif

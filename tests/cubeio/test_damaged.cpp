@@ -152,6 +152,9 @@ std::vector<std::string> files_under(const std::string& dir) {
 // The fuzz seeds and the campaign's findings: each is read or refused, and the process goes on.
 TEST(FuzzCases, EveryMatCaseReturnsFromBothVariants) {
     std::vector<std::string> files = files_under(std::string(FUZZ_DIR) + "/corpus/mat");
+    const std::vector<std::string> level73 = files_under(std::string(FUZZ_DIR) + "/corpus/mat73");
+    ASSERT_FALSE(level73.empty());
+    files.insert(files.end(), level73.begin(), level73.end());
     const std::vector<std::string> findings = files_under(std::string(FUZZ_DIR) + "/regressions/mat");
     ASSERT_FALSE(files.empty());
     ASSERT_FALSE(findings.empty());

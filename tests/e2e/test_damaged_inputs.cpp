@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -210,6 +211,76 @@ TEST(DamagedInputs, FaultInsideHdf5EndsInARefusal) {
     // Without the fault the same file registers.
     const ProcessResult r = run_program(ZOTAGPU_BIN, {"good.mat", "cube73.mat"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+const ProgramRun kRunsOn[] = {{WARPGEN_BIN, {"crafted.mat", "1", "0"}},
+                              {ZOTAGPU_BIN, {"good.mat", "crafted.mat"}},
+                              {ZOTAGPU_BIN, {"crafted.mat", "good.mat"}}};
+
+// Level 7.3 files whose samples lie elsewhere or whose chunks disagree with the data: warpgen
+// and ZOTAGPU (the file as reference and as target) each refuse it with status 1, no file
+// written, and one line naming it, the same line from every run.
+TEST(DamagedInputs, CraftedLevel73FilesGetOneVerdictFromBothPrograms) {
+    TempDir dir;
+    write_bytes(dir.file("good.mat"), intact_file(Level::kFive, dir.path()));
+    const std::vector<DamagedFile> cases = crafted_v73_files(dir.path());
+    ASSERT_GE(cases.size(), 15u);
+    for (const DamagedFile& c : cases) {
+        write_bytes(dir.file("crafted.mat"), c.bytes);
+        std::string verdict;
+        for (const ProgramRun& run : kRunsOn) {
+            SCOPED_TRACE(c.name + ": " + run.program + " " + run.args[0] + " " + run.args[1]);
+            const ProcessResult r = run_program(run.program, run.args, dir.path(), {{"OMP_NUM_THREADS", "2"}});
+            // The samples kept outside the file never become a cube, let alone warpgen's output.
+            if (file_exists(dir.file("warpgen_out.mat"))) {
+                EXPECT_EQ(read_file(dir.file("warpgen_out.mat")).find(kSecretBytes), std::string::npos);
+            }
+            for (const char* output : kOutputs) {
+                EXPECT_FALSE(file_exists(dir.file(output))) << output;
+                std::remove(dir.file(output).c_str());
+            }
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+            EXPECT_NE(r.out.find("crafted.mat"), std::string::npos) << r.out;
+            if (verdict.empty()) verdict = r.out;
+            EXPECT_EQ(r.out, verdict);
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A level 7.3 cube of 8000 x 8000 x 32 uint8 zeros (2 MB of file) needs 2 GiB as stored and 8
+// GiB as a cube: under a 4 GiB address space both programs refuse it, before reading it, with the
+// memory it needs.
+TEST(DamagedInputs, Level73CubeBeyondTheMemoryIsRefusedBeforeItIsRead) {
+    // The sanitizer's runtime reserves terabytes of address space.
+    if (kAddressSanitizer) GTEST_SKIP() << "address space limits do not apply under AddressSanitizer";
+    TempDir dir;
+    write_bytes(dir.file("good.mat"), intact_file(Level::kFive, dir.path()));
+    write_bytes(dir.file("crafted.mat"), zero_cube_v73(dir.path(), 8000, 8000, 32));
+    // Stored 2048000000 bytes, then the cube of 4-byte elements beside them: 10240000000 bytes.
+    const std::string need = "The cube in crafted.mat needs 9.54 GiB of memory to load; ";
+    for (const ProgramRun& run : kRunsOn) {
+        SCOPED_TRACE(run.program + " " + run.args[0] + " " + run.args[1]);
+        std::vector<std::string> args = {"-c", "ulimit -v 4194304; exec \"$0\" \"$@\"", run.program};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        const ProcessResult r = run_program("/bin/bash", args, dir.path(), {{"OMP_NUM_THREADS", "2"}});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.rfind(need, 0), 0u) << r.out;
+        for (const char* output : kOutputs) EXPECT_FALSE(file_exists(dir.file(output))) << output;
+    }
+    expect_children_stayed_small();
 }
 
 }  // namespace
