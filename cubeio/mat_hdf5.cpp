@@ -10,6 +10,7 @@
 #include <omp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,7 +111,10 @@ void limit_growth() {
     setrlimit(RLIMIT_AS, &space);
 }
 
-[[noreturn]] void run_child(const char* path, uint64_t fileSize, int memory) {
+[[noreturn]] void run_child(const char* path, uint64_t fileSize, int memory, pid_t parent) {
+    // The child ends with its parent, also when the parent is killed outright.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     // HDF5 prints its error stacks; the report is the child's only output. A read that has not
     // ended after 30 s plus 1 s per 16 MiB of file is taken as caught in a loop.
     const int quiet = open("/dev/null", O_WRONLY);
@@ -118,7 +122,8 @@ void limit_growth() {
         dup2(quiet, STDOUT_FILENO);
         dup2(quiet, STDERR_FILENO);
     }
-    for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGALRM}) signal(fault, SIG_DFL);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGALRM, SIGINT, SIGTERM, SIGHUP})
+        signal(fault, SIG_DFL);
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
     alarm(static_cast<unsigned>(30 + (fileSize >> 24)));
     limit_growth();
@@ -143,12 +148,13 @@ bool locate_in_child(const char* path, uint64_t fileSize, Hdf5Layout* layout, st
     }
     fflush(stdout);
     fflush(stderr);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         close(memory);
         return refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(errno));
     }
-    if (child == 0) run_child(path, fileSize, memory);
+    if (child == 0) run_child(path, fileSize, memory, parent);
     int status = 0;
     pid_t waited;
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
