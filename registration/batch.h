@@ -1,6 +1,8 @@
 // Batch mode: the pairs of a CSV table registered one after another, each in a child process of
 // the batch (a failing pair ends only its child), each into its own folder under the output folder,
-// with one results table.
+// with one results table. A pair's folder gets its four files and its record (result.csv and
+// result.json), or, when it failed, its record and what it printed (log.txt); the output folder
+// gets the results tables and the lock every run takes (.zotagpu-batch.lock).
 #ifndef REGISTRATION_BATCH_H
 #define REGISTRATION_BATCH_H
 
