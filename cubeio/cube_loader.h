@@ -1,6 +1,7 @@
 // Cube files of both programs, the reader picked by the file: ENVI when an ENVI header belongs to
 // the path (the header or the data file named), GeoTIFF through GDAL when the file is a TIFF, MAT
-// otherwise.
+// otherwise. Every file a cube is read from must be a regular file: anything else is refused with
+// one line on standard output naming it, status 1, before a reader can block on it.
 #ifndef CUBEIO_CUBE_LOADER_H
 #define CUBEIO_CUBE_LOADER_H
 

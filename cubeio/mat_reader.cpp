@@ -23,6 +23,7 @@
 
 #include "cube_internal.h"
 #include "host_pool.h"
+#include "input_file.h"
 #include "mat_deflate.h"
 #include "readmat_libmatio.h"
 #include "transpose.h"
@@ -347,10 +348,12 @@ enum class Level { kFour, kFive, kSevenThree };
 // Opens the file and finds its level and the first variable's header.
 bool open_and_locate(const char* path, OpenFile* file, Level* level, Located* where, CubeRefusal* refusal) {
     file->path = path;
-    file->fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A pipe or a device is named as such; a file that cannot be opened keeps the reader's line.
+    std::string reason;
+    file->fd = open_regular_file(path, &reason);
+    if (file->fd < 0) return refuse(refusal, "%s", reason == not_regular_refusal(path) ? reason.c_str() : kOpenFailed);
     struct stat st;
-    if (file->fd < 0) return refuse(refusal, "%s", kOpenFailed);
-    if (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(file->fd, &st) != 0) {
         close(file->fd);
         return refuse(refusal, "%s", kOpenFailed);
     }

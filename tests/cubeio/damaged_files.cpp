@@ -286,3 +286,12 @@ std::vector<DamagedFile> damaged_files(const std::string& scratch, int stride) {
     add("no_data_2000x2000x193", Level::kSevenThree, hdf5_without_data(scratch, 2000, 2000, 193));
     return cases;
 }
+
+std::string regex_literal(const std::string& text) {
+    std::string pattern;
+    for (const char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}

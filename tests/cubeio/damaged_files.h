@@ -35,4 +35,7 @@ struct DamagedFile {
 // Every case; `sampled` keeps one case in `stride` of the long byte-by-byte series.
 std::vector<DamagedFile> damaged_files(const std::string& scratch, int stride = 1);
 
+// `text` (a file name in a refusal line) as a regular expression that matches it alone.
+std::string regex_literal(const std::string& text);
+
 #endif
