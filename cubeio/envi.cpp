@@ -354,6 +354,9 @@ T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, 
     const std::string header = envi_header_for(path);
     const Layout layout = read_layout(header, data_named_by(path, header));
     const size_t count = static_cast<size_t>(layout.samples * layout.lines * layout.bands);
+    // The raw block and the cube are held together while the samples are converted.
+    const std::string shortage = memory_refusal(path.c_str(), count * (layout.sampleBytes + sizeof(T)));
+    if (!shortage.empty()) refuse(shortage);
     unsigned char* raw = static_cast<unsigned char*>(cube_malloc(count, layout.sampleBytes, stdout));
     const bool read = fseeko(layout.dataFile, static_cast<off_t>(layout.offset), SEEK_SET) == 0 &&
                       fread(raw, layout.sampleBytes, count, layout.dataFile) == count;

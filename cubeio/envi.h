@@ -30,8 +30,9 @@ void envi_cube_files(const std::string& path, std::string* header, std::string* 
 // Reads the ENVI cube that `path` (its header or its data file) names. Every failure (an
 // unreadable or malformed header, a header or data file that is not a regular file, no data file
 // but the header itself, an unsupported data type or interleave, complex samples, a data file
-// missing or shorter than the header declares) prints one line on standard output and ends the
-// process with status 1; sizes are checked against the file before anything is allocated.
+// missing or shorter than the header declares, a cube that memory cannot hold) prints one line on
+// standard output and ends the process with status 1; sizes are checked against the file and the
+// memory available before anything is allocated.
 template <typename T>
 T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata);
 // The dimensions alone, with the same checks (the data file's size included).

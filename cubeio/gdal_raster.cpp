@@ -136,6 +136,12 @@ T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands) 
     const Gdal& g = gdal_or_refuse(path);
     Handle dataset = open_checked(g, path, rows, columns, bands);
     const size_t band = static_cast<size_t>(*rows) * *columns;
+    // The cube and one band's plane of doubles are held together.
+    const std::string shortage = memory_refusal(path.c_str(), band * *bands * sizeof(T) + band * sizeof(double));
+    if (!shortage.empty()) {
+        g.close(dataset);
+        refuse_line("%s", shortage);
+    }
     T* cube = static_cast<T*>(cube_malloc(band * *bands, sizeof(T), stdout));
     // Samples arrive as doubles (exact for every type up to 32 bits) and follow the MAT rules.
     double* plane = static_cast<double*>(cube_malloc(band, sizeof(double), stdout));

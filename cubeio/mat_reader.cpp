@@ -553,6 +553,16 @@ bool read_samples(const OpenFile& file, const Located& where, void** block, cons
     return true;
 }
 
+// What reading a located level-4 or level-5 variable into a cube of `elementSize` bytes holds at
+// its peak: the samples as stored, or the deflate stream and the inflated variable, with the cube.
+uint64_t load_peak_bytes(const Located& where, size_t elementSize) {
+    const MatCubeHeader& h = where.header;
+    const uint64_t count = h.rows * h.columns * h.bands;
+    const uint64_t read = where.compressed ? uint64_t{where.streamBytes} + where.inflatedBytes
+                                           : count * stored_size(h.stored);
+    return read + count * elementSize;
+}
+
 // The file's band is a columns x rows matrix (row index fastest); the cube's is rows x columns.
 template <typename T, typename S>
 void bands_to_cube(const void* data, T* cube, size_t rows, size_t columns, size_t bands) {
@@ -667,7 +677,9 @@ bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* ban
         close(file.fd);
         ok = read_hdf5_variable(path, file.size, &where.header, &data, &mapped, refusal);
     } else {
-        ok = read_samples(file, where, &block, &data, refusal);
+        const std::string shortage = memory_refusal(path, load_peak_bytes(where, sizeof(T)));
+        ok = shortage.empty() ? read_samples(file, where, &block, &data, refusal)
+                              : refuse(refusal, "%s", shortage.c_str());
         close(file.fd);
     }
     if (!ok) return false;

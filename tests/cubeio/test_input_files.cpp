@@ -1,7 +1,10 @@
 // The files a cube is read from: regular files only (a pipe, a device or a folder, named or found
-// beside the path as its ENVI header or data file, is refused at once and never waited on), and
-// an ENVI header never taken for its own data.
+// beside the path as its ENVI header or data file, is refused at once and never waited on), an
+// ENVI header never taken for its own data, and cubes that memory cannot hold refused from their
+// headers before anything is allocated for them.
 #include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +225,70 @@ TEST_F(EnviHeaderNotData, AHeaderIsNeverReadAsItsOwnData) {
             exit(same ? 0 : 2);
         };
         EXPECT_EXIT(load_both(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// Room the child is left under its address-space limit.
+constexpr uint64_t kRoom = uint64_t{2} << 30;
+
+// In a death test's child: two pool threads (each takes address space for its stack and its
+// allocator arena) and an address-space limit kRoom above what is mapped now.
+void limit_address_space(const TempDir& dir) {
+    in_child(dir);
+    omp_set_num_threads(2);
+    unsigned long long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%llu", &pages) != 1) exit(3);
+    fclose(statm);
+    const rlimit limit{pages * sysconf(_SC_PAGESIZE) + kRoom, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) exit(3);
+}
+
+bool gdal_installed(const TempDir& dir) {
+    const float sample = 0;
+    return write_gdal_tiff(dir.file("probe.tif"), &sample, 1, 1, 1);
+}
+
+class CubeMemory : public CubeioDeathTest {};
+
+TEST_F(CubeMemory, ACubeMemoryCannotHoldIsRefusedFromItsHeader) {
+    if (kSanitizerBuild) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+    for (const LargeZeroCube& c : kLargeZeroCubes) {
+        SCOPED_TRACE(zero_cube_name(c.format));
+        TempDir dir;
+        if (c.format == ZeroCube::kTiff && !gdal_installed(dir)) continue;
+        const std::string path = write_zero_cube(c.format, dir.path(), c.rows, c.columns, c.bands);
+        const std::string line = "^The cube in " + path_pattern(dir, path) + " needs " + regex_literal(c.needs) +
+                                 " GiB of memory to load; [0-9]+\\.[0-9]+ GiB are available\\.\n$";
+        int rows = 0, columns = 0, bands = 0;
+        EXPECT_EXIT_STDOUT((limit_address_space(dir), load_cube(path.c_str(), &rows, &columns, &bands, nullptr)), 1,
+                           line);
+        EXPECT_EXIT_STDOUT((limit_address_space(dir), load_cube(path.c_str())), 1, line);
+    }
+}
+
+// The same limit leaves a cube of 2^26 elements to load (768 MiB as MAT or ENVI): the check counts
+// what the load holds, not more.
+TEST_F(CubeMemory, ALargeCubeThatFitsStillLoadsUnderTheSameLimit) {
+    if (kSanitizerBuild) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+    for (const ZeroCube format :
+         {ZeroCube::kMatCompressed, ZeroCube::kMatPlain, ZeroCube::kMatLevel4, ZeroCube::kEnvi, ZeroCube::kTiff}) {
+        SCOPED_TRACE(zero_cube_name(format));
+        TempDir dir;
+        if (format == ZeroCube::kTiff && !gdal_installed(dir)) continue;
+        const std::string path = write_zero_cube(format, dir.path(), 2048, 2048, 16);
+        auto load = [&] {
+            limit_address_space(dir);
+            int rows = 0, columns = 0, bands = 0;
+            float* cube = load_cube(path.c_str(), &rows, &columns, &bands, nullptr);
+            const size_t count = static_cast<size_t>(rows) * columns * bands;
+            size_t nonzero = 0;
+            for (size_t k = 0; k < count; ++k) nonzero += cube[k] != 0;
+            free(cube);
+            // Level 4 holds the bands side by side as one band.
+            exit(count == (size_t{1} << 26) && bands == (format == ZeroCube::kMatLevel4 ? 1 : 16) && nonzero == 0 ? 0 : 2);
+        };
+        EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), "");
     }
 }
 
