@@ -1,14 +1,26 @@
 #include "cube_loader.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "gdal_raster.h"
 #include "generator_dims.h"
+#include "input_file.h"
 #include "readmat_libmatio.h"
 
 namespace {
 
 enum class CubeFormat { mat, envi, tiff };
 
+// The reader for `path`. A folder, a pipe or a device is refused before any reader opens it (a
+// pipe would block it, a device never end); a path with nothing there is left to the reader's
+// own message.
 CubeFormat format_of(const char* path) {
+    const FileKind kind = file_kind(path);
+    if (kind == FileKind::folder || kind == FileKind::other) {
+        puts(not_regular_refusal(path).c_str());
+        exit(1);
+    }
     if (!envi_header_for(path).empty()) return CubeFormat::envi;
     return is_tiff_file(path) ? CubeFormat::tiff : CubeFormat::mat;
 }

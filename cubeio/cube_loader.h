@@ -1,6 +1,9 @@
 // Cube files of both programs, the reader picked by the file: ENVI when an ENVI header belongs to
 // the path (the header or the data file named), GeoTIFF through GDAL when the file is a TIFF, MAT
-// otherwise.
+// otherwise. Every file a cube is read from must be a regular file, and a MAT (levels 4 and 5),
+// ENVI or GeoTIFF cube must fit in the memory available (memory_available()): anything else is
+// refused with one line on standard output naming the file, status 1, before a reader blocks or
+// allocates.
 #ifndef CUBEIO_CUBE_LOADER_H
 #define CUBEIO_CUBE_LOADER_H
 

@@ -2,6 +2,7 @@
 #include "envi.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "cube_internal.h"
 #include "host_pool.h"
+#include "input_file.h"
 #include "output_file.h"
 
 namespace {
@@ -37,21 +40,33 @@ std::string format(const char* pattern, ...) {
     return text;
 }
 
-bool file_size(const std::string& path, long long* size) {
+// The regular file at `path`, open for reading, and its size; anything else is refused with a
+// line that names it.
+FILE* open_or_refuse(const std::string& path, long long* size) {
+    std::string refusal;
+    const int fd = open_regular_file(path.c_str(), &refusal);
+    if (fd < 0) refuse(refusal);
     struct stat info;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    FILE* file = fstat(fd, &info) == 0 ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr) {
+        close(fd);
+        refuse(format("Cannot read %s.", path.c_str()));
+    }
     *size = static_cast<long long>(info.st_size);
-    return true;
+    return file;
 }
 
 bool starts_with(const std::string& path, const char* magic) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return false;
     const size_t n = strlen(magic);
     char start[8] = {};
-    const bool found = fread(start, 1, n, file) == n && memcmp(start, magic, n) == 0;
-    fclose(file);
-    return found;
+    return n <= sizeof start && read_file_start(path.c_str(), start, n) && memcmp(start, magic, n) == 0;
+}
+
+// True when both paths name one file (the same device and inode, after symbolic links).
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 std::string without_extension(const std::string& path) {
@@ -79,12 +94,11 @@ std::string trimmed(const std::string& text) {
 // "key = value" lines after the "ENVI" line; a value in braces may span lines. Keys lower case.
 std::map<std::string, std::string> parse_header(const std::string& path) {
     long long size = 0;
-    if (!file_size(path, &size)) refuse(format("Cannot open the ENVI header %s.", path.c_str()));
+    FILE* file = open_or_refuse(path, &size);
     if (size > kLargestHeader) refuse(format("The ENVI header %s is too large (%lld bytes).", path.c_str(), size));
     std::string text(static_cast<size_t>(size), '\0');
-    FILE* file = fopen(path.c_str(), "rb");
-    const bool read = file && fread(&text[0], 1, text.size(), file) == text.size();
-    if (file) fclose(file);
+    const bool read = fread(&text[0], 1, text.size(), file) == text.size();
+    fclose(file);
     if (!read) refuse(format("Cannot read the ENVI header %s.", path.c_str()));
     if (text.compare(0, 4, "ENVI") != 0) refuse(format("%s is not an ENVI header.", path.c_str()));
 
@@ -141,6 +155,7 @@ enum class Interleave { bsq, bil, bip };
 
 struct Layout {
     std::string data;
+    FILE* dataFile = nullptr;  // open on the data file; the caller closes it
     long long samples = 0, lines = 0, bands = 0;
     long long offset = 0;
     int dataType = 0;
@@ -171,22 +186,37 @@ int host_byte_order() {
     return first == 1 ? 0 : 1;
 }
 
+// A name beside a cube that may hold its header or its data file: a folder is passed over (one
+// named like the cube is common); a pipe or a device is taken, so that reading it refuses it
+// rather than the cube being read as something else.
+bool may_be_companion(FileKind kind) { return kind == FileKind::regular || kind == FileKind::other; }
+
 // The data file beside a header "x.hdr": "x", or "x" with one of the usual extensions; "" when
-// there is none.
-std::string find_data_file(const std::string& header) {
+// there is none. A header is never its own data: a name of the header itself is passed over,
+// and `*itself` (when given) then set.
+std::string find_data_file(const std::string& header, bool* itself = nullptr) {
     const std::string stem = ends_with(header, ".hdr") ? header.substr(0, header.size() - 4) : header;
-    long long size = 0;
-    if (stem != header && file_size(stem, &size)) return stem;
-    for (const char* extension : {".img", ".dat", ".raw", ".bsq", ".bil", ".bip"}) {
-        const std::string candidate = without_extension(stem) + extension;
-        if (file_size(candidate, &size)) return candidate;
+    std::vector<std::string> candidates = {stem};
+    for (const char* extension : {".img", ".dat", ".raw", ".bsq", ".bil", ".bip"})
+        candidates.push_back(without_extension(stem) + extension);
+    for (const std::string& candidate : candidates) {
+        if (!may_be_companion(file_kind(candidate.c_str()))) continue;
+        if (candidate == header || same_file(candidate, header)) {
+            if (itself) *itself = true;
+            continue;
+        }
+        return candidate;
     }
     return std::string();
 }
 
 std::string data_file_for(const std::string& header) {
-    const std::string data = find_data_file(header);
-    if (data.empty()) refuse(format("The ENVI header %s has no data file beside it.", header.c_str()));
+    bool itself = false;
+    const std::string data = find_data_file(header, &itself);
+    if (data.empty())
+        refuse(format(itself ? "The ENVI header %s has no data file beside it other than itself."
+                             : "The ENVI header %s has no data file beside it.",
+                      header.c_str()));
     return data;
 }
 
@@ -219,7 +249,7 @@ Layout read_layout(const std::string& header, const std::string& data) {
         refuse(format("The ENVI cube %s is too large (%lld x %lld x %lld elements).", header.c_str(), layout.lines,
                       layout.samples, layout.bands));
     long long size = 0;
-    if (!file_size(layout.data, &size)) refuse(format("Cannot open the ENVI data file %s.", layout.data.c_str()));
+    layout.dataFile = open_or_refuse(layout.data, &size);
     const long long needed = layout.samples * layout.lines * layout.bands * layout.sampleBytes;
     if (layout.offset > size || size - layout.offset < needed)
         refuse(format("The ENVI data file %s holds %lld bytes; its header declares %lld (offset %lld + %lld x %lld "
@@ -291,19 +321,26 @@ int list_entries(const std::string& list) {
 }  // namespace
 
 std::string envi_header_for(const std::string& path) {
-    if (starts_with(path, "ENVI")) return path;
+    const bool header = starts_with(path, "ENVI");
+    if (header && ends_with(path, ".hdr")) return path;
     // A MAT file keeps its reader even with a header of the same name beside it.
-    if (ends_with(path, ".mat") || starts_with(path, "MATLAB")) return std::string();
+    if (!header && (ends_with(path, ".mat") || starts_with(path, "MATLAB"))) return std::string();
+    // A header beside the path comes before the path's own first bytes: samples may spell "ENVI".
     for (const std::string& candidate :
-         {path + ".hdr", without_extension(path) + ".hdr", path + ".HDR", without_extension(path) + ".HDR"})
-        if (candidate != path && starts_with(candidate, "ENVI")) return candidate;
-    return std::string();
+         {path + ".hdr", without_extension(path) + ".hdr", path + ".HDR", without_extension(path) + ".HDR"}) {
+        const FileKind kind = file_kind(candidate.c_str());
+        if (candidate == path || !may_be_companion(kind) || same_file(candidate, path)) continue;
+        if (kind == FileKind::other || starts_with(candidate, "ENVI")) return candidate;
+    }
+    return header ? path : std::string();
 }
 
 namespace {
 
-// The data file is the path given, unless the path is the header itself.
-std::string data_named_by(const std::string& path, const std::string& header) { return path == header ? "" : path; }
+// The data file is the path given, unless the path is the header itself (by any name).
+std::string data_named_by(const std::string& path, const std::string& header) {
+    return path == header || same_file(path, header) ? "" : path;
+}
 
 }  // namespace
 
@@ -318,11 +355,13 @@ T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, 
     const std::string header = envi_header_for(path);
     const Layout layout = read_layout(header, data_named_by(path, header));
     const size_t count = static_cast<size_t>(layout.samples * layout.lines * layout.bands);
+    // The raw block and the cube are held together while the samples are converted.
+    const std::string shortage = memory_refusal(path.c_str(), count * (layout.sampleBytes + sizeof(T)));
+    if (!shortage.empty()) refuse(shortage);
     unsigned char* raw = static_cast<unsigned char*>(cube_malloc(count, layout.sampleBytes, stdout));
-    FILE* file = fopen(layout.data.c_str(), "rb");
-    const bool read = file && fseeko(file, static_cast<off_t>(layout.offset), SEEK_SET) == 0 &&
-                      fread(raw, layout.sampleBytes, count, file) == count;
-    if (file) fclose(file);
+    const bool read = fseeko(layout.dataFile, static_cast<off_t>(layout.offset), SEEK_SET) == 0 &&
+                      fread(raw, layout.sampleBytes, count, layout.dataFile) == count;
+    fclose(layout.dataFile);
     if (!read) {
         free(raw);
         refuse(format("Cannot read the samples of the ENVI data file %s.", layout.data.c_str()));
@@ -350,6 +389,7 @@ template int32_t* read_envi_cube<int32_t>(const std::string&, int*, int*, int*, 
 void read_envi_dimensions(const std::string& path, int* rows, int* columns, int* bands) {
     const std::string header = envi_header_for(path);
     const Layout layout = read_layout(header, data_named_by(path, header));
+    fclose(layout.dataFile);
     *rows = static_cast<int>(layout.lines);
     *columns = static_cast<int>(layout.samples);
     *bands = static_cast<int>(layout.bands);

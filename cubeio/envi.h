@@ -16,20 +16,23 @@ struct EnviMetadata {
     int wavelengthCount = 0;  // entries of the wavelength list
 };
 
-// The header that belongs to `path`: the path itself when it starts with "ENVI", else
+// The header that belongs to `path`: a ".hdr" path that starts with "ENVI" is its own; else
 // "path.hdr" or the path with its extension replaced by ".hdr" (either also in upper case) when
-// that starts with "ENVI";
-// "" when there is none (the file is not an ENVI cube).
+// that starts with "ENVI" or is a pipe or a device (which the reader then refuses); else the path
+// itself when it starts with "ENVI"; "" when there is none (the file is not an ENVI cube). Files
+// are probed without blocking, and a folder is never taken.
 std::string envi_header_for(const std::string& path);
 
 // The files of the ENVI cube that `path` names: its header and its data file ("" when none is
-// found); both "" when `path` is not an ENVI cube.
+// found; never the header itself); both "" when `path` is not an ENVI cube.
 void envi_cube_files(const std::string& path, std::string* header, std::string* data);
 
-// Reads the ENVI cube that `path` (its header or its data file) names. Every failure (an unreadable or malformed header, an
-// unsupported data type or interleave, complex samples, a data file missing or shorter than the
-// header declares) prints one line on standard output and ends the process with status 1; sizes
-// are checked against the file before anything is allocated.
+// Reads the ENVI cube that `path` (its header or its data file) names. Every failure (an
+// unreadable or malformed header, a header or data file that is not a regular file, no data file
+// but the header itself, an unsupported data type or interleave, complex samples, a data file
+// missing or shorter than the header declares, a cube that memory cannot hold) prints one line on
+// standard output and ends the process with status 1; sizes are checked against the file and the
+// memory available before anything is allocated.
 template <typename T>
 T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata);
 // The dimensions alone, with the same checks (the data file's size included).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cube_internal.h"
+#include "input_file.h"
 #include "output_file.h"
 
 namespace {
@@ -90,7 +91,10 @@ const Gdal* gdal() {
     return &functions;
 }
 
+// The library, once the path is known to be a regular file: GDAL opens the file itself, and would
+// wait on a pipe put in its place.
 const Gdal& gdal_or_refuse(const std::string& path) {
+    if (!is_regular_file(path.c_str())) refuse_line("%s", not_regular_refusal(path.c_str()));
     const Gdal* g = gdal();
     if (g == nullptr) refuse_line("%s is a TIFF file; reading it needs the GDAL library, which is not installed.", path);
     return *g;
@@ -122,11 +126,8 @@ Handle open_checked(const Gdal& g, const std::string& path, int* rows, int* colu
 }  // namespace
 
 bool is_tiff_file(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return false;
     unsigned char start[4] = {};
-    const bool read = fread(start, 1, 4, file) == 4;
-    fclose(file);
+    const bool read = read_file_start(path.c_str(), start, sizeof start);
     const bool little = start[0] == 'I' && start[1] == 'I' && (start[2] == 42 || start[2] == 43) && start[3] == 0;
     const bool big = start[0] == 'M' && start[1] == 'M' && start[2] == 0 && (start[3] == 42 || start[3] == 43);
     return read && (little || big);
@@ -142,6 +143,12 @@ T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands) 
     const Gdal& g = gdal_or_refuse(path);
     Handle dataset = open_checked(g, path, rows, columns, bands);
     const size_t band = static_cast<size_t>(*rows) * *columns;
+    // The cube and one band's plane of doubles are held together.
+    const std::string shortage = memory_refusal(path.c_str(), band * *bands * sizeof(T) + band * sizeof(double));
+    if (!shortage.empty()) {
+        g.close(dataset);
+        refuse_line("%s", shortage);
+    }
     T* cube = static_cast<T*>(cube_malloc(band * *bands, sizeof(T), stdout));
     // Samples arrive as doubles (exact for every type up to 32 bits) and follow the MAT rules.
     double* plane = static_cast<double*>(cube_malloc(band, sizeof(double), stdout));

@@ -5,12 +5,13 @@
 
 #include <string>
 
-// True when the file starts with a TIFF or BigTIFF signature.
+// True when the file is a regular file that starts with a TIFF or BigTIFF signature.
 bool is_tiff_file(const std::string& path);
 
-// Reads every band of the raster into the BV cube. Every failure (GDAL not installed, a file
-// GDAL cannot open or read, complex samples, a cube too large) prints one line on standard output
-// and ends the process with status 1; the size is checked before anything is allocated.
+// Reads every band of the raster into the BV cube. Every failure (GDAL not installed, a path that
+// is not a regular file, a file GDAL cannot open or read, complex samples, a cube too large or
+// more than memory can hold) prints one line on standard output and ends the process with status
+// 1; the size is checked before anything is allocated.
 template <typename T>
 T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands);
 void read_gdal_dimensions(const std::string& path, int* rows, int* columns, int* bands);

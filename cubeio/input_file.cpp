@@ -20,16 +20,37 @@ int open_regular_file(const char* path, std::string* refusal) {
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-        *refusal = std::string(path) + " is not a regular file.";
+        *refusal = not_regular_refusal(path);
         return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
-bool is_regular_file(const char* path) {
+bool is_regular_file(const char* path) { return file_kind(path) == FileKind::regular; }
+
+FileKind file_kind(const char* path) {
     struct stat info;
-    return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+    if (stat(path, &info) != 0) return FileKind::missing;
+    if (S_ISREG(info.st_mode)) return FileKind::regular;
+    return S_ISDIR(info.st_mode) ? FileKind::folder : FileKind::other;
+}
+
+std::string not_regular_refusal(const char* path) { return std::string(path) + " is not a regular file."; }
+
+bool read_file_start(const char* path, void* start, size_t bytes) {
+    std::string ignored;
+    const int fd = open_regular_file(path, &ignored);
+    if (fd < 0) return false;
+    size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = read(fd, static_cast<char*>(start) + got, bytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return got == bytes;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #ifndef CUBEIO_INPUT_FILE_H
 #define CUBEIO_INPUT_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,18 @@ int open_regular_file(const char* path, std::string* refusal);
 // True when `path` names a regular file (following symbolic links); a path that does not
 // exist, a folder, a pipe or a device is not one.
 bool is_regular_file(const char* path);
+
+// What `path` names, following symbolic links: nothing (or nothing that can be examined), a
+// regular file, a folder, or another kind of file (a pipe, a device, a socket).
+enum class FileKind { missing, regular, folder, other };
+FileKind file_kind(const char* path);
+
+// The line that refuses `path` for not being a regular file, as open_regular_file sets it.
+std::string not_regular_refusal(const char* path);
+
+// Reads the first `bytes` bytes of `path` into `start`; false unless `path` is a regular file
+// that long. Never blocks on a named pipe.
+bool read_file_start(const char* path, void* start, size_t bytes);
 
 // The memory a new block can still take: the smallest of what the kernel reports as available
 // (MemAvailable), the room left under the address-space limit (RLIMIT_AS) when one is set, and

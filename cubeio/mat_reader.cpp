@@ -22,6 +22,7 @@
 
 #include "cube_internal.h"
 #include "host_pool.h"
+#include "input_file.h"
 #include "mat_deflate.h"
 #include "readmat_libmatio.h"
 #include "transpose.h"
@@ -346,10 +347,12 @@ enum class Level { kFour, kFive, kSevenThree };
 // Opens the file and finds its level and the first variable's header.
 bool open_and_locate(const char* path, OpenFile* file, Level* level, Located* where, CubeRefusal* refusal) {
     file->path = path;
-    file->fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A pipe or a device is named as such; a file that cannot be opened keeps the reader's line.
+    std::string reason;
+    file->fd = open_regular_file(path, &reason);
+    if (file->fd < 0) return refuse(refusal, "%s", reason == not_regular_refusal(path) ? reason.c_str() : kOpenFailed);
     struct stat st;
-    if (file->fd < 0) return refuse(refusal, "%s", kOpenFailed);
-    if (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(file->fd, &st) != 0) {
         close(file->fd);
         return refuse(refusal, "%s", kOpenFailed);
     }
@@ -549,6 +552,16 @@ bool read_samples(const OpenFile& file, const Located& where, void** block, cons
     return true;
 }
 
+// What reading a located level-4 or level-5 variable into a cube of `elementSize` bytes holds at
+// its peak: the samples as stored, or the deflate stream and the inflated variable, with the cube.
+uint64_t load_peak_bytes(const Located& where, size_t elementSize) {
+    const MatCubeHeader& h = where.header;
+    const uint64_t count = h.rows * h.columns * h.bands;
+    const uint64_t read = where.compressed ? uint64_t{where.streamBytes} + where.inflatedBytes
+                                           : count * stored_size(h.stored);
+    return read + count * elementSize;
+}
+
 // The file's band is a columns x rows matrix (row index fastest); the cube's is rows x columns.
 template <typename T, typename S>
 void bands_to_cube(const void* data, T* cube, size_t rows, size_t columns, size_t bands) {
@@ -665,7 +678,9 @@ bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* ban
         if (ok && where.swap) swap_samples(block, where.header.rows * where.header.columns * where.header.bands,
                                            stored_size(where.header.stored));
     } else {
-        ok = read_samples(file, where, &block, &data, refusal);
+        const std::string shortage = memory_refusal(path, load_peak_bytes(where, sizeof(T)));
+        ok = shortage.empty() ? read_samples(file, where, &block, &data, refusal)
+                              : refuse(refusal, "%s", shortage.c_str());
         close(file.fd);
     }
     if (!ok) return false;

@@ -2,6 +2,7 @@
 
 #include <hdf5.h>
 #include <matio.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -14,6 +15,12 @@ namespace {
 std::vector<uint8_t> slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
@@ -229,6 +236,110 @@ size_t chunk_dims_at(const std::vector<uint8_t>& b) {
     const uint64_t index = chunk_index(b).node - 512;
     for (int k = 0; k < 8; ++k) message.push_back(static_cast<uint8_t>(index >> (8 * k)));
     return find_bytes(b, message) + message.size();
+}
+
+void append16(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// `head`, then a hole up to `size` bytes: the file takes no room for its zeros.
+void write_sparse(const std::string& path, const std::vector<uint8_t>& head, uint64_t size) {
+    write_file(path, head);
+    if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot extend " + path);
+}
+
+// A level-5 miMATRIX element of doubles "Tessaline" up to its first sample, its tag included.
+std::vector<uint8_t> double_matrix_prefix(uint32_t rows, uint32_t columns, uint32_t bands) {
+    const uint64_t dataBytes = uint64_t{rows} * columns * bands * sizeof(double);
+    const char name[] = "Tessaline";
+    std::vector<uint8_t> b;
+    append32(b, 14);  // miMATRIX; its size is the 72 bytes of flags, dimensions, name and data tag, then the data
+    append32(b, static_cast<uint32_t>(72 + dataBytes));
+    for (const uint32_t v : {6u, 8u, 6u, 0u}) append32(b, v);  // miUINT32 flags: class double
+    for (const uint32_t v : {5u, 12u, rows, columns, bands, 0u}) append32(b, v);  // miINT32 dimensions, padded
+    append32(b, 1);  // miINT8 name, padded to 16
+    append32(b, sizeof name - 1);
+    b.insert(b.end(), name, name + sizeof name - 1);
+    b.resize(b.size() + 16 - (sizeof name - 1), 0);
+    append32(b, 9);  // miDOUBLE
+    append32(b, static_cast<uint32_t>(dataBytes));
+    return b;
+}
+
+// The zlib stream of `prefix` followed by `zeros` zero bytes, made without compressing every
+// zero: after a full flush deflate starts afresh at a byte boundary, so one megabyte of zeros
+// compresses to the same bytes every time, and those bytes are repeated.
+std::vector<uint8_t> deflated_zeros(const std::vector<uint8_t>& prefix, uint64_t zeros) {
+    constexpr size_t kChunk = size_t{1} << 20;
+    if (zeros % kChunk != 0) throw std::runtime_error("the zeros must be whole megabytes");
+    const std::vector<uint8_t> chunk(kChunk, 0);
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit failed");
+    auto deflate_all = [&](const uint8_t* in, size_t bytes, int flush) {
+        std::vector<uint8_t> out(deflateBound(&z, bytes) + 64);
+        z.next_in = const_cast<Bytef*>(in);
+        z.avail_in = static_cast<uInt>(bytes);
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int status = deflate(&z, flush);
+        if (status != (flush == Z_FINISH ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw std::runtime_error("deflate failed");
+        out.resize(out.size() - z.avail_out);
+        return out;
+    };
+    std::vector<uint8_t> stream = deflate_all(prefix.data(), prefix.size(), Z_FULL_FLUSH);
+    deflate_all(chunk.data(), kChunk, Z_FULL_FLUSH);
+    // The second chunk's bytes, made in the state every later chunk meets.
+    const std::vector<uint8_t> repeated = deflate_all(chunk.data(), kChunk, Z_FULL_FLUSH);
+    const std::vector<uint8_t> end = deflate_all(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    uLong adler = adler32(1, prefix.data(), static_cast<uInt>(prefix.size()));
+    const uLong chunkAdler = adler32(1, chunk.data(), static_cast<uInt>(kChunk));
+    for (uint64_t k = 0; k < zeros / kChunk; ++k) {
+        stream.insert(stream.end(), repeated.begin(), repeated.end());
+        adler = adler32_combine(adler, chunkAdler, static_cast<z_off_t>(kChunk));
+    }
+    // The final empty block, then the Adler-32 of everything (big-endian) for zlib's own.
+    stream.insert(stream.end(), end.begin(), end.end() - 4);
+    for (const int shift : {24, 16, 8, 0}) stream.push_back(static_cast<uint8_t>(adler >> shift));
+    return stream;
+}
+
+// A little-endian TIFF of `bands` 8-bit samples a pixel in one uncompressed strip, its samples a
+// hole.
+void write_sparse_tiff(const std::string& path, uint32_t height, uint32_t width, uint16_t bands) {
+    // The header, the directory of eleven entries, then two lists of `bands` shorts before the strip.
+    constexpr uint32_t kDirectoryAt = 8, kListsAt = 256;
+    const uint32_t stripAt = kListsAt + 4u * bands;
+    struct Entry {
+        uint16_t tag, type;  // type 3: SHORT, 4: LONG
+        uint32_t count, value;  // a list's offset, or a SHORT in the value's first two bytes
+    };
+    const Entry entries[] = {{256, 4, 1, width},
+                             {257, 4, 1, height},
+                             {258, 3, bands, bands > 2 ? kListsAt : 8u | 8u << 16},  // 8 bits a sample
+                             {259, 3, 1, 1},                                        // not compressed
+                             {262, 3, 1, 1},                                        // black is zero
+                             {273, 4, 1, stripAt},
+                             {277, 3, 1, bands},
+                             {278, 4, 1, height},
+                             {279, 4, 1, height * width * bands},
+                             {284, 3, 1, 1},  // samples of a pixel together
+                             {338, 3, bands - 1u, bands > 3 ? kListsAt + 2u * bands : 0u}};  // extra: unspecified
+    std::vector<uint8_t> b = {'I', 'I', 42, 0};
+    append32(b, kDirectoryAt);
+    append16(b, static_cast<uint16_t>(std::size(entries)));
+    for (const Entry& e : entries) {
+        append16(b, e.tag);
+        append16(b, e.type);
+        append32(b, e.count);
+        append32(b, e.value);
+    }
+    append32(b, 0);
+    b.resize(kListsAt, 0);
+    for (uint16_t k = 0; k < bands; ++k) append16(b, 8);
+    b.resize(stripAt, 0);
+    write_sparse(path, b, stripAt + uint64_t{height} * width * bands);
 }
 
 }  // namespace
@@ -488,4 +599,68 @@ std::vector<DamagedFile> damaged_files(const std::string& scratch, int stride) {
     add("no_data_2000x2000x193", Level::kSevenThree, hdf5_without_data(scratch, 2000, 2000, 193));
     for (DamagedFile& c : crafted_v73_files(scratch)) cases.push_back(std::move(c));
     return cases;
+}
+
+std::string regex_literal(const std::string& text) {
+    std::string pattern;
+    for (const char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+const char* zero_cube_name(ZeroCube format) {
+    switch (format) {
+        case ZeroCube::kMatCompressed: return "compressed MAT";
+        case ZeroCube::kMatPlain: return "plain MAT";
+        case ZeroCube::kMatLevel4: return "level-4 MAT";
+        case ZeroCube::kEnvi: return "ENVI";
+        case ZeroCube::kTiff: return "TIFF";
+    }
+    return "";
+}
+
+std::string write_zero_cube(ZeroCube format, const std::string& dir, uint32_t rows, uint32_t columns,
+                            uint32_t bands) {
+    const uint64_t count = uint64_t{rows} * columns * bands;
+    std::vector<uint8_t> head;
+    switch (format) {
+        case ZeroCube::kMatCompressed: {
+            const std::vector<uint8_t> stream =
+                deflated_zeros(double_matrix_prefix(rows, columns, bands), count * sizeof(double));
+            head = level5_file_header("MATLAB 5.0 MAT-file, zeros");
+            append32(head, 15);  // miCOMPRESSED
+            append32(head, static_cast<uint32_t>(stream.size()));
+            head.insert(head.end(), stream.begin(), stream.end());
+            write_file(dir + "/zeros.mat", head);
+            return dir + "/zeros.mat";
+        }
+        case ZeroCube::kMatPlain: {
+            head = level5_file_header("MATLAB 5.0 MAT-file, zeros");
+            const std::vector<uint8_t> prefix = double_matrix_prefix(rows, columns, bands);
+            head.insert(head.end(), prefix.begin(), prefix.end());
+            write_sparse(dir + "/zeros.mat", head, head.size() + count * sizeof(double));
+            return dir + "/zeros.mat";
+        }
+        case ZeroCube::kMatLevel4: {
+            // Type 0: little-endian doubles, a full real matrix; the name with its terminating zero.
+            for (const uint32_t v : {0u, rows, columns * bands, 0u, 10u}) append32(head, v);
+            head.insert(head.end(), {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', 0});
+            write_sparse(dir + "/zeros.mat", head, head.size() + count * sizeof(double));
+            return dir + "/zeros.mat";
+        }
+        case ZeroCube::kEnvi: {
+            const std::string text = "ENVI\nsamples = " + std::to_string(columns) + "\nlines = " +
+                                     std::to_string(rows) + "\nbands = " + std::to_string(bands) +
+                                     "\ndata type = 5\ninterleave = bsq\nbyte order = 0\n";
+            write_file(dir + "/zeros.hdr", std::vector<uint8_t>(text.begin(), text.end()));
+            write_sparse(dir + "/zeros.img", {}, count * sizeof(double));
+            return dir + "/zeros.hdr";
+        }
+        case ZeroCube::kTiff:
+            write_sparse_tiff(dir + "/zeros.tif", rows, columns, static_cast<uint16_t>(bands));
+            return dir + "/zeros.tif";
+    }
+    return "";
 }

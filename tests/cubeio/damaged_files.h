@@ -1,6 +1,7 @@
 // Damaged and hostile cube files made from small intact cubes written with matio: truncations,
 // changed bytes, dimensions that disagree with the data, sizes beyond what the file holds, and
-// crafted level 7.3 files. Shared by the loader tests and the tests of both programs.
+// crafted level 7.3 files; and small files of cubes too large for memory. Shared by the loader
+// tests and the tests of both programs.
 #ifndef TESTS_CUBEIO_DAMAGED_FILES_H
 #define TESTS_CUBEIO_DAMAGED_FILES_H
 
@@ -48,5 +49,41 @@ std::vector<uint8_t> zero_cube_v73(const std::string& scratch, unsigned long lon
 // Every case (the crafted level 7.3 files among them); `sampled` keeps one case in `stride` of
 // the long byte-by-byte series.
 std::vector<DamagedFile> damaged_files(const std::string& scratch, int stride = 1);
+
+// Cubes of zeros that need far more memory than their files take: a compressed level-5 file
+// (the variable inflates from about a thousandth of its size) or files whose samples are a hole
+// of a sparse file. MAT and ENVI files store doubles (level 4: a rows x (columns * bands)
+// matrix), the TIFF 8-bit samples, `bands` a pixel.
+enum class ZeroCube { kMatCompressed, kMatPlain, kMatLevel4, kEnvi, kTiff };
+const char* zero_cube_name(ZeroCube format);
+// Writes the cube into the folder `dir` (the ENVI one as "zeros.hdr" and "zeros.img"); returns
+// the path that names it.
+std::string write_zero_cube(ZeroCube format, const std::string& dir, uint32_t rows, uint32_t columns,
+                            uint32_t bands);
+
+// Zero cubes that need 3 GiB or a little more to load as float32 or int32: the stored doubles and
+// the cube (a compressed file's stream of 2 MB adds nothing at the refusal's precision), the TIFF's
+// cube and one band's plane of doubles. `needs` is what the refusal line prints, in GiB.
+struct LargeZeroCube {
+    ZeroCube format;
+    uint32_t rows, columns, bands;
+    const char* needs;
+};
+constexpr LargeZeroCube kLargeZeroCubes[] = {{ZeroCube::kMatCompressed, 2048, 2048, 64, "3.00"},
+                                             {ZeroCube::kMatPlain, 2048, 2048, 64, "3.00"},
+                                             {ZeroCube::kMatLevel4, 2048, 2048, 64, "3.00"},
+                                             {ZeroCube::kEnvi, 2048, 2048, 64, "3.00"},
+                                             {ZeroCube::kTiff, 4096, 2048, 96, "3.06"}};
+
+// Tests that load these under a lowered address-space limit skip under AddressSanitizer, whose
+// runtime reserves far more address space than any such limit leaves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+// `text` (a file name in a refusal line) as a regular expression that matches it alone.
+std::string regex_literal(const std::string& text);
 
 #endif
