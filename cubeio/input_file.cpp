@@ -42,15 +42,22 @@ bool read_file_start(const char* path, void* start, size_t bytes) {
     std::string ignored;
     const int fd = open_regular_file(path, &ignored);
     if (fd < 0) return false;
-    size_t got = 0;
-    while (got < bytes) {
-        const ssize_t n = read(fd, static_cast<char*>(start) + got, bytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    const bool read = read_exactly(fd, start, bytes, 0);
     close(fd);
-    return got == bytes;
+    return read;
+}
+
+bool read_exactly(int fd, void* buffer, size_t bytes, uint64_t offset) {
+    char* to = static_cast<char*>(buffer);
+    while (bytes > 0) {
+        const ssize_t got = pread(fd, to, bytes, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        to += got;
+        offset += static_cast<uint64_t>(got);
+        bytes -= static_cast<size_t>(got);
+    }
+    return true;
 }
 
 namespace {

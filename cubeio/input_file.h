@@ -29,6 +29,10 @@ std::string not_regular_refusal(const char* path);
 // that long. Never blocks on a named pipe.
 bool read_file_start(const char* path, void* start, size_t bytes);
 
+// Reads exactly `bytes` bytes at `offset` of the descriptor, however the kernel splits the read;
+// false at the file's end or on an error.
+bool read_exactly(int fd, void* buffer, size_t bytes, uint64_t offset);
+
 // The memory a new block can still take: the smallest of what the kernel reports as available
 // (MemAvailable), the room left under the address-space limit (RLIMIT_AS) when one is set, and
 // the room left in this process's memory control group when it has a limit. UINT64_MAX when

@@ -61,19 +61,6 @@ bool write_all(int fd, const void* data, size_t bytes, off_t offset) {
     return true;
 }
 
-bool read_all(int fd, void* data, size_t bytes, uint64_t offset) {
-    char* to = static_cast<char*>(data);
-    while (bytes > 0) {
-        const ssize_t got = pread(fd, to, bytes, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        to += got;
-        offset += static_cast<uint64_t>(got);
-        bytes -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // The child's chunks, written to the memory file in batches.
 struct ChunkSink {
     int memory;
@@ -180,7 +167,8 @@ bool locate_in_child(const char* path, uint64_t fileSize, Hdf5Layout* layout, st
     } else {
         *layout = report.layout;
         chunks->resize(report.layout.chunks);
-        ok = chunks->empty() || read_all(memory, chunks->data(), chunks->size() * sizeof(Hdf5Chunk), kReportBytes) ||
+        ok = chunks->empty() ||
+             read_exactly(memory, chunks->data(), chunks->size() * sizeof(Hdf5Chunk), kReportBytes) ||
              refuse(refusal, kFailed, path);
     }
     close(memory);
@@ -309,7 +297,7 @@ bool read_chunks(const char* path, int fd, const Hdf5Layout& layout, const std::
         }
         for (long k = first; k < last; ++k) {
             const Hdf5Chunk& chunk = chunks[static_cast<size_t>(k)];
-            if (!read_all(fd, raw, chunk.bytes, chunk.address)) {
+            if (!read_exactly(fd, raw, chunk.bytes, chunk.address)) {
                 status[static_cast<size_t>(k)] = kUnreadable;
                 continue;
             }
@@ -382,7 +370,7 @@ bool read_hdf5_variable(const char* path, uint64_t fileSize, size_t elementBytes
     if (fd < 0) {
         ok = refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(errno));
     } else if (layout.storage == Hdf5Storage::kContiguous) {
-        ok = read_all(fd, block, bytes, layout.address) || refuse(refusal, "The MAT file %s cannot be read.", path);
+        ok = read_exactly(fd, block, bytes, layout.address) || refuse(refusal, "The MAT file %s cannot be read.", path);
     } else {
         ok = read_chunks(path, fd, layout, chunks, block, refusal);
     }

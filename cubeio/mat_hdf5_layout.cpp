@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "input_file.h"
 #include "mat_hdf5.h"
 
 namespace {
@@ -91,16 +92,7 @@ herr_t bounded_read(H5FD_t* base, H5FD_mem_t type, hid_t, haddr_t address, size_
         chunkNote.bytes = bytes;
         return 0;
     }
-    char* to = static_cast<char*>(buffer);
-    while (bytes > 0) {
-        const ssize_t got = pread(file->fd, to, bytes, static_cast<off_t>(address));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return -1;
-        to += got;
-        address += static_cast<uint64_t>(got);
-        bytes -= static_cast<size_t>(got);
-    }
-    return 0;
+    return read_exactly(file->fd, buffer, bytes, address) ? 0 : -1;
 }
 
 herr_t bounded_write(H5FD_t*, H5FD_mem_t, hid_t, haddr_t, size_t, const void*) { return -1; }

@@ -52,16 +52,7 @@ struct OpenFile {
 };
 
 bool read_at(const OpenFile& file, uint64_t offset, void* buffer, size_t bytes) {
-    char* to = static_cast<char*>(buffer);
-    while (bytes > 0) {
-        const ssize_t got = pread(file.fd, to, bytes, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        to += got;
-        offset += static_cast<uint64_t>(got);
-        bytes -= static_cast<size_t>(got);
-    }
-    return true;
+    return read_exactly(file.fd, buffer, bytes, offset);
 }
 
 uint32_t get32(const uint8_t* p, bool swap) {
