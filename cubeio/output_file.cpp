@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,8 +32,10 @@ void remove_temporaries_and_end(int signal_number) {
 // Handlers for the interruptions whose action is still the default: one that was set to be
 // ignored, or caught by the program, stays as it is. Looked at for every output, as a process
 // forked after an earlier output may have set its actions back to the default.
+const int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
 void watch_interruptions() {
-    for (const int interruption : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int interruption : kInterruptions) {
         struct sigaction current;
         if (sigaction(interruption, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
         struct sigaction action {};
@@ -85,16 +88,24 @@ bool begin_output(const std::string& path, PendingOutput* pending, std::string* 
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string temporary = folder + "." + name + ".XXXXXX";
     watch_interruptions();
+    // An interruption between the temporary's creation and its slot would leave it behind: it
+    // waits until the slot names it.
+    sigset_t interruptions, before;
+    sigemptyset(&interruptions);
+    for (const int interruption : kInterruptions) sigaddset(&interruptions, interruption);
+    pthread_sigmask(SIG_BLOCK, &interruptions, &before);
     const int fd = mkstemp(&temporary[0]);
+    const int reason = errno;
+    if (fd >= 0) pending->slot = claim_slot(temporary);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-        *error = strerror(errno);
+        *error = strerror(reason);
         return false;
     }
     fchmod(fd, new_file_mode());
     close(fd);
     pending->path = path;
     pending->temporary = temporary;
-    pending->slot = claim_slot(temporary);
     return true;
 }
 

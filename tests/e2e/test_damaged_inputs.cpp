@@ -273,7 +273,9 @@ TEST(DamagedInputs, Level73CubeBeyondTheMemoryIsRefusedBeforeItIsRead) {
     const std::string need = "The cube in crafted.mat needs 9.54 GiB of memory to load; ";
     for (const ProgramRun& run : kRunsOn) {
         SCOPED_TRACE(run.program + " " + run.args[0] + " " + run.args[1]);
-        std::vector<std::string> args = {"-c", "ulimit -v 4194304; exec \"$0\" \"$@\"", run.program};
+        // Without the stand-in's strict checks, whose region the size of the device this limit forbids.
+        std::vector<std::string> args = {"-c", "unset CPUDEVICE_CHECKS; ulimit -v 4194304; exec \"$0\" \"$@\"",
+                                         run.program};
         args.insert(args.end(), run.args.begin(), run.args.end());
         const ProcessResult r = run_program("/bin/bash", args, dir.path(), {{"OMP_NUM_THREADS", "2"}});
         EXPECT_EQ(r.status, 1) << r.out;

@@ -43,7 +43,10 @@ const char kHeader[] = "ENVI\nsamples = 4\nlines = 3\nbands = 2\ndata type = 1\n
 // limit; two pool threads.
 ProcessResult run_limited(const TempDir& dir, const std::string& program, const std::vector<std::string>& args,
                           const char* addressSpaceKiB = nullptr) {
-    const std::string limit = addressSpaceKiB ? std::string("ulimit -v ") + addressSpaceKiB + " && " : "";
+    // The stand-in's strict checks reserve a region the size of the device, beyond such a limit:
+    // a run under one is a reader's test, made with the plain stand-in.
+    const std::string limit =
+        addressSpaceKiB ? std::string("unset CPUDEVICE_CHECKS; ulimit -v ") + addressSpaceKiB + " && " : "";
     std::vector<std::string> shell = {"-c", limit + "exec timeout " + kTimeLimitSeconds + " \"$@\"", "bash", program};
     shell.insert(shell.end(), args.begin(), args.end());
     return run_program("/bin/bash", shell, dir.path(), {{"OMP_NUM_THREADS", "2"}});

@@ -228,6 +228,8 @@ bool whole_output(const std::string& path) {
 pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& folder) {
     const pid_t pid = fork();
     if (pid == 0) {
+        // A test run in the background of a shell without job control inherits SIGINT ignored.
+        for (const int interruption : {SIGINT, SIGTERM, SIGHUP}) signal(interruption, SIG_DFL);
         if (chdir(folder.c_str()) != 0) _exit(126);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
