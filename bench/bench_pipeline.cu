@@ -137,7 +137,7 @@ Setup& setup_for(int NH) {
 void BM_ComponentLoop(benchmark::State& state) {
     Setup& s = setup_for(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        cufftComplex* d_corrSum = component_loop(s.d_complex1, s.d_complex2, s.frame);
+        cufftComplex* d_corrSum = component_loop(s.d_complex1, s.d_complex2, s.frame, kComponents);
         cudaDeviceSynchronize();
         state.PauseTiming();
         cudaFree(d_corrSum);
@@ -259,7 +259,7 @@ void BM_ComponentLoopFftFloor(benchmark::State& state) {
 // Stage 8: sort, index copy, verification buffers, reference spectrum, 100 verifications.
 void BM_RankingAndVerification(benchmark::State& state) {
     Setup& s = setup_for(static_cast<int>(state.range(0)));
-    cufftComplex* d_surface = component_loop(s.d_complex1, s.d_complex2, s.frame);
+    cufftComplex* d_surface = component_loop(s.d_complex1, s.d_complex2, s.frame, kComponents);
     const size_t surfaceBytes = static_cast<size_t>(s.h) * s.h * sizeof(cufftComplex);
     cufftComplex* d_corrSum = nullptr;
     cudaMalloc(&d_corrSum, surfaceBytes);

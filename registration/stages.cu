@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cube_dimensions.h"
 #include "fft.h"
 #include "frft.h"
 #include "logpolar.h"
@@ -11,12 +12,14 @@
 
 GridStages run_grid_stages(float* d_image1, float* d_image2, const float* h_image1, cublasHandle_t cublasHandle) {
     GridStages stages;
+    stages.components = component_count(BANDS, BANDS2);
     // Stages 1 to 6: windowing, principal components, padded frames, plans, tables.
     progress_stage("windowing and principal components");
     window_cubes(d_image1, d_image2);
-    reduce_cubes(d_image1, d_image2, h_image1, cublasHandle, &stages.cusolverHandle, &stages.d_pca1, &stages.d_pca2);
+    reduce_cubes(d_image1, d_image2, h_image1, stages.components, cublasHandle, &stages.cusolverHandle,
+                 &stages.d_pca1, &stages.d_pca2);
     int m = 0;
-    inicia_complex(stages.d_pca1, stages.d_pca2, &stages.d_complex1, &stages.d_complex2, &m);
+    inicia_complex(stages.d_pca1, stages.d_pca2, stages.components, &stages.d_complex1, &stages.d_complex2, &m);
     stages.frame = frame_size(m);
     create_fft_plans(stages.frame.NH);
     fill_highpass_table(stages.frame.NH);
@@ -24,7 +27,7 @@ GridStages run_grid_stages(float* d_image1, float* d_image2, const float* h_imag
 
     // Stages 7 and 8: the summed rotation-scale surface, then its candidates verified.
     progress_stage("log-polar spectra of the components");
-    stages.d_corrSum = component_loop(stages.d_complex1, stages.d_complex2, stages.frame);
+    stages.d_corrSum = component_loop(stages.d_complex1, stages.d_complex2, stages.frame, stages.components);
     progress_stage("verifying the candidates");
     stages.best = rank_candidates(stages.d_corrSum, stages.d_complex1, stages.d_complex2, stages.h_rho, stages.frame,
                                   cublasHandle);

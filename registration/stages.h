@@ -15,6 +15,7 @@
 // handle that release_grid_stages frees.
 struct GridStages {
     FrameSize frame = {};
+    int components = 0;  // frames in each stack: component_count of the cubes' bands
     cusolverDnHandle_t cusolverHandle = nullptr;
     float* d_pca1 = nullptr;
     float* d_pca2 = nullptr;
