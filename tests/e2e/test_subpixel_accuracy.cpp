@@ -1,6 +1,6 @@
 // --subpixel on pairs of known similarity made with a windowed-sinc resampler of this test's
 // own (non-integer angles and shifts, scales 0.5 to 2, crops, noise, disjoint band sets, cubes of
-// few bands or of different band counts): the refined transform must beat the grid, lose
+// few bands or of different band counts, --bands): the refined transform must beat the grid, lose
 // no pair the grid gets, register the middle band at least as well, and its confidence must tell
 // right registrations from wrong ones.
 #include <gtest/gtest.h>
@@ -117,15 +117,17 @@ struct Result {
     double correlation = 0.0;
 };
 
-// One run of the binary; the correlation of the registered target's band targetBand with the
-// reference's band referenceBand (-1: both the middle band of the cube with fewer).
-Result register_pair(const Cube& reference, const Cube& target, bool subpixel, int referenceBand = -1,
-                     int targetBand = -1) {
+// One run of the binary, with `options`; the correlation of the registered target's band
+// targetBand with the reference's band referenceBand (-1: both the middle band of the cube with
+// fewer).
+Result register_pair(const Cube& reference, const Cube& target, bool subpixel,
+                     const std::vector<std::string>& options = {}, int referenceBand = -1, int targetBand = -1) {
     TempDir dir;
     write_cube(dir.file("reference.mat"), reference);
     write_cube(dir.file("target.mat"), target);
     std::vector<std::string> args = {"reference.mat", "target.mat"};
     if (subpixel) args.insert(args.begin() + 1, "--subpixel");
+    args.insert(args.end(), options.begin(), options.end());
     const ProcessResult run = run_program(ZOTAGPU_BIN, args, dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
@@ -171,6 +173,8 @@ struct Case {
     bool disjointBands;     // reference on the even bands, target on the odd ones
     int referenceBands = 0;  // otherwise so many bands spread over the scene's, first to last (0: all)
     int targetBands = 0;
+    int noiseBands = 0;             // the first bands of both cubes replaced by noise of their own
+    const char* bandList = nullptr;  // --bands LIST for both runs
 };
 
 // `count` bands spread over a scene of `bands` bands, its first and last included (0: all).
@@ -180,6 +184,15 @@ std::vector<int> spread_bands(int bands, int count) {
     std::vector<int> spread;
     for (int k = 0; k < count; ++k) spread.push_back(static_cast<int>(std::lround(k * (bands - 1.0) / (count - 1))));
     return spread;
+}
+
+// The cube's first `count` bands replaced by independent noise far stronger than the scene, as
+// bands of a failed detector.
+void replace_with_noise(Cube* cube, int count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> gauss(2000.0, 40000.0);
+    const size_t plane = static_cast<size_t>(cube->rows) * cube->columns;
+    for (size_t i = 0; i < count * plane; ++i) cube->data[i] = static_cast<float>(std::round(gauss(rng)));
 }
 
 // The band of `bands` (scene band numbers) nearest to scene band `band`, the first on a tie.
@@ -207,11 +220,15 @@ std::vector<Measured> register_table(const Cube& scene, int sideRows, int sideCo
             c.disjointBands ? band_range(0, scene.bands / 2, 2) : spread_bands(scene.bands, c.referenceBands);
         const std::vector<int> targetBands =
             c.disjointBands ? band_range(1, scene.bands / 2, 2) : spread_bands(scene.bands, c.targetBands);
-        const Cube reference = select_bands(crop(scene, row0, column0, sideRows, sideColumns), referenceBands);
+        Cube reference = select_bands(crop(scene, row0, column0, sideRows, sideColumns), referenceBands);
         const double referenceCentreY = row0 + (sideRows - 1) / 2.0;
         const double referenceCentreX = column0 + (sideColumns - 1) / 2.0;
         const Similarity similarity{c.angle, c.scale, referenceCentreY + c.shiftY, referenceCentreX + c.shiftX};
-        const Cube target = sinc_warp(scene, similarity, c.rows, c.columns, targetBands, c.noise, 7);
+        Cube target = sinc_warp(scene, similarity, c.rows, c.columns, targetBands, c.noise, 7);
+        replace_with_noise(&reference, c.noiseBands, 11);
+        replace_with_noise(&target, c.noiseBands, 12);
+        std::vector<std::string> options;
+        if (c.bandList != nullptr) options = {"--bands", c.bandList};
         // The registered target's middle band against the reference band nearest its scene band.
         const int targetBand = static_cast<int>(targetBands.size()) / 2;
         const int referenceBand = nearest_band(referenceBands, targetBands[targetBand]);
@@ -231,8 +248,8 @@ std::vector<Measured> register_table(const Cube& scene, int sideRows, int sideCo
         const double expectedX = sx - column0 + referenceOffsetX - frameCentreX;
         const double expectedY = sy - row0 + referenceOffsetY - frameCentreY;
 
-        const Result grid = register_pair(reference, target, false, referenceBand, targetBand);
-        const Result sub = register_pair(reference, target, true, referenceBand, targetBand);
+        const Result grid = register_pair(reference, target, false, options, referenceBand, targetBand);
+        const Result sub = register_pair(reference, target, true, options, referenceBand, targetBand);
         const int h = NH / 2;
         const double angleCell = 360.0 / h, scaleCell = std::log((NH - 1) / 2.0) / (h - 1);
         const double angleGrid = ring_distance(grid.angle, c.angle);
@@ -377,8 +394,30 @@ TEST(SubpixelAccuracy, CubesOfFewBandsAndOfDifferentBandCounts) {
                                      {"200 against 3 bands", 143.6, 0.88, -0.5, 0.7, 128, 128, 0.0, false, 0, 3},
                                      {"3 against 200 bands", 318.2, 1.17, 1.2, -0.4, 128, 128, 0.0, false, 3, 0},
                                      {"200 against 3, crop", 205.3, 0.95, 0.8, -0.6, 100, 110, 0.0, false, 0, 3},
+                                     // The reference's first component is no single band: --bands
+                                     // takes the band the target holds from both.
+                                     {"200 against 1, --bands 1", 27.4, 1.05, 0.3, 0.9, 110, 120, 0.0, false, 0, 1,
+                                      0, "1"},
                                  }));
     for (const Measured& m : rows) EXPECT_TRUE(m.gridGot) << m.name;
+}
+
+// Bands 1 to 4 of both cubes are strong noise of their own, bands 5 to 12 the scene: the whole
+// cubes lead the components with the noise and fail; --bands 5-12 (or the scene's bands spelled
+// out in pieces) registers them, the --subpixel band means taken over those bands alone.
+TEST(SubpixelAccuracy, BandsOptionLeavesNoisyBandsOut) {
+    const Cube scene = texture_cube(400, 12, 41);
+    const std::vector<Measured> rows =
+        register_table(scene, 128, 128,
+                       {
+                           {"noisy bands", 61.8, 1.13, 0.45, -0.7, 128, 128, 0.0, false, 0, 0, 4},
+                           {"--bands 5-12", 61.8, 1.13, 0.45, -0.7, 128, 128, 0.0, false, 0, 0, 4, "5-12"},
+                           {"--bands 12,5-7,8-11", 61.8, 1.13, 0.45, -0.7, 128, 128, 0.0, false, 0, 0, 4,
+                            "12,5-7,8-11"},
+                           {"--bands 5,7,9,11", 208.3, 0.91, -0.2, 1.3, 128, 128, 0.0, false, 0, 0, 4, "5,7,9,11"},
+                       });
+    EXPECT_FALSE(rows[0].gridGot);
+    for (size_t k = 1; k < rows.size(); ++k) EXPECT_TRUE(rows[k].gridGot) << rows[k].name;
 }
 
 // The flag may stand anywhere: the same four result lines and the same files wherever it is.
