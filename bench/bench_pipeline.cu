@@ -137,7 +137,7 @@ Setup& setup_for(int NH) {
 void BM_ComponentLoop(benchmark::State& state) {
     Setup& s = setup_for(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        cufftComplex* d_corrSum = component_loop(s.d_complex1, s.d_complex2, s.frame);
+        cufftComplex* d_corrSum = component_loop(s.d_complex1, s.d_complex2, s.frame, kComponents);
         cudaDeviceSynchronize();
         state.PauseTiming();
         cudaFree(d_corrSum);
@@ -259,7 +259,7 @@ void BM_ComponentLoopFftFloor(benchmark::State& state) {
 // Stage 8: sort, index copy, verification buffers, reference spectrum, 100 verifications.
 void BM_RankingAndVerification(benchmark::State& state) {
     Setup& s = setup_for(static_cast<int>(state.range(0)));
-    cufftComplex* d_surface = component_loop(s.d_complex1, s.d_complex2, s.frame);
+    cufftComplex* d_surface = component_loop(s.d_complex1, s.d_complex2, s.frame, kComponents);
     const size_t surfaceBytes = static_cast<size_t>(s.h) * s.h * sizeof(cufftComplex);
     cufftComplex* d_corrSum = nullptr;
     cudaMalloc(&d_corrSum, surfaceBytes);
@@ -317,8 +317,8 @@ void BM_SubpixelRefinement(benchmark::State& state) {
         grid.verified.push_back({grid.bestScale, wrap_angle(grid.bestAngle + 360.0 * (2 + k) / s.h), 1.0, 0, 0});
     RefinedTransform refined;
     for (auto _ : state)
-        refine_transform(cube1.data(), cube2.data(), s.d_complex1, s.d_complex2, s.h_rho, s.NH, s.handle, grid,
-                         &refined);
+        refine_transform(cube1.data(), BANDS, cube2.data(), BANDS2, s.d_complex1, s.d_complex2, s.h_rho, s.NH,
+                         s.handle, grid, &refined);
     state.SetLabel("scale " + std::to_string(refined.scale) + ", angle " + std::to_string(refined.angle));
 }
 
@@ -443,11 +443,11 @@ void time_stages_and_refinement(benchmark::State& state, const CubePair& pair) {
         float* d_image2 = device_copy(pair.target.data);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        GridStages stages = run_grid_stages(d_image1, d_image2, pair.reference.data.data(), handle);
+        GridStages stages = run_grid_stages(d_image1, BANDS, d_image2, BANDS2, pair.reference.data.data(), handle);
         cudaDeviceSynchronize();
         const auto stagesEnd = std::chrono::steady_clock::now();
-        refine_transform(pair.reference.data.data(), pair.target.data.data(), stages.d_complex1, stages.d_complex2,
-                         stages.h_rho, stages.frame.NH, handle, stages.best, &refined);
+        refine_transform(pair.reference.data.data(), BANDS, pair.target.data.data(), BANDS2, stages.d_complex1,
+                         stages.d_complex2, stages.h_rho, stages.frame.NH, handle, stages.best, &refined);
         cudaDeviceSynchronize();
         refinementSeconds += seconds_since(stagesEnd);
         stagesSeconds += std::chrono::duration<double>(stagesEnd - start).count();

@@ -176,13 +176,13 @@ void windowing_plain_loop(benchmark::State& state, CubePair& p) {
 // Stage 2 for one cube: solver initialisation, centring, cross-product, SVD, projection.
 void pca(benchmark::State& state, CubePair& p) {
     float* d_out = nullptr;
-    cudaMalloc(&d_out, static_cast<size_t>(p.rows) * p.columns * 8 * sizeof(float));
+    cudaMalloc(&d_out, static_cast<size_t>(p.rows) * p.columns * kComponents * sizeof(float));
     for (auto _ : state) {
         state.PauseTiming();
         restore(p);
         state.ResumeTiming();
         cusolverDnHandle_t solver = init_cusolver(p.host1.data());
-        PCA(p.work1, d_out, p.rows, p.columns, p.bands, solver, cublas());
+        PCA(p.work1, d_out, p.rows, p.columns, p.bands, kComponents, solver, cublas());
         cudaDeviceSynchronize();
         state.PauseTiming();
         cusolverDnDestroy(solver);
@@ -205,9 +205,9 @@ void pca_decomposition_and_projection(benchmark::State& state, CubePair& p) {
     cusolverDnHandle_t solver = init_cusolver(p.host1.data());
     center_data_TIPOPCA_gpu(p.work1, p.bands, p.rows * p.columns, cublas());
     float* d_out = nullptr;
-    cudaMalloc(&d_out, static_cast<size_t>(p.rows) * p.columns * 8 * sizeof(float));
+    cudaMalloc(&d_out, static_cast<size_t>(p.rows) * p.columns * kComponents * sizeof(float));
     for (auto _ : state) {
-        pcas_no_iterativo_gpu(p.work1, d_out, p.bands, p.rows * p.columns, 8, cublas(), solver);
+        pcas_no_iterativo_gpu(p.work1, d_out, p.bands, p.rows * p.columns, kComponents, cublas(), solver);
         cudaDeviceSynchronize();
     }
     cudaFree(d_out);
@@ -245,7 +245,7 @@ void windowing_and_pca(benchmark::State& state, CubePair& p) {
         cusolverDnHandle_t solver = nullptr;
         float* d_pca1 = nullptr;
         float* d_pca2 = nullptr;
-        reduce_cubes(d_image1, d_image2, p.host1.data(), cublas(), &solver, &d_pca1, &d_pca2);
+        reduce_cubes(d_image1, d_image2, p.host1.data(), kComponents, cublas(), &solver, &d_pca1, &d_pca2);
         cudaDeviceSynchronize();
         state.PauseTiming();
         cudaFree(d_pca1);

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pca.h"
-
 int ROWS, COLUMNS, BANDS;
 int ROWS2, COLUMNS2, BANDS2;
 
@@ -14,10 +12,10 @@ bool equal_size_run() { return ROWS == ROWS2 && COLUMNS == COLUMNS2 && BANDS == 
 namespace {
 
 void refuse_cube(const char* which, int rows, int columns, int bands) {
-    if (rows >= 2 && columns >= 2 && bands >= kComponents) return;
+    if (rows >= 2 && columns >= 2 && bands >= 1) return;
     printf("The %s cube is %d x %d x %d (rows x columns x bands); registration needs at least 2 rows, "
-           "2 columns and %d bands.\n",
-           which, rows, columns, bands, kComponents);
+           "2 columns and 1 band.\n",
+           which, rows, columns, bands);
     exit(1);
 }
 

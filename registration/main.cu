@@ -2,8 +2,11 @@
 // reference cube, prints them and writes the registered target.
 #include <cublas_v2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "batch.h"
 #include "context.h"
@@ -18,6 +21,62 @@
 #include "subpixel.h"
 
 namespace {
+
+// Ends the run (one line on standard output, status 1) when --bands names a band beyond a cube.
+void refuse_missing_bands(const RunOptions& options) {
+    if (options.bands.empty()) return;
+    const int largest = options.bands.back().last;
+    if (largest <= BANDS && largest <= BANDS2) return;
+    const bool reference = largest > BANDS;
+    const int bands = reference ? BANDS : BANDS2;
+    // The first band named beyond the cube: the ranges are ascending and apart.
+    size_t beyond = 0;
+    while (options.bands[beyond].last <= bands) ++beyond;
+    const int missing = std::max(options.bands[beyond].first, bands + 1);
+    printf("--bands %s: band %d is not in the %s cube, which has %d band%s (counted from 1).\n", options.bandList,
+           missing, reference ? "reference" : "target", bands, bands == 1 ? "" : "s");
+    exit(1);
+}
+
+// Bands the estimate takes of a cube of `bands` bands.
+int selected_band_count(const std::vector<BandRange>& ranges, int bands) {
+    if (ranges.empty()) return bands;
+    int count = 0;
+    for (const BandRange& range : ranges) count += range.last - range.first + 1;
+    return count;
+}
+
+// The estimate's cube of `selected` bands of a loaded cube of `plane` samples a band: the cube
+// itself without --bands, a single range of bands where it lies, several ranges gathered into a
+// buffer of their own (*gathered, for the caller to free; nullptr otherwise).
+const float* estimate_cube(const float* cube, size_t plane, int selected, const RunOptions& options,
+                           const char* path, float** gathered) {
+    *gathered = nullptr;
+    const std::vector<BandRange>& ranges = options.bands;
+    if (ranges.empty()) return cube;
+    if (ranges.size() == 1) return cube + static_cast<size_t>(ranges[0].first - 1) * plane;
+    const size_t bytes = static_cast<size_t>(selected) * plane * sizeof(float);
+    *gathered = static_cast<float*>(malloc(bytes));
+    if (*gathered == nullptr) {
+        printf("Not enough memory for the %.2f GiB of the bands --bands %s selects of %s.\n",
+               static_cast<double>(bytes) / (1u << 30), options.bandList, path);
+        exit(1);
+    }
+    float* to = *gathered;
+    for (const BandRange& range : ranges) {
+        const size_t samples = static_cast<size_t>(range.last - range.first + 1) * plane;
+        memcpy(to, cube + static_cast<size_t>(range.first - 1) * plane, samples * sizeof(float));
+        to += samples;
+    }
+    return *gathered;
+}
+
+float* device_copy(const float* cube, size_t samples) {
+    float* d_cube = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_cube, samples * sizeof(float)));
+    CUDA_CHECK(cudaMemcpy(d_cube, cube, samples * sizeof(float), cudaMemcpyHostToDevice));
+    return d_cube;
+}
 
 // One whole run on options.reference and options.target: the result printed, the files written,
 // everything released; failures end the process.
@@ -46,6 +105,7 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     load_cube_dimensions(options.reference, &ROWS, &COLUMNS, &BANDS);
     load_cube_dimensions(options.target, &ROWS2, &COLUMNS2, &BANDS2);
     refuse_unsupported_cubes();
+    refuse_missing_bands(options);
     refuse_missing_overlay_bands(extras);
     refuse_unsafe_outputs(extras, options.reference, options.target);
     EnviMetadata referenceMetadata;
@@ -53,19 +113,21 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     float* h_image1 = load_cube(options.reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata);
     float* h_image2 = load_cube(options.target, &ROWS2, &COLUMNS2, &BANDS2, nullptr);
 
-    const int elements1 = ROWS * COLUMNS * BANDS;
-    const int elements2 = ROWS2 * COLUMNS2 * BANDS2;
-    float* d_image1 = nullptr;
-    float* d_image2 = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_image1, static_cast<size_t>(elements1) * sizeof(float)));
-    CUDA_CHECK(cudaMalloc(&d_image2, static_cast<size_t>(elements2) * sizeof(float)));
-    CUDA_CHECK(cudaMemcpy(d_image1, h_image1, static_cast<size_t>(elements1) * sizeof(float),
-                          cudaMemcpyHostToDevice));
-    CUDA_CHECK(cudaMemcpy(d_image2, h_image2, static_cast<size_t>(elements2) * sizeof(float),
-                          cudaMemcpyHostToDevice));
+    // The estimate is made on the bands --bands selects (all without it); the output takes the
+    // whole cubes.
+    const size_t plane1 = static_cast<size_t>(ROWS) * COLUMNS;
+    const size_t plane2 = static_cast<size_t>(ROWS2) * COLUMNS2;
+    const int bands1 = selected_band_count(options.bands, BANDS);
+    const int bands2 = selected_band_count(options.bands, BANDS2);
+    float* gathered1 = nullptr;
+    float* gathered2 = nullptr;
+    const float* h_estimate1 = estimate_cube(h_image1, plane1, bands1, options, options.reference, &gathered1);
+    const float* h_estimate2 = estimate_cube(h_image2, plane2, bands2, options, options.target, &gathered2);
+    float* d_image1 = device_copy(h_estimate1, plane1 * bands1);
+    float* d_image2 = device_copy(h_estimate2, plane2 * bands2);
 
     // Stages 1 to 8: from the windowing to the candidates verified.
-    GridStages stages = run_grid_stages(d_image1, d_image2, h_image1, cublasHandle);
+    GridStages stages = run_grid_stages(d_image1, bands1, d_image2, bands2, h_estimate1, cublasHandle);
     const int NH = stages.frame.NH;
     const RankingResult& best = stages.best;
     RunResult result;
@@ -83,9 +145,11 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     result.refined = options.subpixel;
     if (options.subpixel) {
         progress_stage("subpixel refinement");
-        refine_transform(h_image1, h_image2, stages.d_complex1, stages.d_complex2, stages.h_rho, NH, cublasHandle, best,
-                         &refined);
+        refine_transform(h_estimate1, bands1, h_estimate2, bands2, stages.d_complex1, stages.d_complex2, stages.h_rho,
+                         NH, cublasHandle, best, &refined);
     }
+    free(gathered1);
+    free(gathered2);
 
     release_grid_stages(&stages);
     cublasDestroy_v2(cublasHandle);

@@ -1,8 +1,12 @@
 #include "options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -118,6 +122,73 @@ bool set_pair_timeout(const char* value, RunOptions* options) {
     return true;
 }
 
+// The band number at *at, digits alone (no sign, no space), moved past; above INT_MAX it stays
+// above INT_MAX. False when no digit stands there.
+bool band_number(const char** at, long long* band) {
+    const char* start = *at;
+    long long value = 0;
+    for (; isdigit(static_cast<unsigned char>(**at)); ++*at)
+        if (value <= INT_MAX) value = 10 * value + (**at - '0');
+    *band = value;
+    return *at != start;
+}
+
+// The ranges of a --bands list (items B or FIRST-LAST separated by commas), ascending, those that
+// touch joined into one; false with the reason in *why.
+bool band_ranges(const char* list, std::vector<BandRange>* ranges, std::string* why) {
+    if (*list == '\0') {
+        *why = "the list is empty";
+        return false;
+    }
+    for (const char* item = list;; ++item) {
+        const char* end = strchr(item, ',');
+        if (end == nullptr) end = item + strlen(item);
+        const std::string text(item, end);
+        const char* at = item;
+        long long first = 0;
+        bool read = band_number(&at, &first);
+        long long last = first;
+        if (read && *at == '-') {
+            ++at;
+            read = band_number(&at, &last);
+        }
+        if (text.empty()) *why = "an entry between commas is empty";
+        else if (!read || at != end) *why = "\"" + text + "\" is neither a band nor a range FIRST-LAST";
+        else if (first == 0 || last == 0) *why = "there is no band 0";
+        else if (first > INT_MAX || last > INT_MAX) *why = "\"" + text + "\" lies beyond any cube";
+        else if (last < first) *why = "the range " + text + " runs backwards";
+        if (!why->empty()) return false;
+        ranges->push_back({static_cast<int>(first), static_cast<int>(last)});
+        item = end;
+        if (*end == '\0') break;
+    }
+    std::sort(ranges->begin(), ranges->end(),
+              [](const BandRange& a, const BandRange& b) { return a.first < b.first; });
+    std::vector<BandRange> joined;
+    for (const BandRange& range : *ranges) {
+        if (!joined.empty() && range.first <= joined.back().last) {
+            *why = "band " + std::to_string(range.first) + " is named twice";
+            return false;
+        }
+        if (!joined.empty() && range.first == joined.back().last + 1) joined.back().last = range.last;
+        else joined.push_back(range);
+    }
+    *ranges = joined;
+    return true;
+}
+
+bool set_bands(const char* value, RunOptions* options) {
+    std::vector<BandRange> ranges;
+    std::string why;
+    if (!band_ranges(value, &ranges, &why)) {
+        printf("--bands %s: %s; give bands counted from 1, as 10-150 or 1,3,5-9.\n", value, why.c_str());
+        return false;
+    }
+    options->bandList = value;
+    options->bands = ranges;
+    return true;
+}
+
 const Valued kValued[] = {
     {"--output", set_output},
     {"--overlay", set_overlay},
@@ -127,6 +198,7 @@ const Valued kValued[] = {
     {"--outdir", set_outdir},
     {"--task", set_task},
     {"--pair-timeout", set_pair_timeout},
+    {"--bands", set_bands},
 };
 
 bool set_flag(const char* argument, RunOptions* options) {
@@ -154,6 +226,8 @@ bool batch_fits(const RunOptions& options, int paths) {
         problem = "--pair-timeout belongs to --batch";
     else if (options.batch == nullptr)
         return true;
+    else if (!options.bands.empty())
+        problem = "--bands is for one pair: a batch's records do not keep the bands a pair was registered on";
     else if (options.outdir == nullptr)
         problem = "--batch needs --outdir";
     else if (paths > 0)
@@ -219,6 +293,8 @@ void print_help(FILE* stream) {
             "  --overlay FILE.png       picture of the reference and the registered target\n"
             "  --overlay-style STYLE    checker (default) or blend (reference red, target cyan)\n"
             "  --overlay-bands B|R,G,B  band shown (counted from 0; default the middle band), or three for RGB\n"
+            "  --bands LIST             the bands the estimate uses, counted from 1, in both cubes: 10-150 or\n"
+            "                           1,3,5-9 (default all); the registered cube keeps every band\n"
             "  --batch PAIRS.csv --outdir DIR [--task K | --gather]\n"
             "                           register every pair of a table (reference,target[,name]) into\n"
             "                           DIR/NAME and DIR/results.csv (--json: also DIR/results.jsonl);\n"

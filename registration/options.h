@@ -3,8 +3,14 @@
 #define REGISTRATION_OPTIONS_H
 
 #include <cstdio>
+#include <vector>
 
 enum class OverlayStyle { checker, blend };
+
+// Bands first to last of a --bands list, counted from 1.
+struct BandRange {
+    int first, last;
+};
 
 struct RunOptions {
     const char* reference = nullptr;  // first path on the line
@@ -23,6 +29,8 @@ struct RunOptions {
     int task = 0;                  // --task K: only the K-th pair of the batch (from 1); 0: all
     bool gather = false;           // --gather: only the results table of a batch run in tasks
     double pairTimeout = 0.0;      // --pair-timeout SECONDS: a batch's pair running longer fails; 0: no limit
+    const char* bandList = nullptr;  // --bands LIST as given
+    std::vector<BandRange> bands;    // its ranges, ascending and apart; empty: every band
 };
 
 enum class CommandLine {

@@ -45,10 +45,10 @@ cusolverDnHandle_t init_cusolver(const float* h_sample) {
     return handle;
 }
 
-void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, cusolverDnHandle_t cusolverHandle,
-         cublasHandle_t cublasHandle) {
+void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
+         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle) {
     center_data_TIPOPCA_gpu(d_cube, bands, rows * columns, cublasHandle);
-    pcas_no_iterativo_gpu(d_cube, d_out, bands, rows * columns, kComponents, cublasHandle, cusolverHandle);
+    pcas_no_iterativo_gpu(d_cube, d_out, bands, rows * columns, components, cublasHandle, cusolverHandle);
 }
 
 void center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle) {
@@ -163,13 +163,13 @@ __global__ void narrowValues(const double* source, float* destination, int n) {
     if (i < n) destination[i] = static_cast<float>(source[i]);
 }
 
-void reduce_cubes(float* d_image1, float* d_image2, const float* h_reference, cublasHandle_t cublasHandle,
-                  cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2) {
+void reduce_cubes(float* d_image1, float* d_image2, const float* h_reference, int components,
+                  cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2) {
     *cusolverHandle = init_cusolver(h_reference);
-    CUDA_CHECK(cudaMalloc(d_pca1, static_cast<size_t>(ROWS) * COLUMNS * kComponents * sizeof(float)));
-    CUDA_CHECK(cudaMalloc(d_pca2, static_cast<size_t>(ROWS2) * COLUMNS2 * kComponents * sizeof(float)));
-    PCA(d_image1, *d_pca1, ROWS, COLUMNS, BANDS, *cusolverHandle, cublasHandle);
-    PCA(d_image2, *d_pca2, ROWS2, COLUMNS2, BANDS2, *cusolverHandle, cublasHandle);
+    CUDA_CHECK(cudaMalloc(d_pca1, static_cast<size_t>(ROWS) * COLUMNS * components * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(d_pca2, static_cast<size_t>(ROWS2) * COLUMNS2 * components * sizeof(float)));
+    PCA(d_image1, *d_pca1, ROWS, COLUMNS, BANDS, components, *cusolverHandle, cublasHandle);
+    PCA(d_image2, *d_pca2, ROWS2, COLUMNS2, BANDS2, components, *cusolverHandle, cublasHandle);
     CUDA_CHECK(cudaFree(d_image1));
     CUDA_CHECK(cudaFree(d_image2));
 }

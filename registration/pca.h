@@ -1,4 +1,4 @@
-// Reduction of a windowed cube to 8 principal-component planes (cuBLAS + cuSOLVER).
+// Reduction of a windowed cube to at most 8 principal-component planes (cuBLAS + cuSOLVER).
 #ifndef REGISTRATION_PCA_H
 #define REGISTRATION_PCA_H
 
@@ -7,12 +7,19 @@
 
 #include "context.h"
 
-// Principal components each cube is reduced to, and the component frames correlated per cube.
+// Most principal components a cube is reduced to, and component frames correlated per cube.
 constexpr int kComponents = 8;
+// Components of a run whose cubes have bands1 and bands2 bands: a cube of fewer bands has no more
+// components than bands, and both cubes give the component loop as many frames.
+inline int component_count(int bands1, int bands2) {
+    const int fewer = bands1 < bands2 ? bands1 : bands2;
+    return fewer < kComponents ? fewer : kComponents;
+}
 
 cusolverDnHandle_t init_cusolver(const float* h_sample);
-void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, cusolverDnHandle_t cusolverHandle,
-         cublasHandle_t cublasHandle);
+// The first `components` (at most bands) principal-component planes of d_cube into d_out.
+void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
+         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle);
 void center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle);
 void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, int components,
                            cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle);
@@ -22,9 +29,9 @@ __global__ void centerData(float* cube, float* sums, int pixels, int bands);
 __global__ void widenPixels(const float* cube, double* chunk, int pixels, int first, int count, int bands);
 __global__ void narrowValues(const double* source, float* destination, int n);
 
-// Stage 2: solver handle, component planes of both cubes (left to the caller), release of
+// Stage 2: solver handle, `components` planes of both cubes (left to the caller), release of
 // d_image1 and d_image2.
-void reduce_cubes(float* d_image1, float* d_image2, const float* h_reference, cublasHandle_t cublasHandle,
-                  cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2);
+void reduce_cubes(float* d_image1, float* d_image2, const float* h_reference, int components,
+                  cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2);
 
 #endif

@@ -11,7 +11,6 @@
 #include "correlation.h"
 #include "frft.h"
 #include "logpolar.h"
-#include "pca.h"
 #include "resample.h"
 
 namespace {
@@ -41,7 +40,8 @@ std::vector<int> sort_surface(cufftComplex* d_corrSum, int entries) {
 
 }  // namespace
 
-cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2, const FrameSize& frame) {
+cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2, const FrameSize& frame,
+                             int components) {
     const int NH = frame.NH;
     const int h = frame.h;
     const size_t surfaceBytes = static_cast<size_t>(h) * h * sizeof(cufftComplex);
@@ -61,7 +61,7 @@ cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2,
     initFRFTexps(NH);
     CUDA_CHECK(cudaGetLastError());
 
-    for (int k = 0; k < kComponents; ++k) {
+    for (int k = 0; k < components; ++k) {
         logPolar_frftGPU(d_complex1 + k * frameSamples, d_logpolar1, NH, NH, h, h, d_frftBuf1, d_frftBuf2);
         logPolar_frftGPU(d_complex2 + k * frameSamples, d_logpolar2, NH, NH, h, h, d_frftBuf1, d_frftBuf2);
         correlacionGPU(d_logpolar1, d_logpolar2, h, h);

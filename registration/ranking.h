@@ -24,8 +24,10 @@ inline double candidate_angle(int c, int h) { return 360.0 * c / h; }
 // Brings a hypothesis angle (at most angle + 180, below 540) back into [0, 360).
 inline double wrap_angle(double angle) { return angle >= 360.0 ? angle - 360.0 : angle; }
 
-// Stage 7: the h x h surface summed over the kComponents components (left to the caller).
-cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2, const FrameSize& frame);
+// Stage 7: the h x h surface summed over the `components` frames of both stacks (left to the
+// caller).
+cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2, const FrameSize& frame,
+                             int components);
 
 // A verified hypothesis and its verification peak.
 struct VerifiedHypothesis {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cube_dimensions.h"
 #include "fft.h"
 #include "frft.h"
 #include "logpolar.h"
@@ -9,14 +10,25 @@
 #include "progress.h"
 #include "windowing.h"
 
-GridStages run_grid_stages(float* d_image1, float* d_image2, const float* h_image1, cublasHandle_t cublasHandle) {
+GridStages run_grid_stages(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_image1,
+                           cublasHandle_t cublasHandle) {
     GridStages stages;
-    // Stages 1 to 6: windowing, principal components, padded frames, plans, tables.
+    stages.components = component_count(bands1, bands2);
+    // Stages 1 to 6: windowing, principal components, padded frames, plans, tables. The windowing
+    // and the reduction take the cubes' band counts from BANDS and BANDS2: those of the estimate's
+    // cubes while they run, the whole cubes' again for the refinement and the output.
     progress_stage("windowing and principal components");
+    const int wholeBands = BANDS;
+    const int wholeBands2 = BANDS2;
+    BANDS = bands1;
+    BANDS2 = bands2;
     window_cubes(d_image1, d_image2);
-    reduce_cubes(d_image1, d_image2, h_image1, cublasHandle, &stages.cusolverHandle, &stages.d_pca1, &stages.d_pca2);
+    reduce_cubes(d_image1, d_image2, h_image1, stages.components, cublasHandle, &stages.cusolverHandle,
+                 &stages.d_pca1, &stages.d_pca2);
+    BANDS = wholeBands;
+    BANDS2 = wholeBands2;
     int m = 0;
-    inicia_complex(stages.d_pca1, stages.d_pca2, &stages.d_complex1, &stages.d_complex2, &m);
+    inicia_complex(stages.d_pca1, stages.d_pca2, stages.components, &stages.d_complex1, &stages.d_complex2, &m);
     stages.frame = frame_size(m);
     create_fft_plans(stages.frame.NH);
     fill_highpass_table(stages.frame.NH);
@@ -24,7 +36,7 @@ GridStages run_grid_stages(float* d_image1, float* d_image2, const float* h_imag
 
     // Stages 7 and 8: the summed rotation-scale surface, then its candidates verified.
     progress_stage("log-polar spectra of the components");
-    stages.d_corrSum = component_loop(stages.d_complex1, stages.d_complex2, stages.frame);
+    stages.d_corrSum = component_loop(stages.d_complex1, stages.d_complex2, stages.frame, stages.components);
     progress_stage("verifying the candidates");
     stages.best = rank_candidates(stages.d_corrSum, stages.d_complex1, stages.d_complex2, stages.h_rho, stages.frame,
                                   cublasHandle);

@@ -15,6 +15,7 @@
 // handle that release_grid_stages frees.
 struct GridStages {
     FrameSize frame = {};
+    int components = 0;  // frames in each stack: component_count of the estimate's bands
     cusolverDnHandle_t cusolverHandle = nullptr;
     float* d_pca1 = nullptr;
     float* d_pca2 = nullptr;
@@ -25,10 +26,12 @@ struct GridStages {
     RankingResult best;
 };
 
-// Runs stages 1 to 8 on the run's cubes (dimensions ROWS ... BANDS2): d_image1 and d_image2 are
-// windowed and released on the way, h_image1 is the reference cube on the host. The stage names
-// go to the progress display as the run reaches them.
-GridStages run_grid_stages(float* d_image1, float* d_image2, const float* h_image1, cublasHandle_t cublasHandle);
+// Runs stages 1 to 8 on the estimate's cubes: d_image1 holds bands1 bands of ROWS x COLUMNS, d_image2
+// bands2 bands of ROWS2 x COLUMNS2 (all of BANDS and BANDS2, or the bands --bands selects); both are
+// windowed and released on the way. h_image1 is the reference's estimate cube on the host. The
+// stage names go to the progress display as the run reaches them.
+GridStages run_grid_stages(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_image1,
+                           cublasHandle_t cublasHandle);
 
 // Frees everything the stages left but the cuBLAS handle, which stays the caller's.
 void release_grid_stages(GridStages* stages);

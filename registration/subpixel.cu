@@ -555,9 +555,9 @@ void resample_translation(double factor, double angle, int W, int H, double* tx,
     *ty = -s * ax + c * ay + ry;
 }
 
-void refine_transform(const float* h_image1, const float* h_image2, cufftComplex* d_complex1,
-                      cufftComplex* d_complex2, const double* h_rho, int NH, cublasHandle_t cublasHandle,
-                      const RankingResult& grid, RefinedTransform* result) {
+void refine_transform(const float* h_image1, int bands1, const float* h_image2, int bands2,
+                      cufftComplex* d_complex1, cufftComplex* d_complex2, const double* h_rho, int NH,
+                      cublasHandle_t cublasHandle, const RankingResult& grid, RefinedTransform* result) {
     const int h = NH / 2;
     const int n = NH * NH;
     const double gridScale = grid.bestScale;
@@ -581,9 +581,9 @@ void refine_transform(const float* h_image1, const float* h_image2, cufftComplex
     cufftComplex* d_work = buffers.d_work;
     float* d_plane1 = buffers.d_plane1;
     float* d_plane2 = buffers.d_plane2;
-    upload_mean_frame(h_image2, ROWS2, COLUMNS2, BANDS2, NH, d_plane2);
+    upload_mean_frame(h_image2, ROWS2, COLUMNS2, bands2, NH, d_plane2);
     LAUNCH(Npp32f_to_cufftComplex, element_grid(n), element_block())(d_plane2, d_target, n);
-    upload_mean_frame(h_image1, ROWS, COLUMNS, BANDS, NH, d_refMean);
+    upload_mean_frame(h_image1, ROWS, COLUMNS, bands1, NH, d_refMean);
     tapered_spectrum(d_refMean, tapers.reference, NH, d_plane1, d_weights, d_refSpectrum);
     // The reference's weights served its spectrum alone: the target's take their place.
     upload_taper(tapers.target, NH, d_weights);

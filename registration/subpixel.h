@@ -76,10 +76,12 @@ SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int peakX, int pea
 
 // Refines the grid winner within one grid cell from the upsampled verification peak on the
 // tapered overlap of the two cubes' band means, and measures the fractional shift there on the
-// first component frames of d_complex1 and d_complex2. Its buffers are released before it returns.
-void refine_transform(const float* h_image1, const float* h_image2, cufftComplex* d_complex1,
-                      cufftComplex* d_complex2, const double* h_rho, int NH, cublasHandle_t cublasHandle,
-                      const RankingResult& grid, RefinedTransform* result);
+// first component frames of d_complex1 and d_complex2. h_image1 and h_image2 are the estimate's
+// cubes on the host, of bands1 and bands2 bands (the bands --bands selects, or all). Its buffers
+// are released before it returns.
+void refine_transform(const float* h_image1, int bands1, const float* h_image2, int bands2,
+                      cufftComplex* d_complex1, cufftComplex* d_complex2, const double* h_rho, int NH,
+                      cublasHandle_t cublasHandle, const RankingResult& grid, RefinedTransform* result);
 
 // Confidence of a verification peak of an NH x NH surface, against the chance maximum of the
 // surfaces of the verified hypotheses (see README).

@@ -60,7 +60,7 @@ Cube texture_cube(int side, int bands, unsigned seed) {
     }
     Cube cube = make_cube(side, side, bands);
     for (int b = 0; b < bands; ++b) {
-        const double t = static_cast<double>(b) / (bands - 1);
+        const double t = bands > 1 ? static_cast<double>(b) / (bands - 1) : 0.0;
         const double weights[fields] = {1.0 - t, t, std::sin(kPi * t), 0.5 * std::cos(3.0 * t)};
         for (int r = 0; r < side; ++r)
             for (int c = 0; c < side; ++c) {
@@ -113,6 +113,15 @@ Cube crop(const Cube& source, int row0, int column0, int rows, int columns) {
     for (int b = 0; b < source.bands; ++b)
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < columns; ++c) out.at(b, r, c) = source.at(b, row0 + r, column0 + c);
+    return out;
+}
+
+Cube select_bands(const Cube& cube, const std::vector<int>& bands) {
+    Cube out = make_cube(cube.rows, cube.columns, static_cast<int>(bands.size()));
+    const size_t plane = static_cast<size_t>(cube.rows) * cube.columns;
+    for (size_t k = 0; k < bands.size(); ++k)
+        std::copy(cube.data.begin() + bands[k] * plane, cube.data.begin() + (bands[k] + 1) * plane,
+                  out.data.begin() + k * plane);
     return out;
 }
 

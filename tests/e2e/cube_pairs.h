@@ -20,7 +20,7 @@ Cube make_cube(int rows, int columns, int bands);
 // A real cube with at most maxBands bands, evenly spread over its spectrum.
 Cube load_cube(const std::string& path, int maxBands = 40);
 // Smooth random texture: a few Gaussian-filtered noise fields mixed with smooth spectra, as whole
-// numbers like the sensor counts of the real cubes.
+// numbers like the sensor counts of the real cubes (a single band takes the spectra's first sample).
 Cube texture_cube(int side, int bands, unsigned seed);
 // Keys cubic convolution weight (a = -0.5).
 double keys(double x);
@@ -32,6 +32,8 @@ double bicubic(const Cube& cube, int band, double y, double x);
 // (dx cos a - dy sin a, dx sin a + dy cos a) / scale. Samples are rounded to whole numbers.
 Cube warp(const Cube& source, double centreY, double centreX, int rows, int columns, double angle, double scale);
 Cube crop(const Cube& source, int row0, int column0, int rows, int columns);
+// The bands `bands` of a cube, in that order.
+Cube select_bands(const Cube& cube, const std::vector<int>& bands);
 // A cube placed in the middle of N x N frames, as the program shows cubes of different size.
 Cube framed(const Cube& cube, int N);
 void write_cube(const std::string& path, Cube cube);

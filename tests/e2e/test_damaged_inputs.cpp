@@ -132,27 +132,27 @@ TEST(DamagedInputs, DamagedCopiesOfTheRealCubesAreRefused) {
 
 namespace {
 
-// A cube of 4 bands whose compressed data are damaged: ZOTAGPU must refuse it for its bands, from
+// A cube of one row whose compressed data are damaged: ZOTAGPU must refuse it for its rows, from
 // its header, before it inflates (and so before it could see the damage).
 TEST(DamagedInputs, ZotagpuRefusesAnUnsupportedCubeFromItsHeaderBeforeLoading) {
     TempDir dir;
     write_bytes(dir.file("good.mat"), intact_file(Level::kFive, dir.path()));
-    std::vector<float> cube(20 * 18 * 4);
+    std::vector<float> cube(1 * 360 * 4);
     for (size_t k = 0; k < cube.size(); ++k) cube[k] = static_cast<float>((k * 7919) % 1009);
-    exportMATFile(dir.file("four.mat").c_str(), cube.data(), 20, 18, 4);
-    std::vector<uint8_t> bytes = slurp(dir.file("four.mat"));
+    exportMATFile(dir.file("row.mat").c_str(), cube.data(), 1, 360, 4);
+    std::vector<uint8_t> bytes = slurp(dir.file("row.mat"));
     bytes[136 + (bytes.size() - 136) * 3 / 4] ^= 0x55;  // among the samples' deflate codes
-    write_bytes(dir.file("four.mat"), bytes);
-    const std::string need = " cube is 20 x 18 x 4 (rows x columns x bands); registration needs at least 2 rows, "
-                             "2 columns and 8 bands.\n";
-    ProcessResult r = run_program(ZOTAGPU_BIN, {"four.mat", "good.mat"}, dir.path());
+    write_bytes(dir.file("row.mat"), bytes);
+    const std::string need = " cube is 1 x 360 x 4 (rows x columns x bands); registration needs at least 2 rows, "
+                             "2 columns and 1 band.\n";
+    ProcessResult r = run_program(ZOTAGPU_BIN, {"row.mat", "good.mat"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "The reference" + need);
-    r = run_program(ZOTAGPU_BIN, {"good.mat", "four.mat"}, dir.path());
+    r = run_program(ZOTAGPU_BIN, {"good.mat", "row.mat"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "The target" + need);
     // The same file as a whole read is refused for its damaged data.
-    r = run_program(WARPGEN_BIN, {"four.mat", "0.5", "0"}, dir.path());
+    r = run_program(WARPGEN_BIN, {"row.mat", "0.5", "0"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("compressed data of its first variable"), std::string::npos) << r.out;
 }

@@ -201,6 +201,8 @@ TEST_F(FormatsAndOptions, HelpVersionAndRefusals) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "^Use: \\./ZOTAGPU <reference_image> <target_image> \\[options\\]\n(.|\n)*--version(.|\n)*$"},
+        // Each option naming bands says how it counts them.
+        {{"--help"}, 0, "^(.|\n)*--overlay-bands [^\n]*counted from 0(.|\n)*--bands LIST [^\n]*counted from 1(.|\n)*$"},
         {{"ref.mat", "tgt.mat", "--version"}, 0, "^ZOTAGPU [0-9]+\\.[0-9]+\\.[0-9]+\n$"},
         {{"ref.mat", "--bogus", "tgt.mat"}, 1, std::string("^Unknown option --bogus\\.\n") + std::regex_replace(
                                                   kUsage, std::regex("[.()<>]"), "\\$&") + "$"},

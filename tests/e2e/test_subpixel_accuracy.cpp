@@ -1,7 +1,8 @@
 // --subpixel on pairs of known similarity made with a windowed-sinc resampler of this test's
-// own (non-integer angles and shifts, scales 0.5 to 2, crops, noise, disjoint band sets): the
-// refined transform must beat the grid, lose no pair the grid gets, register the middle band at
-// least as well, and its confidence must tell right registrations from wrong ones.
+// own (non-integer angles and shifts, scales 0.5 to 2, crops, noise, disjoint band sets, cubes of
+// few bands or of different band counts, --bands): the refined transform must beat the grid, lose
+// no pair the grid gets, register the middle band at least as well, and its confidence must tell
+// right registrations from wrong ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,15 +106,6 @@ Cube sinc_warp(const Cube& scene, const Similarity& similarity, int rows, int co
     return target;
 }
 
-Cube select_bands(const Cube& cube, const std::vector<int>& bands) {
-    Cube out = make_cube(cube.rows, cube.columns, static_cast<int>(bands.size()));
-    const size_t plane = static_cast<size_t>(cube.rows) * cube.columns;
-    for (size_t k = 0; k < bands.size(); ++k)
-        std::copy(cube.data.begin() + bands[k] * plane, cube.data.begin() + (bands[k] + 1) * plane,
-                  out.data.begin() + k * plane);
-    return out;
-}
-
 std::vector<int> band_range(int first, int count, int step) {
     std::vector<int> bands;
     for (int k = 0; k < count; ++k) bands.push_back(first + k * step);
@@ -125,13 +117,17 @@ struct Result {
     double correlation = 0.0;
 };
 
-// One run of the binary; the correlation of the registered middle band with the reference.
-Result register_pair(const Cube& reference, const Cube& target, bool subpixel) {
+// One run of the binary, with `options`; the correlation of the registered target's band
+// targetBand with the reference's band referenceBand (-1: both the middle band of the cube with
+// fewer).
+Result register_pair(const Cube& reference, const Cube& target, bool subpixel,
+                     const std::vector<std::string>& options = {}, int referenceBand = -1, int targetBand = -1) {
     TempDir dir;
     write_cube(dir.file("reference.mat"), reference);
     write_cube(dir.file("target.mat"), target);
     std::vector<std::string> args = {"reference.mat", "target.mat"};
     if (subpixel) args.insert(args.begin() + 1, "--subpixel");
+    args.insert(args.end(), options.begin(), options.end());
     const ProcessResult run = run_program(ZOTAGPU_BIN, args, dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
@@ -160,8 +156,11 @@ Result register_pair(const Cube& reference, const Cube& target, bool subpixel) {
     Cube result = make_cube(rows, columns, bands);
     std::copy(registered, registered + result.data.size(), result.data.begin());
     free(registered);
+    const int middle = std::min(bands, shownReference.bands) / 2;
     int overlap = 0;
-    r.correlation = overlap_correlation(result, shownReference, std::min(bands, shownReference.bands) / 2, &overlap);
+    r.correlation = overlap_correlation(select_bands(result, {targetBand < 0 ? middle : targetBand}),
+                                        select_bands(shownReference, {referenceBand < 0 ? middle : referenceBand}), 0,
+                                        &overlap);
     return r;
 }
 
@@ -172,7 +171,37 @@ struct Case {
     int rows, columns;      // the target's size
     double noise;           // noise added to the target, in units of each band's spread
     bool disjointBands;     // reference on the even bands, target on the odd ones
+    int referenceBands = 0;  // otherwise so many bands spread over the scene's, first to last (0: all)
+    int targetBands = 0;
+    int noiseBands = 0;             // the first bands of both cubes replaced by noise of their own
+    const char* bandList = nullptr;  // --bands LIST for both runs
 };
+
+// `count` bands spread over a scene of `bands` bands, its first and last included (0: all).
+std::vector<int> spread_bands(int bands, int count) {
+    if (count == 0 || count == bands) return band_range(0, bands, 1);
+    if (count == 1) return {0};
+    std::vector<int> spread;
+    for (int k = 0; k < count; ++k) spread.push_back(static_cast<int>(std::lround(k * (bands - 1.0) / (count - 1))));
+    return spread;
+}
+
+// The cube's first `count` bands replaced by independent noise far stronger than the scene, as
+// bands of a failed detector.
+void replace_with_noise(Cube* cube, int count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> gauss(2000.0, 40000.0);
+    const size_t plane = static_cast<size_t>(cube->rows) * cube->columns;
+    for (size_t i = 0; i < count * plane; ++i) cube->data[i] = static_cast<float>(std::round(gauss(rng)));
+}
+
+// The band of `bands` (scene band numbers) nearest to scene band `band`, the first on a tie.
+int nearest_band(const std::vector<int>& bands, int band) {
+    int best = 0;
+    for (size_t k = 1; k < bands.size(); ++k)
+        if (std::abs(bands[k] - band) < std::abs(bands[best] - band)) best = static_cast<int>(k);
+    return best;
+}
 
 struct Measured {
     std::string name;
@@ -188,14 +217,21 @@ std::vector<Measured> register_table(const Cube& scene, int sideRows, int sideCo
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<int> referenceBands =
-            c.disjointBands ? band_range(0, scene.bands / 2, 2) : band_range(0, scene.bands, 1);
+            c.disjointBands ? band_range(0, scene.bands / 2, 2) : spread_bands(scene.bands, c.referenceBands);
         const std::vector<int> targetBands =
-            c.disjointBands ? band_range(1, scene.bands / 2, 2) : band_range(0, scene.bands, 1);
-        const Cube reference = select_bands(crop(scene, row0, column0, sideRows, sideColumns), referenceBands);
+            c.disjointBands ? band_range(1, scene.bands / 2, 2) : spread_bands(scene.bands, c.targetBands);
+        Cube reference = select_bands(crop(scene, row0, column0, sideRows, sideColumns), referenceBands);
         const double referenceCentreY = row0 + (sideRows - 1) / 2.0;
         const double referenceCentreX = column0 + (sideColumns - 1) / 2.0;
         const Similarity similarity{c.angle, c.scale, referenceCentreY + c.shiftY, referenceCentreX + c.shiftX};
-        const Cube target = sinc_warp(scene, similarity, c.rows, c.columns, targetBands, c.noise, 7);
+        Cube target = sinc_warp(scene, similarity, c.rows, c.columns, targetBands, c.noise, 7);
+        replace_with_noise(&reference, c.noiseBands, 11);
+        replace_with_noise(&target, c.noiseBands, 12);
+        std::vector<std::string> options;
+        if (c.bandList != nullptr) options = {"--bands", c.bandList};
+        // The registered target's middle band against the reference band nearest its scene band.
+        const int targetBand = static_cast<int>(targetBands.size()) / 2;
+        const int referenceBand = nearest_band(referenceBands, targetBands[targetBand]);
 
         // Where the target's centre lands on the reference (in the program's frame), less that
         // frame's centre: the printed shift.
@@ -212,8 +248,8 @@ std::vector<Measured> register_table(const Cube& scene, int sideRows, int sideCo
         const double expectedX = sx - column0 + referenceOffsetX - frameCentreX;
         const double expectedY = sy - row0 + referenceOffsetY - frameCentreY;
 
-        const Result grid = register_pair(reference, target, false);
-        const Result sub = register_pair(reference, target, true);
+        const Result grid = register_pair(reference, target, false, options, referenceBand, targetBand);
+        const Result sub = register_pair(reference, target, true, options, referenceBand, targetBand);
         const int h = NH / 2;
         const double angleCell = 360.0 / h, scaleCell = std::log((NH - 1) / 2.0) / (h - 1);
         const double angleGrid = ring_distance(grid.angle, c.angle);
@@ -336,6 +372,52 @@ TEST(SubpixelAccuracy, KnownSimilarities) {
     EXPECT_LE(small[0].scaleSub, 0.0025);
     EXPECT_LE(small[0].shiftSub, 0.1);
     if (!mosaic.empty()) check_medians("synthetic and mosaic", rows);
+}
+
+// Multispectral and single-band cubes (as many components as bands) and cubes of different band
+// counts (the fewer bands decide the components), of equal size and not: every pair must be got
+// by the grid and refined.
+TEST(SubpixelAccuracy, CubesOfFewBandsAndOfDifferentBandCounts) {
+    std::vector<Measured> rows;
+    for (const int bands : {1, 3, 5}) {
+        const std::string name = std::to_string(bands) + " band" + (bands == 1 ? "" : "s");
+        const std::string larger = name + ": x1.22", smaller = name + ": x0.83";
+        append(&rows, register_table(texture_cube(400, bands, 30 + bands), 128, 128,
+                                     {
+                                         {larger.c_str(), 71.3, 1.22, 0.6, -1.1, 128, 128, 0.0, false},
+                                         {smaller.c_str(), 253.6, 0.83, -0.9, 0.35, 128, 128, 0.0, false},
+                                     }));
+    }
+    const Cube scene = texture_cube(400, 200, 37);
+    append(&rows, register_table(scene, 128, 128,
+                                 {
+                                     {"200 against 3 bands", 143.6, 0.88, -0.5, 0.7, 128, 128, 0.0, false, 0, 3},
+                                     {"3 against 200 bands", 318.2, 1.17, 1.2, -0.4, 128, 128, 0.0, false, 3, 0},
+                                     {"200 against 3, crop", 205.3, 0.95, 0.8, -0.6, 100, 110, 0.0, false, 0, 3},
+                                     // The reference's first component is no single band: --bands
+                                     // takes the band the target holds from both.
+                                     {"200 against 1, --bands 1", 27.4, 1.05, 0.3, 0.9, 110, 120, 0.0, false, 0, 1,
+                                      0, "1"},
+                                 }));
+    for (const Measured& m : rows) EXPECT_TRUE(m.gridGot) << m.name;
+}
+
+// Bands 1 to 4 of both cubes are strong noise of their own, bands 5 to 12 the scene: the whole
+// cubes lead the components with the noise and fail; --bands 5-12 (or the scene's bands spelled
+// out in pieces) registers them, the --subpixel band means taken over those bands alone.
+TEST(SubpixelAccuracy, BandsOptionLeavesNoisyBandsOut) {
+    const Cube scene = texture_cube(400, 12, 41);
+    const std::vector<Measured> rows =
+        register_table(scene, 128, 128,
+                       {
+                           {"noisy bands", 61.8, 1.13, 0.45, -0.7, 128, 128, 0.0, false, 0, 0, 4},
+                           {"--bands 5-12", 61.8, 1.13, 0.45, -0.7, 128, 128, 0.0, false, 0, 0, 4, "5-12"},
+                           {"--bands 12,5-7,8-11", 61.8, 1.13, 0.45, -0.7, 128, 128, 0.0, false, 0, 0, 4,
+                            "12,5-7,8-11"},
+                           {"--bands 5,7,9,11", 208.3, 0.91, -0.2, 1.3, 128, 128, 0.0, false, 0, 0, 4, "5,7,9,11"},
+                       });
+    EXPECT_FALSE(rows[0].gridGot);
+    for (size_t k = 1; k < rows.size(); ++k) EXPECT_TRUE(rows[k].gridGot) << rows[k].name;
 }
 
 // The flag may stand anywhere: the same four result lines and the same files wherever it is.

@@ -103,9 +103,9 @@ TEST(ZotagpuFrame, CubesTheStagesCannotTakeAreRefusedBeforeTheUpload) {
     };
     const Case cases[] = {
         {1, 40, 8, "The target cube is 1 x 40 x 8 (rows x columns x bands); registration needs at least 2 rows, "
-                   "2 columns and 8 bands.\n"},
-        {40, 40, 7, "The target cube is 40 x 40 x 7 (rows x columns x bands); registration needs at least 2 rows, "
-                    "2 columns and 8 bands.\n"},
+                   "2 columns and 1 band.\n"},
+        {40, 1, 3, "The target cube is 40 x 1 x 3 (rows x columns x bands); registration needs at least 2 rows, "
+                   "2 columns and 1 band.\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;

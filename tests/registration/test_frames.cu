@@ -16,23 +16,25 @@ struct Placement {
     int firstColumn, lastColumn;
 };
 
-// Plane k of a cube: distinct values, first sample k * 100000 + 1 (exact in float32).
-std::vector<float> numbered_planes(int rows, int columns) {
-    std::vector<float> planes(static_cast<size_t>(8) * rows * columns);
-    for (int k = 0; k < 8; ++k)
+// Plane k of a cube's `components` planes: distinct values, first sample k * 100000 + 1 (exact in
+// float32).
+std::vector<float> numbered_planes(int rows, int columns, int components) {
+    std::vector<float> planes(static_cast<size_t>(components) * rows * columns);
+    for (int k = 0; k < components; ++k)
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < columns; ++c)
                 planes[(static_cast<size_t>(k) * rows + r) * columns + c] = k * 100000.0f + r * 300.0f + c + 1.0f;
     return planes;
 }
 
-// Every sample of the 8 frames: the plane inside the placement, its first sample elsewhere,
+// Every sample of the stack's frames: the plane inside the placement, its first sample elsewhere,
 // and zero imaginary parts throughout.
 void expect_stack(const std::vector<cufftComplex>& stack, const std::vector<float>& planes, int NH,
                   const Placement& p) {
     const size_t plane = static_cast<size_t>(p.rows) * p.columns;
+    const int components = static_cast<int>(planes.size() / plane);
     int mismatches = 0;
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < components; ++k)
         for (int y = 0; y < NH; ++y)
             for (int x = 0; x < NH; ++x) {
                 const cufftComplex z = stack[(static_cast<size_t>(k) * NH + y) * NH + x];
@@ -46,21 +48,21 @@ void expect_stack(const std::vector<cufftComplex>& stack, const std::vector<floa
     EXPECT_EQ(0, mismatches);
 }
 
-void run_placement(const Placement& reference, const Placement& target, int expectedM) {
-    ROWS = reference.rows, COLUMNS = reference.columns, BANDS = 8;
-    ROWS2 = target.rows, COLUMNS2 = target.columns, BANDS2 = 8;
-    const std::vector<float> planes1 = numbered_planes(ROWS, COLUMNS);
-    std::vector<float> planes2 = numbered_planes(ROWS2, COLUMNS2);
+void run_placement(const Placement& reference, const Placement& target, int expectedM, int components = 8) {
+    ROWS = reference.rows, COLUMNS = reference.columns, BANDS = components;
+    ROWS2 = target.rows, COLUMNS2 = target.columns, BANDS2 = components;
+    const std::vector<float> planes1 = numbered_planes(ROWS, COLUMNS, components);
+    std::vector<float> planes2 = numbered_planes(ROWS2, COLUMNS2, components);
     planes2[0] = 2.5f;
     float* d_pca1 = upload(planes1);
     float* d_pca2 = upload(planes2);
     cufftComplex* d_complex1 = nullptr;
     cufftComplex* d_complex2 = nullptr;
     int m = -1;
-    inicia_complex(d_pca1, d_pca2, &d_complex1, &d_complex2, &m);
+    inicia_complex(d_pca1, d_pca2, components, &d_complex1, &d_complex2, &m);
     ASSERT_EQ(expectedM, m);
     const int NH = 1 << m;
-    const size_t n = static_cast<size_t>(8) * NH * NH;
+    const size_t n = static_cast<size_t>(components) * NH * NH;
     expect_stack(download(d_complex1, n), planes1, NH, reference);
     const std::vector<cufftComplex> stack2 = download(d_complex2, n);
     expect_stack(stack2, planes2, NH, target);
@@ -100,6 +102,14 @@ TEST(PaddedFrames, SmallTargetIsPaddedToTheReferenceFrame) {
 
 TEST(PaddedFrames, PowerOfTwoSideFillsItsFrame) {
     run_placement({64, 64, 0, 63, 0, 63}, {64, 50, 0, 63, 7, 56}, 6);
+}
+
+// Cubes of fewer bands give fewer components: a stack holds one frame for each.
+TEST(PaddedFrames, StacksHoldAFrameForEachComponent) {
+    for (const int components : {1, 3, 7}) {
+        SCOPED_TRACE(testing::Message() << components << " components");
+        run_placement({40, 33, 12, 51, 15, 47}, {20, 17, 22, 41, 23, 39}, 6, components);
+    }
 }
 
 }  // namespace

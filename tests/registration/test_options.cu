@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "options.h"
@@ -96,6 +97,82 @@ TEST(Options, ParsedValuesLandInTheirFields) {
     EXPECT_EQ(rgb.overlayBands[1], 20);
     EXPECT_EQ(rgb.overlayBands[2], 10);
     EXPECT_EQ(rgb.overlayStyle, OverlayStyle::checker);
+}
+
+// --bands: the ranges it keeps (ascending, touching ones joined), or the line that refuses it.
+TEST(Options, BandListsAndTheirRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<int, int>> ranges;  // empty: refused
+        std::string why;                          // the reason the refusal gives
+    };
+    const Case cases[] = {
+        {{"--bands", "10-150"}, {{10, 150}}, ""},
+        {{"--bands", "1,3,5-9"}, {{1, 1}, {3, 3}, {5, 9}}, ""},
+        {{"--bands", "9,1"}, {{1, 1}, {9, 9}}, ""},
+        {{"--bands", "4-6,1-3,8"}, {{1, 6}, {8, 8}}, ""},
+        {{"--bands", "5-5"}, {{5, 5}}, ""},
+        {{"--bands", "1-3", "--bands", "7"}, {{7, 7}}, ""},
+        {{"--bands", "2147483647"}, {{2147483647, 2147483647}}, ""},
+        {{"--bands", "0"}, {}, "there is no band 0"},
+        {{"--bands", "0-4"}, {}, "there is no band 0"},
+        {{"--bands", "5-3"}, {}, "the range 5-3 runs backwards"},
+        {{"--bands", ""}, {}, "the list is empty"},
+        {{"--bands", ","}, {}, "an entry between commas is empty"},
+        {{"--bands", "1,"}, {}, "an entry between commas is empty"},
+        {{"--bands", "1,,2"}, {}, "an entry between commas is empty"},
+        {{"--bands", "x"}, {}, "\"x\" is neither a band nor a range FIRST-LAST"},
+        {{"--bands", "1,3x"}, {}, "\"3x\" is neither a band nor a range FIRST-LAST"},
+        {{"--bands", "1-"}, {}, "\"1-\" is neither a band nor a range FIRST-LAST"},
+        {{"--bands", "-3"}, {}, "\"-3\" is neither a band nor a range FIRST-LAST"},
+        {{"--bands", "1-2-3"}, {}, "\"1-2-3\" is neither a band nor a range FIRST-LAST"},
+        {{"--bands", " 1"}, {}, "\" 1\" is neither a band nor a range FIRST-LAST"},
+        {{"--bands", "+1"}, {}, "\"+1\" is neither a band nor a range FIRST-LAST"},
+        {{"--bands", "1.5"}, {}, "\"1.5\" is neither a band nor a range FIRST-LAST"},
+        {{"--bands", "1;2"}, {}, "\"1;2\" is neither a band nor a range FIRST-LAST"},
+        {{"--bands", "2147483648"}, {}, "\"2147483648\" lies beyond any cube"},
+        {{"--bands", "3-99999999999999999999"}, {}, "\"3-99999999999999999999\" lies beyond any cube"},
+        {{"--bands", "1-5,3"}, {}, "band 3 is named twice"},
+        {{"--bands", "2,2"}, {}, "band 2 is named twice"},
+        {{"--bands", "3-8,1-3"}, {}, "band 3 is named twice"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::vector<std::string> args = {"a.mat", "b.mat"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        std::string printed;
+        const CommandLine outcome = parse(args, &options, &printed);
+        if (c.ranges.empty()) {
+            EXPECT_EQ(outcome, CommandLine::malformed);
+            EXPECT_EQ(printed, "--bands " + c.args.back() + ": " + c.why +
+                                   "; give bands counted from 1, as 10-150 or 1,3,5-9.\n");
+            continue;
+        }
+        ASSERT_EQ(outcome, CommandLine::run);
+        EXPECT_EQ(printed, "");
+        EXPECT_STREQ(options.bandList, c.args.back().c_str());
+        std::vector<std::pair<int, int>> ranges;
+        for (const BandRange& range : options.bands) ranges.push_back({range.first, range.last});
+        EXPECT_EQ(ranges, c.ranges);
+    }
+    RunOptions options;
+    std::string printed;
+    EXPECT_EQ(parse({"a.mat", "b.mat", "--bands"}, &options, &printed), CommandLine::malformed);
+    EXPECT_EQ(printed, "--bands needs a value.\n");
+    // Without the option every band is used.
+    RunOptions none;
+    ASSERT_EQ(parse({"a.mat", "b.mat"}, &none, &printed), CommandLine::run);
+    EXPECT_TRUE(none.bands.empty());
+    EXPECT_EQ(none.bandList, nullptr);
+    // A batch keeps no record of the bands its pairs were registered on.
+    RunOptions batch;
+    EXPECT_EQ(parse({"--batch", "p.csv", "--outdir", "d", "--bands", "1-3"}, &batch, &printed),
+              CommandLine::malformed);
+    EXPECT_EQ(printed,
+              "--bands is for one pair: a batch's records do not keep the bands a pair was registered on.\n");
 }
 
 std::string printed_result(const RunResult& result, bool json) {

@@ -101,7 +101,7 @@ void jacobi_eigen(std::vector<double> a, int n, std::vector<double>& values, std
 struct Reference {
     std::vector<double> centred;    // band-sequential, like the cube
     std::vector<double> variances;  // descending
-    std::vector<double> planes;     // K planes of P samples
+    std::vector<double> planes;     // K planes (as many as bands when fewer) of P samples
 };
 
 Reference reference_pca(const std::vector<float>& cube, int pixels, int bands) {
@@ -122,8 +122,9 @@ Reference reference_pca(const std::vector<float>& cube, int pixels, int bands) {
         }
     std::vector<double> vectors;
     jacobi_eigen(cov, bands, ref.variances, vectors);
-    ref.planes.assign(static_cast<size_t>(K) * pixels, 0.0);
-    for (int k = 0; k < K; ++k)
+    const int planes = std::min(K, bands);
+    ref.planes.assign(static_cast<size_t>(planes) * pixels, 0.0);
+    for (int k = 0; k < planes; ++k)
         for (int j = 0; j < bands; ++j)
             for (int p = 0; p < pixels; ++p)
                 ref.planes[static_cast<size_t>(k) * pixels + p] +=
@@ -160,12 +161,12 @@ protected:
 
     // PCA of a host cube: the component planes, and the cube as the reduction left it.
     std::vector<float> run_pca(const std::vector<float>& cube, int rows, int columns, int bands,
-                               std::vector<float>* centred = nullptr) {
+                               std::vector<float>* centred = nullptr, int components = K) {
         float* d_cube = upload(cube);
         float* d_out = nullptr;
-        EXPECT_EQ(cudaSuccess, cudaMalloc(&d_out, static_cast<size_t>(rows) * columns * K * sizeof(float)));
-        PCA(d_cube, d_out, rows, columns, bands, solver, cublas);
-        std::vector<float> planes = download(d_out, static_cast<size_t>(rows) * columns * K);
+        EXPECT_EQ(cudaSuccess, cudaMalloc(&d_out, static_cast<size_t>(rows) * columns * components * sizeof(float)));
+        PCA(d_cube, d_out, rows, columns, bands, components, solver, cublas);
+        std::vector<float> planes = download(d_out, static_cast<size_t>(rows) * columns * components);
         if (centred) *centred = download(d_cube, cube.size());
         cudaFree(d_cube);
         cudaFree(d_out);
@@ -255,7 +256,7 @@ TEST_F(PrincipalComponents, StageReducesBothCubesIndependentlyAndReleasesThem) {
     cusolverDnHandle_t stageSolver = nullptr;
     float* d_pca1 = nullptr;
     float* d_pca2 = nullptr;
-    reduce_cubes(d_image1, d_image2, cube1.data(), cublas, &stageSolver, &d_pca1, &d_pca2);
+    reduce_cubes(d_image1, d_image2, cube1.data(), K, cublas, &stageSolver, &d_pca1, &d_pca2);
     ASSERT_NE(nullptr, stageSolver);
     const std::vector<float> planes1 = download(d_pca1, static_cast<size_t>(P1) * K);
     const std::vector<float> planes2 = download(d_pca2, static_cast<size_t>(P2) * K);
@@ -266,6 +267,54 @@ TEST_F(PrincipalComponents, StageReducesBothCubesIndependentlyAndReleasesThem) {
     EXPECT_EQ(cudaErrorInvalidValue, cudaFree(d_image1));
     EXPECT_EQ(cudaErrorInvalidValue, cudaFree(d_image2));
     cudaGetLastError();
+    cudaFree(d_pca1);
+    cudaFree(d_pca2);
+    cusolverDnDestroy(stageSolver);
+}
+
+TEST(PrincipalComponentCount, TheFewerBandsOfTheTwoCubesUpToEight) {
+    struct Case {
+        int bands1, bands2, components;
+    };
+    for (const Case c : {Case{200, 188, 8}, Case{8, 8, 8}, Case{9, 200, 8}, Case{200, 3, 3}, Case{5, 7, 5},
+                         Case{1, 200, 1}, Case{1, 1, 1}, Case{7, 7, 7}})
+        EXPECT_EQ(component_count(c.bands1, c.bands2), c.components) << c.bands1 << " and " << c.bands2 << " bands";
+}
+
+// A cube of fewer bands than K has as many components as bands; a single band is its own
+// component, the band centred.
+TEST_F(PrincipalComponents, FewerBandsThanComponentsGiveOnePlanePerBand) {
+    const int rows = 21, columns = 19, P = rows * columns;
+    for (const int bands : {1, 3, 5, 7}) {
+        SCOPED_TRACE(testing::Message() << bands << " bands");
+        const std::vector<double> sigma(kSeparated.begin(), kSeparated.begin() + bands);
+        const std::vector<float> cube = mixed_cube(P, bands, 40 + bands, sigma);
+        const Reference ref = reference_pca(cube, P, bands);
+        const std::vector<float> planes = run_pca(cube, rows, columns, bands, nullptr, bands);
+        ASSERT_EQ(planes.size(), static_cast<size_t>(bands) * P);
+        // One band: the reference's plane is the centred band itself.
+        expect_planes(planes, ref, P, bands);
+    }
+}
+
+// The stage reduces both cubes to the run's component count, here the 3 bands of the target.
+TEST_F(PrincipalComponents, StageReducesToTheRunsComponentCount) {
+    ROWS = 22, COLUMNS = 18, BANDS = 5;
+    ROWS2 = 19, COLUMNS2 = 21, BANDS2 = 3;
+    const int P1 = ROWS * COLUMNS, P2 = ROWS2 * COLUMNS2, components = component_count(BANDS, BANDS2);
+    ASSERT_EQ(components, 3);
+    const std::vector<float> cube1 = mixed_cube(P1, BANDS, 51, {40, 19, 8.5, 5.5, 2});
+    const std::vector<float> cube2 = mixed_cube(P2, BANDS2, 52, {40, 19, 8.5});
+    float* d_image1 = upload(cube1);
+    float* d_image2 = upload(cube2);
+    cusolverDnHandle_t stageSolver = nullptr;
+    float* d_pca1 = nullptr;
+    float* d_pca2 = nullptr;
+    reduce_cubes(d_image1, d_image2, cube1.data(), components, cublas, &stageSolver, &d_pca1, &d_pca2);
+    expect_planes(download(d_pca1, static_cast<size_t>(P1) * components), reference_pca(cube1, P1, BANDS), P1,
+                  components);
+    expect_planes(download(d_pca2, static_cast<size_t>(P2) * components), reference_pca(cube2, P2, BANDS2), P2,
+                  components);
     cudaFree(d_pca1);
     cudaFree(d_pca2);
     cusolverDnDestroy(stageSolver);
@@ -287,7 +336,7 @@ TEST(PrincipalComponentsFailure, AllocationFailureNamesThisStage) {
             float* d_out = nullptr;
             if (cudaMalloc(&d_cube, cubeBytes) != cudaSuccess || cudaMalloc(&d_out, outBytes) != cudaSuccess) exit(3);
             cudaMemset(d_cube, 0, cubeBytes);
-            PCA(d_cube, d_out, rows, columns, bands, nullptr, cublas);
+            PCA(d_cube, d_out, rows, columns, bands, K, nullptr, cublas);
         },
         ::testing::ExitedWithCode(1), "^Error out of memory at line [0-9]+ in file pca\\.cu\n$");
 }

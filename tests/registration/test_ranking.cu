@@ -78,17 +78,19 @@ protected:
         free(h_rho_);
     }
 
-    // 8 component frames of smooth random pictures, turned and scaled by a known similarity.
-    static std::vector<float> component_planes(unsigned seed, double angle = 0.0, double scale = 1.0) {
+    // Component frames of smooth random pictures, turned and scaled by a known similarity.
+    static std::vector<float> component_planes(unsigned seed, double angle = 0.0, double scale = 1.0,
+                                               int components = kComponents) {
         std::vector<float> planes;
-        for (int k = 0; k < kComponents; ++k) {
+        for (int k = 0; k < components; ++k) {
             const std::vector<float> picture = smooth_picture(NH, kRadius, seed + 31 * k, angle, scale);
             planes.insert(planes.end(), picture.begin(), picture.end());
         }
         return planes;
     }
-    static std::vector<cufftComplex> surface_of(cufftComplex* d_complex1, cufftComplex* d_complex2) {
-        cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, frame_size(m));
+    static std::vector<cufftComplex> surface_of(cufftComplex* d_complex1, cufftComplex* d_complex2,
+                                                int components = kComponents) {
+        cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, frame_size(m), components);
         std::vector<cufftComplex> surface(static_cast<size_t>(h) * h);
         EXPECT_EQ(cudaMemcpy(surface.data(), d_corrSum, surface.size() * sizeof(cufftComplex), cudaMemcpyDeviceToHost),
                   cudaSuccess);
@@ -174,6 +176,41 @@ TEST_F(RankingStage, IdenticalStacksPeakAtZeroScaleAndAngle) {
     cudaFree(d_complex2);
 }
 
+// Cubes of fewer bands give stacks of fewer frames: the surface sums the surfaces of those
+// components alone, and a single component still gives the similarity back.
+TEST_F(RankingStage, FewerComponentsSumTheirOwnSurfaces) {
+    const size_t frame = static_cast<size_t>(NH) * NH;
+    for (const int components : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << components << " components");
+        cufftComplex* d_complex1 = upload_frames(component_planes(8, 0.0, 1.0, components));
+        cufftComplex* d_complex2 = upload_frames(component_planes(8, 200.0, 1.15, components));
+        const std::vector<cufftComplex> surface = surface_of(d_complex1, d_complex2, components);
+        std::vector<double> sum(surface.size(), 0.0);
+        for (int k = 0; k < components; ++k) {
+            const std::vector<cufftComplex> own = surface_of(d_complex1 + k * frame, d_complex2 + k * frame, 1);
+            for (size_t i = 0; i < own.size(); ++i) sum[i] += own[i].x;
+        }
+        for (size_t i = 0; i < surface.size(); ++i) ASSERT_NEAR(surface[i].x, sum[i], 1e-3 * components) << i;
+        cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, frame_size(m), components);
+        const Result result = rank(d_corrSum, d_complex1, d_complex2);
+        EXPECT_LE(ring_distance(result.angle, 200.0, 360.0), 360.0 / h) << result.angle;
+        EXPECT_LE(std::fabs(std::log(result.scale / 1.15)), std::log(h_rho_[1]) * 1.0001) << result.scale;
+        cudaFree(d_corrSum);
+        cudaFree(d_complex1);
+        cudaFree(d_complex2);
+    }
+    // Identical single frames: at (0, 0) the count of one surface's non-vanishing samples.
+    const std::vector<float> planes = component_planes(9, 0.0, 1.0, 1);
+    cufftComplex* d_complex1 = upload_frames(planes);
+    cufftComplex* d_complex2 = upload_frames(planes);
+    const std::vector<cufftComplex> surface = surface_of(d_complex1, d_complex2, 1);
+    EXPECT_EQ(argmax_real(surface), 0);
+    EXPECT_GT(surface[0].x, 0.5 * h * h);
+    EXPECT_LE(surface[0].x, 1.0001 * h * h);
+    cudaFree(d_complex1);
+    cudaFree(d_complex2);
+}
+
 struct Similarity {
     double angle, scale;
 };
@@ -206,7 +243,7 @@ TEST_F(RankingStage, RankingRecoversTheSimilarityOfTheStacks) {
                                 Similarity{100.0, 0.95}}) {
         cufftComplex* d_complex1 = upload_frames(component_planes(4));
         cufftComplex* d_complex2 = upload_frames(component_planes(4, t.angle, t.scale));
-        cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, frame_size(m));
+        cufftComplex* d_corrSum = component_loop(d_complex1, d_complex2, frame_size(m), kComponents);
         const Result result = rank(d_corrSum, d_complex1, d_complex2);
         EXPECT_LE(ring_distance(result.angle, t.angle, 360.0), 360.0 / h) << "angle " << t.angle << ": " << result.angle;
         EXPECT_LE(std::fabs(std::log(result.scale / t.scale)), std::log(q) * 1.0001)
