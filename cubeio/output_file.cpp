@@ -7,24 +7,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Temporaries being written, for the signal handler: a slot's name is complete before the slot
-// is marked used, and the mark is cleared before the name changes.
+// Temporaries being written, for the signal handler, which may run on any thread: a slot's name
+// is complete before the slot is marked used, and the mark is cleared before the name changes.
+// Lock-free atomics, so that a handler may read them.
 constexpr int kSlots = 16;
 struct Slot {
-    volatile sig_atomic_t used;
+    std::atomic<bool> used;
     char name[PATH_MAX];
 };
 Slot gSlots[kSlots];
+// Set while a temporary is being created and given its slot.
+std::atomic<bool> gCreating{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the marks");
 
 void remove_temporaries_and_end(int signal_number) {
+    // The creating thread blocks the interruptions, so a handler that sees a creation under way
+    // runs on another thread, and the creation ends: then the new temporary has its slot.
+    while (gCreating.load()) {
+    }
     for (Slot& slot : gSlots)
-        if (slot.used) unlink(slot.name);
+        if (slot.used.load()) unlink(slot.name);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -48,16 +57,16 @@ void watch_interruptions() {
 int claim_slot(const std::string& name) {
     if (name.size() >= PATH_MAX) return -1;
     for (int k = 0; k < kSlots; ++k)
-        if (!gSlots[k].used) {
+        if (!gSlots[k].used.load()) {
             memcpy(gSlots[k].name, name.c_str(), name.size() + 1);
-            gSlots[k].used = 1;
+            gSlots[k].used.store(true);
             return k;
         }
     return -1;
 }
 
 void release_slot(PendingOutput* pending) {
-    if (pending->slot >= 0) gSlots[pending->slot].used = 0;
+    if (pending->slot >= 0) gSlots[pending->slot].used.store(false);
     pending->slot = -1;
 }
 
@@ -88,15 +97,17 @@ bool begin_output(const std::string& path, PendingOutput* pending, std::string* 
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string temporary = folder + "." + name + ".XXXXXX";
     watch_interruptions();
-    // An interruption between the temporary's creation and its slot would leave it behind: it
-    // waits until the slot names it.
+    // An interruption between the temporary's creation and its slot would leave it behind: on
+    // this thread it waits until the slot names the temporary, on another one the handler does.
     sigset_t interruptions, before;
     sigemptyset(&interruptions);
     for (const int interruption : kInterruptions) sigaddset(&interruptions, interruption);
     pthread_sigmask(SIG_BLOCK, &interruptions, &before);
+    gCreating.store(true);
     const int fd = mkstemp(&temporary[0]);
     const int reason = errno;
     if (fd >= 0) pending->slot = claim_slot(temporary);
+    gCreating.store(false);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
         *error = strerror(reason);
