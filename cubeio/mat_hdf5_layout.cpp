@@ -169,9 +169,27 @@ hid_t file_type(StoredType stored, bool bigEndian) {
 // Longer than any class name MATLAB writes ("function_handle").
 constexpr size_t kMaxClassBytes = 32;
 
-// The MATLAB_class attribute: absent (the class is unknown, as matio takes it), or one
-// fixed-length string, padded with NULs or spaces, read only once its type and size are checked.
-// False when it is malformed.
+// A variable-length string attribute of one element, as h5py writes a str by default (UTF-8,
+// scalar), into `text`: read through a memory type of the file's character set, and only when
+// the string HDF5 returns is at most kMaxClassBytes long; its memory is HDF5's, given back with
+// H5free_memory. The attribute's bytes are a reference into the file's global heap, so its
+// storage size says nothing of the string's.
+bool read_variable_string(hid_t attribute, hid_t type, char* text, size_t* length) {
+    const hid_t memory = H5Tcopy(H5T_C_S1);
+    const H5T_cset_t characters = H5Tget_cset(type);
+    char* value = nullptr;
+    const bool read = memory >= 0 && characters >= 0 && H5Tset_size(memory, H5T_VARIABLE) >= 0 &&
+                      H5Tset_cset(memory, characters) >= 0 && H5Aread(attribute, memory, &value) >= 0;
+    if (memory >= 0) H5Tclose(memory);
+    *length = read && value ? strnlen(value, kMaxClassBytes + 1) : kMaxClassBytes + 1;
+    if (*length <= kMaxClassBytes) memcpy(text, value, *length);
+    if (value) H5free_memory(value);
+    return *length <= kMaxClassBytes;
+}
+
+// The MATLAB_class attribute: absent (the class is unknown, as matio takes it), or one string,
+// fixed-length (padded with NULs or spaces) or of variable length, read only once its type, size
+// and dataspace are checked. False when it is malformed.
 bool read_class(hid_t dataset, const ClassName** numeric) {
     *numeric = nullptr;
     const htri_t present = H5Aexists_by_name(dataset, ".", "MATLAB_class", H5P_DEFAULT);
@@ -181,15 +199,19 @@ bool read_class(hid_t dataset, const ClassName** numeric) {
     const hid_t type = attribute < 0 ? -1 : H5Aget_type(attribute);
     const hid_t space = attribute < 0 ? -1 : H5Aget_space(attribute);
     const size_t size = type < 0 ? 0 : H5Tget_size(type);
+    const htri_t variable = type < 0 ? -1 : H5Tis_variable_str(type);
     char text[kMaxClassBytes + 1] = {};
-    const bool read = type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING && H5Tis_variable_str(type) == 0 &&
-                      size >= 1 && size <= kMaxClassBytes && H5Sget_simple_extent_npoints(space) == 1 &&
-                      H5Aget_storage_size(attribute) == size && H5Aread(attribute, type, text) >= 0;
+    size_t length = size;
+    const bool string = type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING &&
+                        H5Sget_simple_extent_npoints(space) == 1;
+    const bool read = string && (variable > 0 ? read_variable_string(attribute, type, text, &length)
+                                              : variable == 0 && size >= 1 && size <= kMaxClassBytes &&
+                                                    H5Aget_storage_size(attribute) == size &&
+                                                    H5Aread(attribute, type, text) >= 0);
     if (space >= 0) H5Sclose(space);
     if (type >= 0) H5Tclose(type);
     if (attribute >= 0) H5Aclose(attribute);
     if (!read) return false;
-    size_t length = size;
     while (length > 0 && (text[length - 1] == '\0' || text[length - 1] == ' ')) --length;
     text[length] = '\0';
     if (strlen(text) != length) return false;

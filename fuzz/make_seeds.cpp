@@ -1,7 +1,7 @@
 // Writes the seed corpus: small cubes of several classes as MAT level 4, 5, compressed 5 and
 // 7.3 files, one written by our own writer (into <dir>/mat); level 7.3 files alone, contiguous
-// and chunked, deflated, shuffled, big-endian (into <dir>/mat73); and raw cube files (into
-// <dir>/raw).
+// and chunked, deflated, shuffled, big-endian, the class as h5py writes it (into <dir>/mat73);
+// and raw cube files (into <dir>/raw).
 #include <hdf5.h>
 #include <matio.h>
 
@@ -42,8 +42,10 @@ bool write_ours(const std::string& path, int rows, int columns, int bands) {
 }
 
 // A level 7.3 file made with HDF5 directly: storage that matio does not write but MATLAB may
-// (shuffled before deflate) or that other writers make (big-endian samples).
-bool write_hdf5(const std::string& path, hid_t fileType, const char* matlabClass, bool shuffled) {
+// (shuffled before deflate) or that other writers make (big-endian samples, the class as a
+// variable-length string as h5py writes it).
+bool write_hdf5(const std::string& path, hid_t fileType, const char* matlabClass, bool shuffled,
+                bool variableLengthClass = false) {
     const hid_t fileCreate = H5Pcreate(H5P_FILE_CREATE);
     H5Pset_userblock(fileCreate, 512);
     const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fileCreate, H5P_DEFAULT);
@@ -58,10 +60,11 @@ bool write_hdf5(const std::string& path, hid_t fileType, const char* matlabClass
     for (int k = 0; k < 3 * 5 * 4; ++k) values[k] = (k * 37) % 101;
     bool ok = H5Dwrite(set, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) >= 0;
     const hid_t text = H5Tcopy(H5T_C_S1);
-    H5Tset_size(text, strlen(matlabClass));
+    H5Tset_size(text, variableLengthClass ? H5T_VARIABLE : strlen(matlabClass));
+    if (variableLengthClass) H5Tset_cset(text, H5T_CSET_UTF8);
     const hid_t scalar = H5Screate(H5S_SCALAR);
     const hid_t attribute = H5Acreate2(set, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
-    ok = ok && H5Awrite(attribute, text, matlabClass) >= 0;
+    ok = ok && (variableLengthClass ? H5Awrite(attribute, text, &matlabClass) : H5Awrite(attribute, text, matlabClass)) >= 0;
     H5Aclose(attribute);
     H5Sclose(scalar);
     H5Tclose(text);
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
               write_one<uint8_t>(mat73 + "logical.mat", v73, plain, MAT_C_UINT8, MAT_T_UINT8, {2, 2}, MAT_F_LOGICAL) &&
               write_hdf5(mat73 + "shuffled_uint16.mat", H5T_STD_U16LE, "uint16", true) &&
               write_hdf5(mat73 + "big_endian_int32.mat", H5T_STD_I32BE, "int32", false) &&
+              write_hdf5(mat73 + "h5py_class_int16.mat", H5T_STD_I16LE, "int16", false, true) &&
               write_raw(raw + "cube_2x3x4.raw", 4, 3, 2) && write_raw(raw + "cube_1x1x1.raw", 1, 1, 1) &&
               write_raw(raw + "cube_5x2x3.raw", 3, 2, 5);
     if (!ok) fprintf(stderr, "A seed could not be written.\n");
