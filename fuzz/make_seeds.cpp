@@ -1,7 +1,7 @@
 // Writes the seed corpus: small cubes of several classes as MAT level 4, 5, compressed 5 and
-// 7.3 files, one written by our own writer (into <dir>/mat); level 7.3 files alone, contiguous
-// and chunked, deflated, shuffled, big-endian, the class as h5py writes it (into <dir>/mat73);
-// and raw cube files (into <dir>/raw).
+// 7.3 files, one written by our own writer, and at each level a map before the cube (into
+// <dir>/mat); level 7.3 files alone, contiguous and chunked, deflated, shuffled, big-endian, the
+// class as h5py writes it (into <dir>/mat73); and raw cube files (into <dir>/raw).
 #include <hdf5.h>
 #include <matio.h>
 
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readmat_libmatio.h"
@@ -28,6 +29,25 @@ bool write_one(const std::string& path, mat_ft version, matio_compression compre
                                   values.data(), flags);
     const bool ok = var && Mat_VarWrite(mat, var, compression) == 0;
     Mat_VarFree(var);
+    Mat_Close(mat);
+    return ok;
+}
+
+// A 2-D map "band", then the cube "cube": a variable sought by name past another.
+bool write_two(const std::string& path, mat_ft version, matio_compression compression) {
+    std::vector<size_t> mapDims = {3, 4}, cubeDims = {4, 3, 2};
+    if (version == MAT_FT_MAT4) cubeDims.pop_back();
+    std::vector<double> values(24);
+    for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>((k * 37) % 101);
+    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, version);
+    if (!mat) return false;
+    bool ok = true;
+    for (const auto& [name, dims] : {std::pair<const char*, std::vector<size_t>*>{"band", &mapDims}, {"cube", &cubeDims}}) {
+        matvar_t* var = Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, static_cast<int>(dims->size()), dims->data(),
+                                      values.data(), 0);
+        ok = ok && var && Mat_VarWrite(mat, var, compression) == 0;
+        Mat_VarFree(var);
+    }
     Mat_Close(mat);
     return ok;
 }
@@ -118,7 +138,9 @@ int main(int argc, char** argv) {
               write_one<double>(mat + "v73_double_3d.mat", v73, plain, MAT_C_DOUBLE, MAT_T_DOUBLE, {3, 2, 2}) &&
               write_one<int32_t>(mat + "v73_int32.mat", v73, plain, MAT_C_INT32, MAT_T_INT32, {2, 4}) &&
               write_one<double>(mat + "v73z_double.mat", v73, zlib, MAT_C_DOUBLE, MAT_T_DOUBLE, {4, 4}) &&
-              write_ours(mat + "ours_4x3x5.mat", 4, 3, 5) &&
+              write_ours(mat + "ours_4x3x5.mat", 4, 3, 5) && write_two(mat + "v4_band_then_cube.mat", v4, plain) &&
+              write_two(mat + "v5_band_then_cube.mat", v5, plain) && write_two(mat + "v5z_band_then_cube.mat", v5, zlib) &&
+              write_two(mat + "v73_band_then_cube.mat", v73, plain) &&
               write_one<double>(mat73 + "double_3d.mat", v73, plain, MAT_C_DOUBLE, MAT_T_DOUBLE, {3, 2, 2}) &&
               write_one<int16_t>(mat73 + "z_int16_3d.mat", v73, zlib, MAT_C_INT16, MAT_T_INT16, {4, 3, 3}) &&
               write_one<float>(mat73 + "z_single.mat", v73, zlib, MAT_C_SINGLE, MAT_T_SINGLE, {6, 2}) &&
