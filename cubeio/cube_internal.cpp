@@ -15,7 +15,10 @@ bool window_inside(const int* window, int rows, int columns) {
 }
 
 void out_of_memory(size_t count, size_t elementSize, FILE* messages) {
-    fprintf(messages, "Not enough memory for a block of %zu elements of %zu bytes.\n", count, elementSize);
+    char line[128];
+    snprintf(line, sizeof line, "Not enough memory for a block of %zu elements of %zu bytes.", count, elementSize);
+    if (messages == stdout) refuse_cube(line);
+    fprintf(messages, "%s\n", line);
     exit(1);
 }
 

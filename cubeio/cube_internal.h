@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <type_traits>
 
 // double -> element: float32 rounds to nearest (ties to even); int32 truncates toward zero,
@@ -44,7 +45,8 @@ bool cube_size_fits(size_t rows, size_t columns, size_t bands);
 // True when the window {c0, c1, r0, r1} satisfies 0 <= c0 <= c1 < columns, 0 <= r0 <= r1 < rows.
 bool window_inside(const int* window, int rows, int columns);
 
-// Prints that a block of count elements could not be allocated and ends with status 1.
+// Prints that a block of count elements could not be allocated and ends with status 1; on
+// standard output, a refusal of the cube being read (refuse_cube).
 [[noreturn]] void out_of_memory(size_t count, size_t elementSize, FILE* messages);
 // malloc of count elements; on failure prints a message on `messages` and ends with status 1.
 void* cube_malloc(size_t count, size_t elementSize, FILE* messages);
@@ -69,10 +71,18 @@ RawFailure load_raw_samples(const char* path, int32_t** samples, int* bands, int
 FILE* create_raw(const char* path);
 void write_raw_header(FILE* file, int bands, int columns, int rows);
 
+// The MAT variable named `variable` (null: the first) as a cube; a refusal ends the process
+// through refuse_cube.
 template <typename T>
-T* read_mat_cube(const char* path, int* rows, int* columns, int* bands);
-extern template float* read_mat_cube<float>(const char*, int*, int*, int*);
-extern template int32_t* read_mat_cube<int32_t>(const char*, int*, int*, int*);
+T* read_mat_cube(const char* path, int* rows, int* columns, int* bands, const char* variable = nullptr);
+extern template float* read_mat_cube<float>(const char*, int*, int*, int*, const char*);
+extern template int32_t* read_mat_cube<int32_t>(const char*, int*, int*, int*, const char*);
+
+// Ends the process on a refusal of a cube file: `line` on standard output, the line the programs
+// have always printed, and before it, while the loader reads a cube (cube_loader.h), one line on
+// standard error naming that cube as the program was given it: "PROGRAM: ROLE 'PATH': REASON",
+// REASON being `reason`, or the line itself when `reason` is empty. Status 1.
+[[noreturn]] void refuse_cube(const std::string& line, const std::string& reason = std::string());
 
 template <typename T>
 void reorder_to_pv(T* cube, int rows, int columns, int bands);

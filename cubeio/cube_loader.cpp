@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cube_internal.h"
 #include "gdal_raster.h"
 #include "generator_dims.h"
 #include "input_file.h"
@@ -12,45 +13,76 @@ namespace {
 
 enum class CubeFormat { mat, envi, tiff };
 
-// The reader for `path`. A folder, a pipe or a device is refused before any reader opens it (a
-// pipe would block it, a device never end); a path with nothing there is left to the reader's
-// own message.
-CubeFormat format_of(const char* path) {
+// The cube a loader call is reading, which refuse_cube names; null between loads (a reader that
+// returns has not refused it).
+const CubeSource* gReading = nullptr;
+
+// The reader for the source. A folder, a pipe or a device is refused before any reader opens it
+// (a pipe would block it, a device never end); a path with nothing there is left to the reader's
+// own message. A variable named for a cube that is not a MAT file is refused.
+CubeFormat format_of(const CubeSource& source) {
+    const char* path = source.path;
     const FileKind kind = file_kind(path);
     if (kind == FileKind::folder || kind == FileKind::other) {
-        puts(not_regular_refusal(path).c_str());
-        exit(1);
+        refuse_cube(not_regular_refusal(path), kind == FileKind::folder ? "is a folder" : "is not a regular file");
     }
-    if (!envi_header_for(path).empty()) return CubeFormat::envi;
-    return is_tiff_file(path) ? CubeFormat::tiff : CubeFormat::mat;
+    const CubeFormat format = !envi_header_for(path).empty() ? CubeFormat::envi
+                              : is_tiff_file(path)           ? CubeFormat::tiff
+                                                             : CubeFormat::mat;
+    if (format != CubeFormat::mat && source.variable) {
+        const std::string kindName = format == CubeFormat::envi ? "an ENVI cube" : "a TIFF file";
+        refuse_cube(std::string(path) + " is " + kindName + ", not a MAT file: it holds no variable '" +
+                        source.variable + "'.",
+                    "is " + kindName + ", not a MAT file, and holds no variable '" + source.variable + "'");
+    }
+    return format;
 }
 
 }  // namespace
 
-float* load_cube(const char* path, int* rows, int* columns, int* bands, EnviMetadata* metadata) {
-    switch (format_of(path)) {
-        case CubeFormat::envi: return read_envi_cube<float>(path, rows, columns, bands, metadata);
-        case CubeFormat::tiff: return read_gdal_cube<float>(path, rows, columns, bands);
-        case CubeFormat::mat: break;
+void refuse_cube(const std::string& line, const std::string& reason) {
+    // Standard error first: a batch records the last line a pair printed, the documented one.
+    fflush(stdout);
+    if (gReading) {
+        fprintf(stderr, "%s: %s '%s': %s\n", gReading->program, gReading->role, gReading->path,
+                reason.empty() ? line.c_str() : reason.c_str());
     }
-    return importMATFile(path, rows, columns, bands);
+    puts(line.c_str());
+    exit(1);
 }
 
-void load_cube_dimensions(const char* path, int* rows, int* columns, int* bands) {
-    switch (format_of(path)) {
-        case CubeFormat::envi: read_envi_dimensions(path, rows, columns, bands); return;
-        case CubeFormat::tiff: read_gdal_dimensions(path, rows, columns, bands); return;
-        case CubeFormat::mat: importMATDimensions(path, rows, columns, bands); return;
+float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, EnviMetadata* metadata) {
+    gReading = &source;
+    float* cube = nullptr;
+    switch (format_of(source)) {
+        case CubeFormat::envi: cube = read_envi_cube<float>(source.path, rows, columns, bands, metadata); break;
+        case CubeFormat::tiff: cube = read_gdal_cube<float>(source.path, rows, columns, bands); break;
+        case CubeFormat::mat: cube = read_mat_cube<float>(source.path, rows, columns, bands, source.variable); break;
     }
+    gReading = nullptr;
+    return cube;
 }
 
-int32_t* load_cube(const char* path) {
-    switch (format_of(path)) {
-        case CubeFormat::envi: return read_envi_cube<int32_t>(path, &V, &H, &B, nullptr);
-        case CubeFormat::tiff: return read_gdal_cube<int32_t>(path, &V, &H, &B);
-        case CubeFormat::mat: break;
+void load_cube_dimensions(const CubeSource& source, int* rows, int* columns, int* bands) {
+    gReading = &source;
+    switch (format_of(source)) {
+        case CubeFormat::envi: read_envi_dimensions(source.path, rows, columns, bands); break;
+        case CubeFormat::tiff: read_gdal_dimensions(source.path, rows, columns, bands); break;
+        case CubeFormat::mat: importMATDimensions(source.path, rows, columns, bands, source.variable); break;
     }
-    return importMATFile(path);
+    gReading = nullptr;
+}
+
+int32_t* load_cube(const CubeSource& source) {
+    gReading = &source;
+    int32_t* cube = nullptr;
+    switch (format_of(source)) {
+        case CubeFormat::envi: cube = read_envi_cube<int32_t>(source.path, &V, &H, &B, nullptr); break;
+        case CubeFormat::tiff: cube = read_gdal_cube<int32_t>(source.path, &V, &H, &B); break;
+        case CubeFormat::mat: cube = read_mat_cube<int32_t>(source.path, &V, &H, &B, source.variable); break;
+    }
+    gReading = nullptr;
+    return cube;
 }
 
 std::vector<std::string> cube_files(const char* path) {

@@ -2,10 +2,13 @@
 // the path (the header or the data file named), GeoTIFF through GDAL when the file is a TIFF, MAT
 // otherwise. Every file a cube is read from must be a regular file, and a MAT (levels 4 and 5),
 // ENVI or GeoTIFF cube must fit in the memory available (memory_available()): anything else is
-// refused with one line on standard output naming the file, status 1, before a reader blocks or
+// refused with one line on standard output naming the file, and one on standard error naming
+// the cube as the program was given it (refuse_cube), status 1, before a reader blocks or
 // allocates.
 #ifndef CUBEIO_CUBE_LOADER_H
 #define CUBEIO_CUBE_LOADER_H
+
+#include <errno.h>
 
 #include <cstdint>
 #include <string>
@@ -13,13 +16,23 @@
 
 #include "envi.h"
 
+// A cube as a program reads it: the path given, the MAT variable to read (null: the first; an
+// ENVI or TIFF cube, which holds no variables, is refused when one is named), and how the
+// refusals' line on standard error names the program and the cube ("ZOTAGPU", "reference cube").
+struct CubeSource {
+    const char* path = nullptr;
+    const char* variable = nullptr;
+    const char* program = program_invocation_short_name;
+    const char* role = "cube";
+};
+
 // float32 variant. `metadata` (may be null) receives the ENVI header fields worth carrying over;
 // it is left empty for a MAT file.
-float* load_cube(const char* path, int* rows, int* columns, int* bands, EnviMetadata* metadata);
+float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, EnviMetadata* metadata);
 // The dimensions alone, with the reader's checks and refusals.
-void load_cube_dimensions(const char* path, int* rows, int* columns, int* bands);
+void load_cube_dimensions(const CubeSource& source, int* rows, int* columns, int* bands);
 // int32 variant: dimensions into the generator's globals V (rows), H (columns), B (bands).
-int32_t* load_cube(const char* path);
+int32_t* load_cube(const CubeSource& source);
 
 // The files the cube at `path` is read from: an ENVI cube's header and data file, or the one
 // file otherwise (a companion not found is left out).

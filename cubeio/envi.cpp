@@ -25,10 +25,7 @@ namespace {
 // A header is a few kilobytes; anything far larger is not one.
 constexpr long long kLargestHeader = 16ll << 20;
 
-[[noreturn]] void refuse(const std::string& message) {
-    puts(message.c_str());
-    exit(1);
-}
+[[noreturn]] void refuse(const std::string& message) { refuse_cube(message); }
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* pattern, ...) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cube_internal.h"
 #include "input_file.h"
@@ -45,10 +46,11 @@ struct Gdal {
     void (*quiet)(int, int, const char*);
 };
 
+// `text` with the path in its one %s, as a refusal of the cube read.
 [[noreturn]] void refuse_line(const char* text, const std::string& path) {
-    printf(text, path.c_str());
-    putchar('\n');
-    exit(1);
+    std::vector<char> line(strlen(text) + path.size() + 1);
+    snprintf(line.data(), line.size(), text, path.c_str());
+    refuse_cube(line.data());
 }
 
 template <typename F>
@@ -103,14 +105,14 @@ const Gdal& gdal_or_refuse(const std::string& path) {
 Handle open_checked(const Gdal& g, const std::string& path, int* rows, int* columns, int* bands) {
     Handle dataset = g.open(path.c_str(), kReadOnly);
     if (dataset == nullptr) {
-        printf("GDAL cannot open %s: %s\n", path.c_str(), g.lastError());
-        exit(1);
+        refuse_cube("GDAL cannot open " + path + ": " + g.lastError());
     }
     const int x = g.xSize(dataset), y = g.ySize(dataset), n = g.count(dataset);
     if (x <= 0 || y <= 0 || n <= 0 || !cube_size_fits(y, x, n)) {
-        printf("The raster %s is empty or too large (%d x %d x %d elements).\n", path.c_str(), y, x, n);
+        char size[96];
+        snprintf(size, sizeof size, " is empty or too large (%d x %d x %d elements).", y, x, n);
         g.close(dataset);
-        exit(1);
+        refuse_cube("The raster " + path + size);
     }
     for (int b = 1; b <= n; ++b)
         if (g.isComplex(g.dataType(g.band(dataset, b)))) {
@@ -155,8 +157,7 @@ T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands) 
     for (int b = 0; b < *bands; ++b) {
         if (g.rasterIO(g.band(dataset, b + 1), kRead, 0, 0, *columns, *rows, plane, *columns, *rows, kFloat64, 0, 0) !=
             kNone) {
-            printf("GDAL cannot read band %d of %s: %s\n", b + 1, path.c_str(), g.lastError());
-            exit(1);
+            refuse_cube("GDAL cannot read band " + std::to_string(b + 1) + " of " + path + ": " + g.lastError());
         }
         T* out = cube + b * band;
         for (size_t k = 0; k < band; ++k) out[k] = to_element<T>(plane[k]);

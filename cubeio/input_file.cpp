@@ -14,7 +14,9 @@ int open_regular_file(const char* path, std::string* refusal) {
     // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        *refusal = std::string("Cannot open ") + path + ": " + strerror(errno) + ".";
+        const int error = errno;
+        *refusal = std::string("Cannot open ") + path + ": " + strerror(error) + ".";
+        errno = error;  // for a caller that says why in its own words
         return -1;
     }
     struct stat info;

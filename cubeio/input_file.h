@@ -9,8 +9,8 @@
 #include <string>
 
 // Opens `path` read-only without blocking on a named pipe. Returns the descriptor, or -1 with
-// `*refusal` set to the line the programs print: the file cannot be opened (with the reason),
-// or it is not a regular file.
+// `*refusal` set to the line the programs print: the file cannot be opened (with the reason,
+// errno left as open set it), or it is not a regular file.
 int open_regular_file(const char* path, std::string* refusal);
 
 // True when `path` names a regular file (following symbolic links); a path that does not

@@ -1,6 +1,6 @@
 // Level 7.3 MAT files are HDF5 files. Their metadata are read through HDF5, which crafted files
 // can drive into invalid memory accesses, so that runs in a child process (mat_hdf5_layout.cpp):
-// it leaves in a memory file a report of the first variable and of where its samples lie; the
+// it leaves in a memory file a report of the variable sought and of where its samples lie; the
 // parent takes a death, a signal or a missing report as a refusal of the file. The parent then
 // checks that layout against the file and reads the samples itself: contiguous data by pread,
 // chunks each read raw, inflated by libdeflate to exactly their size and unshuffled here, so
@@ -98,7 +98,7 @@ void limit_growth() {
     setrlimit(RLIMIT_AS, &space);
 }
 
-[[noreturn]] void run_child(const char* path, uint64_t fileSize, int memory, pid_t parent) {
+[[noreturn]] void run_child(const char* path, uint64_t fileSize, const char* variable, int memory, pid_t parent) {
     // The child ends with its parent, also when the parent is killed outright.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
@@ -116,7 +116,8 @@ void limit_growth() {
     limit_growth();
     Report report{};
     ChunkSink sink{memory};
-    const bool located = locate_hdf5_variable(path, fileSize, &report.layout, sink_chunk, &sink, &report.refusal);
+    const bool located =
+        locate_hdf5_variable(path, fileSize, variable, &report.layout, sink_chunk, &sink, &report.refusal);
     report.state = located && flush_chunks(&sink) ? Report::kLocated : Report::kRefused;
     if (located && report.state == Report::kRefused) {
         refuse(&report.refusal, "Not enough memory to list the chunks of the MAT file %s.", path);
@@ -126,8 +127,8 @@ void limit_growth() {
 }
 
 // Runs the child; true with its report and chunks, or false with the refusal.
-bool locate_in_child(const char* path, uint64_t fileSize, Hdf5Layout* layout, std::vector<Hdf5Chunk>* chunks,
-                     CubeRefusal* refusal) {
+bool locate_in_child(const char* path, uint64_t fileSize, const char* variable, Hdf5Layout* layout,
+                     std::vector<Hdf5Chunk>* chunks, CubeRefusal* refusal) {
     const int memory = memfd_create("mat-layout", MFD_CLOEXEC);
     if (memory < 0 || ftruncate(memory, kReportBytes) != 0) {
         if (memory >= 0) close(memory);
@@ -141,7 +142,7 @@ bool locate_in_child(const char* path, uint64_t fileSize, Hdf5Layout* layout, st
         close(memory);
         return refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(errno));
     }
-    if (child == 0) run_child(path, fileSize, memory, parent);
+    if (child == 0) run_child(path, fileSize, variable, memory, parent);
     int status = 0;
     pid_t waited;
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
@@ -160,6 +161,7 @@ bool locate_in_child(const char* path, uint64_t fileSize, Hdf5Layout* layout, st
         }
     } else if (report.state == Report::kRefused) {
         report.refusal.line[sizeof report.refusal.line - 1] = '\0';
+        report.refusal.reason[sizeof report.refusal.reason - 1] = '\0';
         *refusal = report.refusal;
     } else if (report.state != Report::kLocated || fstat(memory, &st) != 0 ||
                static_cast<uint64_t>(st.st_size) - kReportBytes != report.layout.chunks * sizeof(Hdf5Chunk)) {
@@ -190,12 +192,12 @@ uint64_t chunk_bytes(const Hdf5Layout& layout) {
 }
 
 // The child's figures against each other and against the file, before any sample is read.
-bool check_layout(const char* path, uint64_t fileSize, const Hdf5Layout& layout, const std::vector<Hdf5Chunk>& chunks,
-                  CubeRefusal* refusal) {
+bool check_layout(const char* path, const char* which, uint64_t fileSize, const Hdf5Layout& layout,
+                  const std::vector<Hdf5Chunk>& chunks, CubeRefusal* refusal) {
     const MatCubeHeader& h = layout.header;
     const size_t dims[3] = {h.rows, h.columns, h.bands};
     if (static_cast<unsigned>(h.stored) > static_cast<unsigned>(StoredType::kDouble) ||
-        !check_cube_header(3, dims, true, refusal)) {
+        !check_cube_header(3, dims, true, which, refusal)) {
         return refuse(refusal, kFailed, path);
     }
     const int rank = layout.rank;
@@ -205,12 +207,12 @@ bool check_layout(const char* path, uint64_t fileSize, const Hdf5Layout& layout,
     const uint64_t bytes = sample_count(layout) * stored_size(h.stored);
     if (layout.storage == Hdf5Storage::kContiguous) {
         if (layout.bytes != bytes) {
-            return refuse(refusal, "The MAT file %s is damaged: its first variable holds %llu bytes of data instead of %llu.",
-                          path, static_cast<unsigned long long>(layout.bytes), static_cast<unsigned long long>(bytes));
+            return refuse(refusal, "The MAT file %s is damaged: its %s holds %llu bytes of data instead of %llu.", path,
+                          which, static_cast<unsigned long long>(layout.bytes), static_cast<unsigned long long>(bytes));
         }
         if (!inside_file(layout.address, bytes, fileSize)) {
-            return refuse(refusal, "The MAT file %s is truncated or damaged: its first variable's %llu bytes at %llu lie beyond its %llu bytes.",
-                          path, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(layout.address),
+            return refuse(refusal, "The MAT file %s is truncated or damaged: its %s's %llu bytes at %llu lie beyond its %llu bytes.",
+                          path, which, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(layout.address),
                           static_cast<unsigned long long>(fileSize));
         }
         return true;
@@ -222,15 +224,16 @@ bool check_layout(const char* path, uint64_t fileSize, const Hdf5Layout& layout,
     const uint64_t whole = chunk_bytes(layout);
     for (const Hdf5Chunk& chunk : chunks) {
         if (chunk.skippedFilters != 0) {
-            return refuse(refusal, "The MAT file %s is damaged: a chunk of its first variable was stored without its filters.", path);
+            return refuse(refusal, "The MAT file %s is damaged: a chunk of its %s was stored without its filters.", path,
+                          which);
         }
         if (chunk.bytes == 0 || (!layout.deflated && chunk.bytes != whole)) {
-            return refuse(refusal, "The MAT file %s is damaged: a chunk of its first variable holds %u bytes where it needs %llu.",
-                          path, chunk.bytes, static_cast<unsigned long long>(whole));
+            return refuse(refusal, "The MAT file %s is damaged: a chunk of its %s holds %u bytes where it needs %llu.", path,
+                          which, chunk.bytes, static_cast<unsigned long long>(whole));
         }
         if (!inside_file(chunk.address, chunk.bytes, fileSize)) {
-            return refuse(refusal, "The MAT file %s is truncated or damaged: a chunk of its first variable, %u bytes at %llu, lies beyond its %llu bytes.",
-                          path, chunk.bytes, static_cast<unsigned long long>(chunk.address),
+            return refuse(refusal, "The MAT file %s is truncated or damaged: a chunk of its %s, %u bytes at %llu, lies beyond its %llu bytes.",
+                          path, which, chunk.bytes, static_cast<unsigned long long>(chunk.address),
                           static_cast<unsigned long long>(fileSize));
         }
     }
@@ -239,7 +242,7 @@ bool check_layout(const char* path, uint64_t fileSize, const Hdf5Layout& layout,
               [](const Hdf5Chunk& a, const Hdf5Chunk& b) { return a.address < b.address; });
     for (size_t k = 1; k < byAddress.size(); ++k) {
         if (byAddress[k - 1].address + byAddress[k - 1].bytes > byAddress[k].address) {
-            return refuse(refusal, "The MAT file %s is damaged: two chunks of its first variable overlap.", path);
+            return refuse(refusal, "The MAT file %s is damaged: two chunks of its %s overlap.", path, which);
         }
     }
     return true;
@@ -278,8 +281,8 @@ enum ChunkStatus : uint8_t { kRead = 0, kUnreadable = 1, kUndecodable = 2 };
 
 // Each chunk read raw into a buffer of its checked size, inflated to exactly the chunk's size
 // (the zlib stream whole, its Adler-32 checked), unshuffled and placed, on the host pool.
-bool read_chunks(const char* path, int fd, const Hdf5Layout& layout, const std::vector<Hdf5Chunk>& chunks,
-                 uint8_t* samples, CubeRefusal* refusal) {
+bool read_chunks(const char* path, const char* which, int fd, const Hdf5Layout& layout,
+                 const std::vector<Hdf5Chunk>& chunks, uint8_t* samples, CubeRefusal* refusal) {
     const size_t whole = static_cast<size_t>(chunk_bytes(layout));
     const size_t sample = stored_size(layout.header.stored);
     uint32_t largest = 0;
@@ -327,8 +330,8 @@ bool read_chunks(const char* path, int fd, const Hdf5Layout& layout, const std::
     for (const uint8_t s : status) {
         if (s == kUnreadable) return refuse(refusal, "The MAT file %s cannot be read.", path);
         if (s == kUndecodable) {
-            return refuse(refusal, "The MAT file %s is damaged: a compressed chunk of its first variable does not decompress to its %zu bytes.",
-                          path, whole);
+            return refuse(refusal, "The MAT file %s is damaged: a compressed chunk of its %s does not decompress to its %zu bytes.",
+                          path, which, whole);
         }
     }
     return true;
@@ -351,11 +354,12 @@ uint64_t peak_bytes(const Hdf5Layout& layout, const std::vector<Hdf5Chunk>& chun
 }  // namespace
 
 bool read_hdf5_variable(const char* path, uint64_t fileSize, size_t elementBytes, MatCubeHeader* header,
-                        void** samples, bool* otherByteOrder, CubeRefusal* refusal) {
+                        void** samples, bool* otherByteOrder, CubeRefusal* refusal, const char* variable) {
     Hdf5Layout layout;
     std::vector<Hdf5Chunk> chunks;
-    if (!locate_in_child(path, fileSize, &layout, &chunks, refusal) ||
-        !check_layout(path, fileSize, layout, chunks, refusal)) {
+    const std::string which = variable_words(variable);
+    if (!locate_in_child(path, fileSize, variable, &layout, &chunks, refusal) ||
+        !check_layout(path, which.c_str(), fileSize, layout, chunks, refusal)) {
         return false;
     }
     *header = layout.header;
@@ -372,7 +376,7 @@ bool read_hdf5_variable(const char* path, uint64_t fileSize, size_t elementBytes
     } else if (layout.storage == Hdf5Storage::kContiguous) {
         ok = read_exactly(fd, block, bytes, layout.address) || refuse(refusal, "The MAT file %s cannot be read.", path);
     } else {
-        ok = read_chunks(path, fd, layout, chunks, block, refusal);
+        ok = read_chunks(path, which.c_str(), fd, layout, chunks, block, refusal);
     }
     if (fd >= 0) close(fd);
     if (!ok) {

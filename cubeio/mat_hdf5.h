@@ -1,6 +1,6 @@
 // Level 7.3 MAT files, between the child process that reads their HDF5 metadata and the parent
-// that reads the samples: where the first variable's samples lie, as the child found them. The
-// parent checks every figure again before it reads a byte of them.
+// that reads the samples: where the samples of the variable sought lie, as the child found them.
+// The parent checks every figure again before it reads a byte of them.
 #ifndef CUBEIO_MAT_HDF5_H
 #define CUBEIO_MAT_HDF5_H
 
@@ -33,10 +33,11 @@ struct Hdf5Layout {
     uint64_t chunks = 0;              // chunked: this many Hdf5Chunk, in the order of the chunk grid
 };
 
-// The child's side (mat_hdf5_layout.cpp): opens `path` with HDF5 and finds the first variable
-// and its storage, refusing any that MATLAB does not write. Each chunk found goes to
-// `add_chunk` in grid order (row-major over the grid, HDF5 order); false ends the search.
-bool locate_hdf5_variable(const char* path, uint64_t fileSize, Hdf5Layout* layout,
+// The child's side (mat_hdf5_layout.cpp): opens `path` with HDF5 and finds the variable named
+// `variable` (null: the first) and its storage, refusing any that MATLAB does not write. Each
+// chunk found goes to `add_chunk` in grid order (row-major over the grid, HDF5 order); false ends
+// the search.
+bool locate_hdf5_variable(const char* path, uint64_t fileSize, const char* variable, Hdf5Layout* layout,
                           bool (*add_chunk)(const Hdf5Chunk& chunk, void* context), void* context,
                           CubeRefusal* refusal);
 

@@ -1,11 +1,12 @@
 // The metadata of a level 7.3 MAT file, read through the HDF5 C API in the child process:
-// which variable is the first, its class, dimensions and type, and where its samples lie. HDF5
-// reads no sample: the file is opened through a read-only driver of ours that serves HDF5's
-// reads from inside the file only and, while a chunk is being located, takes note of where it is
-// instead of reading it. Any storage that MATLAB does not write is refused here: data in other
-// files (external storage, virtual datasets, external links), soft or user-defined links, compact
-// storage (neither matio nor, as far as known, MATLAB writes it; matio only ever asks for chunked
-// storage, and contiguous storage is HDF5's default) and filters other than shuffle and deflate.
+// which variable is the first (or the one of the name sought), its class, dimensions and type,
+// and where its samples lie. HDF5 reads no sample: the file is opened through a read-only driver
+// of ours that serves HDF5's reads from inside the file only and, while a chunk is being located,
+// takes note of where it is instead of reading it. Any storage that MATLAB does not write is
+// refused here: data in other files (external storage, virtual datasets, external links), soft or
+// user-defined links, compact storage (neither matio nor, as far as known, MATLAB writes it; matio
+// only ever asks for chunked storage, and contiguous storage is HDF5's default) and filters other
+// than shuffle and deflate.
 #include <fcntl.h>
 #include <hdf5.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "input_file.h"
 #include "mat_hdf5.h"
@@ -24,6 +26,7 @@ namespace {
 const char kOpenFailed[] = "Error opening MAT file. Maybe the format is wrong.";
 const char kNoVariable[] = "No se encuentran datos dentro del fichero indicado.";
 const char kDamaged[] = "The MAT file %s is damaged: %s.";
+const char kChunksMismatch[] = "The MAT file %s is damaged: the chunks of its %s do not match its dimensions.";
 
 // ---- The driver: HDF5's reads, bounded by the file ----
 
@@ -109,30 +112,37 @@ hid_t bounded_driver() {
     return H5FDregister(&kDriver);
 }
 
-// ---- The first variable ----
+// ---- The variable ----
 
 // MATLAB's own groups, which matio passes over.
 bool matlab_group(const char* name) { return strcmp(name, "#refs#") == 0 || strcmp(name, "#subsystem#") == 0; }
 
-struct FirstVariable {
+struct FoundVariable {
+    const char* sought = nullptr;  // the name sought; null: the first variable
     std::string name;
     H5L_type_t link = H5L_TYPE_HARD;
     H5O_type_t type = H5O_TYPE_UNKNOWN;
+    std::vector<std::string> others;  // with a name sought, the names passed over
 };
 
 // The link matio's Mat_VarReadNextInfo takes: by name, in the group's native order, past
-// MATLAB's groups and anything that is neither a dataset nor a group. Any other kind of link
-// stops the walk, to be refused.
-herr_t take_first(hid_t group, const char* name, const H5L_info_t* info, void* context) {
-    FirstVariable* first = static_cast<FirstVariable*>(context);
+// MATLAB's groups and anything that is neither a dataset nor a group; with a name sought, the
+// link of that name, the others' names listed on the way. A link to elsewhere stops the walk
+// without being followed, to be refused.
+herr_t take_variable(hid_t group, const char* name, const H5L_info_t* info, void* context) {
+    FoundVariable* found = static_cast<FoundVariable*>(context);
     if (matlab_group(name)) return 0;
-    first->name = name;
-    first->link = info->type;
+    if (found->sought && strcmp(name, found->sought) != 0) {
+        add_listed_name(&found->others, name, strlen(name));
+        return 0;
+    }
+    found->name = name;
+    found->link = info->type;
     if (info->type != H5L_TYPE_HARD) return 1;
     H5O_info_t object;
     if (H5Oget_info_by_name2(group, name, &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return -1;
-    first->type = object.type;
-    return object.type == H5O_TYPE_DATASET || object.type == H5O_TYPE_GROUP ? 1 : 0;
+    found->type = object.type;
+    return found->sought || object.type == H5O_TYPE_DATASET || object.type == H5O_TYPE_GROUP ? 1 : 0;
 }
 
 // ---- Class and type ----
@@ -169,9 +179,27 @@ hid_t file_type(StoredType stored, bool bigEndian) {
 // Longer than any class name MATLAB writes ("function_handle").
 constexpr size_t kMaxClassBytes = 32;
 
-// The MATLAB_class attribute: absent (the class is unknown, as matio takes it), or one
-// fixed-length string, padded with NULs or spaces, read only once its type and size are checked.
-// False when it is malformed.
+// A variable-length string attribute of one element, as h5py writes a str by default (UTF-8,
+// scalar), into `text`: read through a memory type of the file's character set, and only when
+// the string HDF5 returns is at most kMaxClassBytes long; its memory is HDF5's, given back with
+// H5free_memory. The attribute's bytes are a reference into the file's global heap, so its
+// storage size says nothing of the string's.
+bool read_variable_string(hid_t attribute, hid_t type, char* text, size_t* length) {
+    const hid_t memory = H5Tcopy(H5T_C_S1);
+    const H5T_cset_t characters = H5Tget_cset(type);
+    char* value = nullptr;
+    const bool read = memory >= 0 && characters >= 0 && H5Tset_size(memory, H5T_VARIABLE) >= 0 &&
+                      H5Tset_cset(memory, characters) >= 0 && H5Aread(attribute, memory, &value) >= 0;
+    if (memory >= 0) H5Tclose(memory);
+    *length = read && value ? strnlen(value, kMaxClassBytes + 1) : kMaxClassBytes + 1;
+    if (*length <= kMaxClassBytes) memcpy(text, value, *length);
+    if (value) H5free_memory(value);
+    return *length <= kMaxClassBytes;
+}
+
+// The MATLAB_class attribute: absent (the class is unknown, as matio takes it), or one string,
+// fixed-length (padded with NULs or spaces) or of variable length, read only once its type, size
+// and dataspace are checked. False when it is malformed.
 bool read_class(hid_t dataset, const ClassName** numeric) {
     *numeric = nullptr;
     const htri_t present = H5Aexists_by_name(dataset, ".", "MATLAB_class", H5P_DEFAULT);
@@ -181,15 +209,19 @@ bool read_class(hid_t dataset, const ClassName** numeric) {
     const hid_t type = attribute < 0 ? -1 : H5Aget_type(attribute);
     const hid_t space = attribute < 0 ? -1 : H5Aget_space(attribute);
     const size_t size = type < 0 ? 0 : H5Tget_size(type);
+    const htri_t variable = type < 0 ? -1 : H5Tis_variable_str(type);
     char text[kMaxClassBytes + 1] = {};
-    const bool read = type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING && H5Tis_variable_str(type) == 0 &&
-                      size >= 1 && size <= kMaxClassBytes && H5Sget_simple_extent_npoints(space) == 1 &&
-                      H5Aget_storage_size(attribute) == size && H5Aread(attribute, type, text) >= 0;
+    size_t length = size;
+    const bool string = type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING &&
+                        H5Sget_simple_extent_npoints(space) == 1;
+    const bool read = string && (variable > 0 ? read_variable_string(attribute, type, text, &length)
+                                              : variable == 0 && size >= 1 && size <= kMaxClassBytes &&
+                                                    H5Aget_storage_size(attribute) == size &&
+                                                    H5Aread(attribute, type, text) >= 0);
     if (space >= 0) H5Sclose(space);
     if (type >= 0) H5Tclose(type);
     if (attribute >= 0) H5Aclose(attribute);
     if (!read) return false;
-    size_t length = size;
     while (length > 0 && (text[length - 1] == '\0' || text[length - 1] == ' ')) --length;
     text[length] = '\0';
     if (strlen(text) != length) return false;
@@ -239,9 +271,10 @@ const char* link_kind(H5L_type_t type) {
 }
 
 // Shuffle (with the samples' size) then deflate, each at most once: what MATLAB and matio write.
-bool check_filters(const char* path, hid_t create, size_t sampleBytes, Hdf5Layout* layout, CubeRefusal* refusal) {
+bool check_filters(const char* path, const char* which, hid_t create, size_t sampleBytes, Hdf5Layout* layout,
+                   CubeRefusal* refusal) {
     const int count = H5Pget_nfilters(create);
-    if (count < 0) return refuse(refusal, kDamaged, path, "its first variable's filters cannot be read");
+    if (count < 0) return refuse(refusal, "The MAT file %s is damaged: its %s's filters cannot be read.", path, which);
     for (int k = 0; k < count; ++k) {
         unsigned flags = 0, values[4] = {};
         size_t valueCount = 4;
@@ -256,21 +289,21 @@ bool check_filters(const char* path, hid_t create, size_t sampleBytes, Hdf5Layou
             layout->deflated = true;
         } else {
             return refuse(refusal,
-                          "The MAT file %s is refused: its first variable is stored through the HDF5 filter %d (%s) "
-                          "or in another order of filters; only shuffle and deflate, as MATLAB writes them, are read.",
-                          path, static_cast<int>(filter), name);
+                          "The MAT file %s is refused: its %s is stored through the HDF5 filter %d (%s) or in another "
+                          "order of filters; only shuffle and deflate, as MATLAB writes them, are read.",
+                          path, which, static_cast<int>(filter), name);
         }
     }
     return true;
 }
 
-bool add_chunks(const char* path, uint64_t fileSize, hid_t dataset, Hdf5Layout* layout,
+bool add_chunks(const char* path, const char* which, uint64_t fileSize, hid_t dataset, Hdf5Layout* layout,
                 bool (*add_chunk)(const Hdf5Chunk&, void*), void* context, CubeRefusal* refusal) {
     // Every chunk takes at least a byte of the file, apart from the others.
     const uint64_t grid = chunk_grid_count(*layout);
     if (grid > fileSize) {
-        return refuse(refusal, "The MAT file %s is damaged: its first variable is cut into %llu chunks, more than its %llu bytes can hold.",
-                      path, static_cast<unsigned long long>(grid), static_cast<unsigned long long>(fileSize));
+        return refuse(refusal, "The MAT file %s is damaged: its %s is cut into %llu chunks, more than its %llu bytes can hold.",
+                      path, which, static_cast<unsigned long long>(grid), static_cast<unsigned long long>(fileSize));
     }
     const int rank = layout->rank;
     uint64_t across[kMaxHdf5Rank];
@@ -290,13 +323,15 @@ bool add_chunks(const char* path, uint64_t fileSize, hid_t dataset, Hdf5Layout* 
         chunkNote.locating = false;
         if (found < 0 || chunkNote.reads != 1) {
             return refuse(refusal,
-                          "The MAT file %s is damaged: the chunk of its first variable that starts at row %llu, column "
-                          "%llu, band %llu is missing.",
-                          path, static_cast<unsigned long long>(offset[rank - 1] + 1),
+                          "The MAT file %s is damaged: the chunk of its %s that starts at row %llu, column %llu, band "
+                          "%llu is missing.",
+                          path, which, static_cast<unsigned long long>(offset[rank - 1] + 1),
                           static_cast<unsigned long long>(offset[rank - 2] + 1),
                           static_cast<unsigned long long>(rank == 3 ? offset[0] + 1 : 1));
         }
-        if (chunkNote.bytes > UINT32_MAX) return refuse(refusal, kDamaged, path, "a chunk of its first variable is too large");
+        if (chunkNote.bytes > UINT32_MAX) {
+            return refuse(refusal, "The MAT file %s is damaged: a chunk of its %s is too large.", path, which);
+        }
         if (!add_chunk({chunkNote.address, static_cast<uint32_t>(chunkNote.bytes), skipped}, context)) {
             return refuse(refusal, "Not enough memory to list the chunks of the MAT file %s.", path);
         }
@@ -307,26 +342,31 @@ bool add_chunks(const char* path, uint64_t fileSize, hid_t dataset, Hdf5Layout* 
     const bool counted = space >= 0 && H5Dget_num_chunks(dataset, space, &stored) >= 0;
     if (space >= 0) H5Sclose(space);
     if (!counted || stored != grid) {
-        return refuse(refusal, "The MAT file %s is damaged: its first variable's index holds %llu chunks where its dimensions need %llu.",
-                      path, static_cast<unsigned long long>(stored), static_cast<unsigned long long>(grid));
+        return refuse(refusal, "The MAT file %s is damaged: its %s's index holds %llu chunks where its dimensions need %llu.",
+                      path, which, static_cast<unsigned long long>(stored), static_cast<unsigned long long>(grid));
     }
     layout->chunks = grid;
     return true;
 }
 
-bool locate_storage(const char* path, uint64_t fileSize, hid_t dataset, hid_t create, Hdf5Layout* layout,
-                    bool (*add_chunk)(const Hdf5Chunk&, void*), void* context, CubeRefusal* refusal) {
+bool locate_storage(const char* path, const char* which, uint64_t fileSize, hid_t dataset, hid_t create,
+                    Hdf5Layout* layout, bool (*add_chunk)(const Hdf5Chunk&, void*), void* context,
+                    CubeRefusal* refusal) {
     const int external = H5Pget_external_count(create);
     if (external != 0) {
-        return refuse(refusal, "The MAT file %s is refused: its first variable keeps its data in other files (external storage).",
-                      path);
+        return refuse(refusal, "The MAT file %s is refused: its %s keeps its data in other files (external storage).",
+                      path, which);
     }
     const size_t sampleBytes = stored_size(layout->header.stored);
     switch (H5Pget_layout(create)) {
         case H5D_CONTIGUOUS: {
-            if (H5Pget_nfilters(create) != 0) return refuse(refusal, kDamaged, path, "its first variable's filters are malformed");
+            if (H5Pget_nfilters(create) != 0) {
+                return refuse(refusal, "The MAT file %s is damaged: its %s's filters are malformed.", path, which);
+            }
             const haddr_t address = H5Dget_offset(dataset);
-            if (address == HADDR_UNDEF) return refuse(refusal, kDamaged, path, "its first variable holds no data");
+            if (address == HADDR_UNDEF) {
+                return refuse(refusal, "The MAT file %s is damaged: its %s holds no data.", path, which);
+            }
             layout->storage = Hdf5Storage::kContiguous;
             layout->address = address;
             layout->bytes = H5Dget_storage_size(dataset);
@@ -335,31 +375,31 @@ bool locate_storage(const char* path, uint64_t fileSize, hid_t dataset, hid_t cr
         case H5D_CHUNKED: {
             hsize_t chunk[H5S_MAX_RANK];
             if (H5Pget_chunk(create, H5S_MAX_RANK, chunk) != layout->rank) {
-                return refuse(refusal, kDamaged, path, "the chunks of its first variable do not match its dimensions");
+                return refuse(refusal, kChunksMismatch, path, which);
             }
             for (int k = 0; k < layout->rank; ++k) {
                 if (chunk[k] == 0 || chunk[k] > layout->dims[k]) {
-                    return refuse(refusal, kDamaged, path, "the chunks of its first variable do not match its dimensions");
+                    return refuse(refusal, kChunksMismatch, path, which);
                 }
                 layout->chunkDims[k] = chunk[k];
             }
             layout->storage = Hdf5Storage::kChunked;
-            return check_filters(path, create, sampleBytes, layout, refusal) &&
-                   add_chunks(path, fileSize, dataset, layout, add_chunk, context, refusal);
+            return check_filters(path, which, create, sampleBytes, layout, refusal) &&
+                   add_chunks(path, which, fileSize, dataset, layout, add_chunk, context, refusal);
         }
         case H5D_VIRTUAL:
-            return refuse(refusal, "The MAT file %s is refused: its first variable is a virtual dataset, made of other datasets.",
-                          path);
+            return refuse(refusal, "The MAT file %s is refused: its %s is a virtual dataset, made of other datasets.",
+                          path, which);
         case H5D_COMPACT:
-            return refuse(refusal, "The MAT file %s is refused: its first variable is stored in the HDF5 header (compact "
-                                   "storage), which MATLAB does not write.",
-                          path);
-        default: return refuse(refusal, kDamaged, path, "the storage of its first variable is malformed");
+            return refuse(refusal, "The MAT file %s is refused: its %s is stored in the HDF5 header (compact storage), "
+                                   "which MATLAB does not write.",
+                          path, which);
+        default: return refuse(refusal, "The MAT file %s is damaged: the storage of its %s is malformed.", path, which);
     }
 }
 
 // The variable's class, dimensions and type, then its storage.
-bool locate_dataset(const char* path, uint64_t fileSize, hid_t dataset, Hdf5Layout* layout,
+bool locate_dataset(const char* path, const char* which, uint64_t fileSize, hid_t dataset, Hdf5Layout* layout,
                     bool (*add_chunk)(const Hdf5Chunk&, void*), void* context, CubeRefusal* refusal) {
     const hid_t space = H5Dget_space(dataset);
     hsize_t dims[H5S_MAX_RANK] = {};
@@ -367,14 +407,17 @@ bool locate_dataset(const char* path, uint64_t fileSize, hid_t dataset, Hdf5Layo
     const bool shaped = rank >= 0 && H5Sget_simple_extent_dims(space, dims, nullptr) == rank;
     if (space >= 0) H5Sclose(space);
     const ClassName* numeric = nullptr;
-    if (!shaped) return refuse(refusal, kDamaged, path, "the dimensions of its first variable cannot be read");
-    if (!read_class(dataset, &numeric)) return refuse(refusal, kDamaged, path, "the class attribute of its first variable is malformed");
+    if (!shaped) return refuse(refusal, "The MAT file %s is damaged: the dimensions of its %s cannot be read.", path, which);
+    if (!read_class(dataset, &numeric)) {
+        return refuse(refusal, "The MAT file %s is damaged: the class attribute of its %s is malformed.", path, which);
+    }
     int matRank = rank;
     size_t matDims[3] = {1, 1, 1};
     for (int k = 0; k < rank && k < 3; ++k) matDims[k] = static_cast<size_t>(dims[rank - 1 - k]);
     bool empty = false;
     if (!empty_dimensions(dataset, &matRank, matDims, &empty)) {
-        return refuse(refusal, kDamaged, path, "the empty-variable attribute of its first variable is malformed");
+        return refuse(refusal, "The MAT file %s is damaged: the empty-variable attribute of its %s is malformed.", path,
+                      which);
     }
     const hid_t type = H5Dget_type(dataset);
     const bool complex = type >= 0 && H5Tget_class(type) == H5T_COMPOUND;
@@ -385,24 +428,27 @@ bool locate_dataset(const char* path, uint64_t fileSize, hid_t dataset, Hdf5Layo
         fits = fits || layout->otherByteOrder;
     }
     if (type >= 0) H5Tclose(type);
-    if (!check_cube_header(matRank, matDims, numeric && !complex, refusal)) return false;
-    if (empty) return refuse(refusal, "The first variable in the MAT file is empty (%zu x %zu x %zu).", matDims[0], matDims[1], matDims[2]);
+    if (!check_cube_header(matRank, matDims, numeric && !complex, which, refusal)) return false;
+    if (empty) {
+        return refuse(refusal, "The %s in the MAT file is empty (%zu x %zu x %zu).", which, matDims[0], matDims[1],
+                      matDims[2]);
+    }
     layout->header = {matDims[0], matDims[1], matRank == 3 ? matDims[2] : 1, numeric->stored};
     const size_t bytes = matDims[0] * matDims[1] * layout->header.bands * stored_size(numeric->stored);
     if (bytes > kDeflateExpansion * fileSize) {
         return refuse(refusal,
-                      "The MAT file %s is truncated or damaged: its first variable needs %zu bytes, more than the file of "
-                      "%llu bytes can hold.",
-                      path, bytes, static_cast<unsigned long long>(fileSize));
+                      "The MAT file %s is truncated or damaged: its %s needs %zu bytes, more than the file of %llu "
+                      "bytes can hold.",
+                      path, which, bytes, static_cast<unsigned long long>(fileSize));
     }
     if (!fits) {
-        return refuse(refusal, "The MAT file %s is damaged: the data type of its first variable does not fit its class.", path);
+        return refuse(refusal, "The MAT file %s is damaged: the data type of its %s does not fit its class.", path, which);
     }
     layout->rank = rank;
     for (int k = 0; k < rank; ++k) layout->dims[k] = dims[k];
     const hid_t create = H5Dget_create_plist(dataset);
-    if (create < 0) return refuse(refusal, kDamaged, path, "the storage of its first variable cannot be read");
-    const bool located = locate_storage(path, fileSize, dataset, create, layout, add_chunk, context, refusal);
+    if (create < 0) return refuse(refusal, "The MAT file %s is damaged: the storage of its %s cannot be read.", path, which);
+    const bool located = locate_storage(path, which, fileSize, dataset, create, layout, add_chunk, context, refusal);
     H5Pclose(create);
     return located;
 }
@@ -415,7 +461,7 @@ uint64_t chunk_grid_count(const Hdf5Layout& layout) {
     return count;
 }
 
-bool locate_hdf5_variable(const char* path, uint64_t fileSize, Hdf5Layout* layout,
+bool locate_hdf5_variable(const char* path, uint64_t fileSize, const char* variable, Hdf5Layout* layout,
                           bool (*add_chunk)(const Hdf5Chunk& chunk, void* context), void* context,
                           CubeRefusal* refusal) {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
@@ -424,19 +470,31 @@ bool locate_hdf5_variable(const char* path, uint64_t fileSize, Hdf5Layout* layou
     const hid_t file = driver < 0 || access < 0 || H5Pset_driver(access, driver, nullptr) < 0
                            ? -1
                            : H5Fopen(path, H5F_ACC_RDONLY, access);
-    if (file < 0) return refuse(refusal, "%s", kOpenFailed);
-    FirstVariable first;
+    if (file < 0) {
+        refuse(refusal, "%s", kOpenFailed);
+        return explain(refusal, "has the header of a level 7.3 MAT file, but HDF5 cannot open what follows it");
+    }
+    FoundVariable found;
+    found.sought = variable;
     hsize_t next = 0;
-    const herr_t walked = H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, &next, take_first, &first);
+    const herr_t walked = H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, &next, take_variable, &found);
     if (walked < 0) return refuse(refusal, kDamaged, path, "its variables cannot be listed");
-    if (walked == 0) return refuse(refusal, "%s", kNoVariable);
-    if (first.link != H5L_TYPE_HARD) {
-        return refuse(refusal, "The MAT file %s is refused: its first variable '%s' is a %s link, not a variable stored in it.",
-                      path, first.name.c_str(), link_kind(first.link));
+    if (walked == 0 && variable) return refuse_missing_variable(refusal, path, variable, found.others);
+    if (walked == 0) {
+        refuse(refusal, "%s", kNoVariable);
+        return explain(refusal, "holds no variable");
+    }
+    const std::string which = variable_words(variable);
+    if (found.link != H5L_TYPE_HARD) {
+        const std::string named = variable ? which : which + " '" + found.name + "'";
+        return refuse(refusal, "The MAT file %s is refused: its %s is a %s link, not a variable stored in it.", path,
+                      named.c_str(), link_kind(found.link));
     }
     // A group holds a struct, a cell's contents or a sparse matrix.
-    if (first.type == H5O_TYPE_GROUP) return refuse(refusal, "The first variable in the MAT file must be a real numeric array.");
-    const hid_t dataset = H5Dopen2(file, first.name.c_str(), H5P_DEFAULT);
-    if (dataset < 0) return refuse(refusal, kDamaged, path, "its first variable cannot be opened");
-    return locate_dataset(path, fileSize, dataset, layout, add_chunk, context, refusal);
+    if (found.type != H5O_TYPE_DATASET) {
+        return refuse(refusal, "The %s in the MAT file must be a real numeric array.", which.c_str());
+    }
+    const hid_t dataset = H5Dopen2(file, found.name.c_str(), H5P_DEFAULT);
+    if (dataset < 0) return refuse(refusal, "The MAT file %s is damaged: its %s cannot be opened.", path, which.c_str());
+    return locate_dataset(path, which.c_str(), fileSize, dataset, layout, add_chunk, context, refusal);
 }

@@ -31,10 +31,20 @@ namespace {
 
 const char kOpenFailed[] = "Error opening MAT file. Maybe the format is wrong.";
 const char kNoVariable[] = "No se encuentran datos dentro del fichero indicado.";
-const char kTruncated[] = "The MAT file %s is truncated or damaged: its first variable needs %llu bytes and the file holds %llu.";
-const char kMalformed[] = "The MAT file %s is damaged: the header of its first variable is malformed.";
+const char kTruncated[] = "The MAT file %s is truncated or damaged: its %s needs %llu bytes and the file holds %llu.";
+const char kVariablesTruncated[] =
+    "The MAT file %s is truncated or damaged: its variables need %llu bytes and the file holds %llu.";
+const char kMalformed[] = "The MAT file %s is damaged: the header of its %s is malformed.";
+// What the line on standard error says of a file that no reader takes.
+const char kNoCube[] = "is not a MAT, ENVI or TIFF cube";
 
 constexpr size_t kLevel5Header = 128;
+constexpr size_t kLevel4Header = 20;
+// Bytes of a level-4 name looked at when a variable is sought by name: MATLAB's names have at most
+// 63 characters.
+constexpr size_t kLevel4NameBytes = 256;
+// A refusal lists this many names at most, then "...".
+constexpr size_t kListedNames = 20;
 // The part of a variable that holds its flags, dimensions and name; longer headers are refused.
 constexpr size_t kHeaderPrefix = 4096;
 
@@ -49,6 +59,8 @@ struct OpenFile {
     const char* path;
     int fd;
     uint64_t size;
+    const char* variable;  // the name sought; null: the first variable
+    std::string which;     // variable_words(variable)
 };
 
 bool read_at(const OpenFile& file, uint64_t offset, void* buffer, size_t bytes) {
@@ -130,50 +142,67 @@ struct Located {
     size_t dataInInflated = 0;
 };
 
+// The flags and dimensions tags that begin a level-5 array's contents (`limit` bytes at `m`).
+bool array_head(const uint8_t* m, size_t limit, bool swap, Tag* flags, Tag* dims) {
+    return tag_at(m, limit, 0, swap, flags) && flags->type == kMiUInt32 && flags->bytes == 8 &&
+           data_within(*flags, limit) && tag_at(m, limit, flags->next, swap, dims) && dims->type == kMiInt32 &&
+           dims->bytes % 4 == 0 && dims->bytes >= 8 && data_within(*dims, limit);
+}
+
+// The name of a level-5 array from its contents, its trailing NULs left out; false when its
+// header is malformed.
+bool array_name(const uint8_t* m, size_t limit, bool swap, const char** name, size_t* bytes) {
+    Tag flags, dims, tag;
+    if (!array_head(m, limit, swap, &flags, &dims) || !tag_at(m, limit, dims.next, swap, &tag) ||
+        !data_within(tag, limit)) {
+        return false;
+    }
+    *name = reinterpret_cast<const char*>(m + tag.data);
+    *bytes = tag.bytes;
+    while (*bytes > 0 && (*name)[*bytes - 1] == '\0') --*bytes;
+    return true;
+}
+
 // The contents of a level-5 numeric array (after its own tag): `available` of its `declared`
 // bytes are at `m`. Sets the header and the samples' offset within the contents.
 bool parse_level5_array(const OpenFile& file, const uint8_t* m, size_t available, size_t declared, bool swap,
                         Located* where, size_t* dataOffset, CubeRefusal* refusal) {
     const size_t limit = available < declared ? available : declared;
     Tag flags, dims, name, real;
-    if (!tag_at(m, limit, 0, swap, &flags) || flags.type != kMiUInt32 || flags.bytes != 8 ||
-        !data_within(flags, limit) || !tag_at(m, limit, flags.next, swap, &dims) || dims.type != kMiInt32 ||
-        dims.bytes % 4 != 0 || dims.bytes < 8 || !data_within(dims, limit)) {
-        return refuse(refusal, kMalformed, file.path);
-    }
+    if (!array_head(m, limit, swap, &flags, &dims)) return refuse(refusal, kMalformed, file.path, file.which.c_str());
     const uint32_t flagWord = get32(m + flags.data, swap);
     const uint32_t arrayClass = flagWord & 0xFF;
     const int rank = static_cast<int>(dims.bytes / 4);
     size_t extent[3] = {1, 1, 1};
     for (int k = 0; k < rank && k < 3; ++k) {
         const int32_t d = static_cast<int32_t>(get32(m + dims.data + 4 * static_cast<size_t>(k), swap));
-        if (d < 0) return refuse(refusal, kMalformed, file.path);
+        if (d < 0) return refuse(refusal, kMalformed, file.path, file.which.c_str());
         extent[k] = static_cast<size_t>(d);
     }
     StoredType arrayType = StoredType::kDouble;
     const bool realNumeric = stored_of_class(arrayClass, &arrayType) && !(flagWord & kFlagComplex);
-    if (!check_cube_header(rank, extent, realNumeric, refusal)) return false;
+    if (!check_cube_header(rank, extent, realNumeric, file.which.c_str(), refusal)) return false;
     if (!tag_at(m, limit, dims.next, swap, &name) || !data_within(name, limit) ||
         !tag_at(m, limit, name.next, swap, &real)) {
-        return refuse(refusal, kMalformed, file.path);
+        return refuse(refusal, kMalformed, file.path, file.which.c_str());
     }
     StoredType stored;
     if (!stored_of_mi(real.type, &stored) || !exact_in(stored, arrayType)) {
-        return refuse(refusal, "The MAT file %s is damaged: the data type of its first variable does not fit its class.",
-                      file.path);
+        return refuse(refusal, "The MAT file %s is damaged: the data type of its %s does not fit its class.", file.path,
+                      file.which.c_str());
     }
     const size_t count = extent[0] * extent[1] * extent[2];
     const size_t bytes = count * stored_size(stored);
     if (real.bytes != bytes) {
         return refuse(refusal,
-                      "The MAT file %s is damaged: its first variable is %zu x %zu x %zu elements of %zu bytes but "
-                      "holds %u bytes of data.",
-                      file.path, extent[0], extent[1], extent[2], stored_size(stored), real.bytes);
+                      "The MAT file %s is damaged: its %s is %zu x %zu x %zu elements of %zu bytes but holds %u bytes "
+                      "of data.",
+                      file.path, file.which.c_str(), extent[0], extent[1], extent[2], stored_size(stored), real.bytes);
     }
     // Only the padding of the samples may follow them; an imaginary part needs the complex flag.
     if (real.data > declared || declared - real.data < bytes || declared - real.data - bytes > 7 ||
         real.data % stored_size(stored) != 0) {
-        return refuse(refusal, kMalformed, file.path);
+        return refuse(refusal, kMalformed, file.path, file.which.c_str());
     }
     where->header = {extent[0], extent[1], extent[2], stored};
     *dataOffset = real.data;
@@ -189,17 +218,126 @@ bool elements_fill_file(const OpenFile& file, uint64_t at, bool swap, CubeRefusa
         at += 8ULL + get32(tag + 4, swap);
     }
     if (at == file.size) return true;
-    return refuse(refusal, "The MAT file %s is truncated or damaged: its variables need %llu bytes and the file holds %llu.",
-                  file.path, static_cast<unsigned long long>(at > file.size ? at : file.size + 1),
+    return refuse(refusal, kVariablesTruncated, file.path,
+                  static_cast<unsigned long long>(at > file.size ? at : file.size + 1),
                   static_cast<unsigned long long>(file.size));
+}
+
+// The start of a level-5 variable element: the array's contents after its own tag, `available`
+// of its `declared` bytes at `contents`; for a compressed element, what its stream's start
+// inflates to, and `inflated` the size of the whole element once inflated.
+struct ElementStart {
+    const uint8_t* contents = nullptr;
+    size_t available = 0, declared = 0;
+    uint64_t inflated = 0;
+};
+
+// Reads the start of the element at `at` (of `type` and `bytes`, inside the file) into `prefix`
+// (kHeaderPrefix bytes); `which` names it in the refusals.
+bool element_start(const OpenFile& file, uint64_t at, uint32_t type, uint32_t bytes, bool swap, const char* which,
+                   uint8_t* prefix, ElementStart* start, CubeRefusal* refusal) {
+    const size_t startBytes = bytes < kHeaderPrefix ? bytes : kHeaderPrefix;
+    if (type == kMiMatrix) {
+        if (!read_at(file, at + 8, prefix, startBytes)) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+        *start = {prefix, startBytes, bytes, 8ULL + bytes};
+        return true;
+    }
+    // Compressed: the variable's own tag and header come from the start of the stream.
+    uint8_t streamStart[kHeaderPrefix];
+    if (!read_at(file, at + 8, streamStart, startBytes)) {
+        return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+    }
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return refuse(refusal, "Not enough memory to read the MAT file %s.", file.path);
+    z.next_in = streamStart;
+    z.avail_in = static_cast<uInt>(startBytes);
+    z.next_out = prefix;
+    z.avail_out = kHeaderPrefix;
+    inflate(&z, Z_SYNC_FLUSH);
+    const size_t produced = kHeaderPrefix - z.avail_out;
+    inflateEnd(&z);
+    Tag inner;
+    if (!tag_at(prefix, produced, 0, swap, &inner) || inner.type != kMiMatrix || inner.data != 8) {
+        return refuse(refusal, "The MAT file %s is damaged: the compressed data of its %s do not decompress.", file.path,
+                      which);
+    }
+    *start = {prefix + 8, produced - 8, inner.bytes, 8ULL + inner.bytes};
+    return true;
+}
+
+// Finds the header and samples of the variable element at `at` (inside the file).
+bool locate_element(const OpenFile& file, uint64_t at, uint32_t type, uint32_t bytes, bool swap, Located* where,
+                    CubeRefusal* refusal) {
+    uint8_t prefix[kHeaderPrefix];
+    ElementStart start;
+    if (!element_start(file, at, type, bytes, swap, file.which.c_str(), prefix, &start, refusal)) return false;
+    where->swap = swap;
+    size_t dataOffset = 0;
+    if (type == kMiMatrix) {
+        if (!parse_level5_array(file, start.contents, start.available, start.declared, swap, where, &dataOffset,
+                                refusal)) {
+            return false;
+        }
+        where->offset = at + 8 + dataOffset;
+        return true;
+    }
+    if (start.inflated > kDeflateExpansion * bytes) {
+        return refuse(refusal,
+                      "The MAT file %s is truncated or damaged: its %s declares %llu bytes, more than its %u "
+                      "compressed bytes can hold.",
+                      file.path, file.which.c_str(), static_cast<unsigned long long>(start.inflated), bytes);
+    }
+    if (!parse_level5_array(file, start.contents, start.available, start.declared, swap, where, &dataOffset, refusal)) {
+        return false;
+    }
+    where->compressed = true;
+    where->offset = at + 8;
+    where->streamBytes = bytes;
+    where->inflatedBytes = static_cast<size_t>(start.inflated);
+    where->dataInInflated = 8 + dataOffset;
+    return true;
+}
+
+// The variable named file.variable among the elements, which fill the file: each variable's name
+// is read (inflated from a compressed one), and the one of that name located. Elements that are
+// not variables are passed over.
+bool find_level5_variable(const OpenFile& file, bool swap, Located* where, CubeRefusal* refusal) {
+    std::vector<std::string> names;
+    for (uint64_t at = kLevel5Header; at < file.size;) {
+        uint8_t tag[8];
+        if (!read_at(file, at, tag, 8)) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+        const uint32_t type = get32(tag, swap), bytes = get32(tag + 4, swap);
+        if (type == kMiMatrix || type == kMiCompressed) {
+            const std::string which = "variable at byte " + std::to_string(at);
+            uint8_t prefix[kHeaderPrefix];
+            ElementStart start;
+            const char* name = nullptr;
+            size_t nameBytes = 0;
+            if (!element_start(file, at, type, bytes, swap, which.c_str(), prefix, &start, refusal)) return false;
+            if (!array_name(start.contents, std::min(start.available, start.declared), swap, &name, &nameBytes)) {
+                return refuse(refusal, kMalformed, file.path, which.c_str());
+            }
+            if (nameBytes == strlen(file.variable) && memcmp(name, file.variable, nameBytes) == 0) {
+                return locate_element(file, at, type, bytes, swap, where, refusal);
+            }
+            add_listed_name(&names, name, nameBytes);
+        }
+        at += 8ULL + bytes;
+    }
+    return refuse_missing_variable(refusal, file.path, file.variable, names);
 }
 
 bool locate_level5(const OpenFile& file, bool swap, Located* where, CubeRefusal* refusal) {
     const uint64_t remaining = file.size - kLevel5Header;
-    if (remaining == 0) return refuse(refusal, "%s", kNoVariable);
+    if (remaining == 0) {
+        refuse(refusal, "%s", kNoVariable);
+        return explain(refusal, "holds no variable");
+    }
     uint8_t tagBytes[8];
+    // The first element is checked whichever variable is sought: it must be a variable, inside the file.
+    const std::string first = variable_words(nullptr);
     if (remaining < 8 || !read_at(file, kLevel5Header, tagBytes, 8)) {
-        return refuse(refusal, kTruncated, file.path, 8ULL, static_cast<unsigned long long>(remaining));
+        return refuse(refusal, kTruncated, file.path, first.c_str(), 8ULL, static_cast<unsigned long long>(remaining));
     }
     const uint32_t type = get32(tagBytes, swap), declared = get32(tagBytes + 4, swap);
     if (type != kMiMatrix && type != kMiCompressed) {
@@ -208,58 +346,12 @@ bool locate_level5(const OpenFile& file, bool swap, Located* where, CubeRefusal*
     }
     const uint64_t needed = 8ULL + declared;
     if (needed > remaining) {
-        return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(needed),
+        return refuse(refusal, kTruncated, file.path, first.c_str(), static_cast<unsigned long long>(needed),
                       static_cast<unsigned long long>(remaining));
     }
     if (!elements_fill_file(file, kLevel5Header + needed, swap, refusal)) return false;
-    where->swap = swap;
-    uint8_t prefix[kHeaderPrefix];
-    size_t dataOffset = 0;
-    if (type == kMiMatrix) {
-        const size_t available = declared < kHeaderPrefix ? declared : kHeaderPrefix;
-        if (!read_at(file, kLevel5Header + 8, prefix, available)) {
-            return refuse(refusal, "The MAT file %s cannot be read.", file.path);
-        }
-        if (!parse_level5_array(file, prefix, available, declared, swap, where, &dataOffset, refusal)) return false;
-        where->offset = kLevel5Header + 8 + dataOffset;
-        return true;
-    }
-    // Compressed: the variable's own tag and header come from the start of the stream.
-    uint8_t streamStart[kHeaderPrefix];
-    const size_t startBytes = declared < kHeaderPrefix ? declared : kHeaderPrefix;
-    if (!read_at(file, kLevel5Header + 8, streamStart, startBytes)) {
-        return refuse(refusal, "The MAT file %s cannot be read.", file.path);
-    }
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return refuse(refusal, "Not enough memory to read the MAT file %s.", file.path);
-    z.next_in = streamStart;
-    z.avail_in = static_cast<uInt>(startBytes);
-    z.next_out = prefix;
-    z.avail_out = sizeof prefix;
-    inflate(&z, Z_SYNC_FLUSH);
-    const size_t produced = sizeof prefix - z.avail_out;
-    inflateEnd(&z);
-    Tag inner;
-    if (!tag_at(prefix, produced, 0, swap, &inner) || inner.type != kMiMatrix || inner.data != 8) {
-        return refuse(refusal, "The MAT file %s is damaged: the compressed data of its first variable do not decompress.",
-                      file.path);
-    }
-    const uint64_t inflated = 8ULL + inner.bytes;
-    if (inflated > kDeflateExpansion * declared) {
-        return refuse(refusal,
-                      "The MAT file %s is truncated or damaged: its first variable declares %llu bytes, more than its "
-                      "%u compressed bytes can hold.",
-                      file.path, static_cast<unsigned long long>(inflated), declared);
-    }
-    if (!parse_level5_array(file, prefix + 8, produced - 8, inner.bytes, swap, where, &dataOffset, refusal)) {
-        return false;
-    }
-    where->compressed = true;
-    where->offset = kLevel5Header + 8;
-    where->streamBytes = declared;
-    where->inflatedBytes = static_cast<size_t>(inflated);
-    where->dataInInflated = 8 + dataOffset;
-    return true;
+    if (file.variable) return find_level5_variable(file, swap, where, refusal);
+    return locate_element(file, kLevel5Header, type, declared, swap, where, refusal);
 }
 
 // Level 4: a 20-byte header (type MOPT, rows, columns, imaginary flag, name length), the name,
@@ -277,75 +369,133 @@ bool level4_type(const uint8_t* p, bool* swap, uint32_t* mopt) {
     return false;
 }
 
-bool locate_level4(const OpenFile& file, const uint8_t* head, Located* where, CubeRefusal* refusal) {
+const StoredType kLevel4Precision[] = {StoredType::kDouble, StoredType::kSingle, StoredType::kInt32,
+                                       StoredType::kInt16,  StoredType::kUInt16, StoredType::kUInt8};
+
+// The level-4 variable whose header `head` (its type known to be one) is at `at`, as the variable
+// read: its header checked, its samples inside the file, which they end at `*end` or before.
+bool check_level4_variable(const OpenFile& file, uint64_t at, const uint8_t* head, Located* where, uint64_t* end,
+                           CubeRefusal* refusal) {
     bool swap = false;
     uint32_t mopt = 0;
-    if (file.size < 20 || !level4_type(head, &swap, &mopt)) return refuse(refusal, "%s", kOpenFailed);
+    level4_type(head, &swap, &mopt);
     const int32_t rows = static_cast<int32_t>(get32(head + 4, swap));
     const int32_t columns = static_cast<int32_t>(get32(head + 8, swap));
     const uint32_t imaginary = get32(head + 12, swap), nameBytes = get32(head + 16, swap);
-    if (rows < 0 || columns < 0 || imaginary > 1 || nameBytes == 0 || nameBytes > file.size - 20) {
-        return refuse(refusal, kMalformed, file.path);
+    if (rows < 0 || columns < 0 || imaginary > 1 || nameBytes == 0 || nameBytes > file.size - at - kLevel4Header) {
+        return refuse(refusal, kMalformed, file.path, file.which.c_str());
     }
     const size_t extent[3] = {static_cast<size_t>(rows), static_cast<size_t>(columns), 1};
-    if (!check_cube_header(2, extent, mopt % 10 == 0 && imaginary == 0, refusal)) return false;
-    static const StoredType kPrecision[] = {StoredType::kDouble, StoredType::kSingle, StoredType::kInt32,
-                                            StoredType::kInt16,  StoredType::kUInt16, StoredType::kUInt8};
-    const StoredType stored = kPrecision[(mopt / 10) % 10];
-    const uint64_t needed = 20ULL + nameBytes + extent[0] * extent[1] * stored_size(stored);
+    if (!check_cube_header(2, extent, mopt % 10 == 0 && imaginary == 0, file.which.c_str(), refusal)) return false;
+    const StoredType stored = kLevel4Precision[(mopt / 10) % 10];
+    const uint64_t needed = at + kLevel4Header + nameBytes + extent[0] * extent[1] * stored_size(stored);
     if (needed > file.size) {
-        return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(needed),
+        return refuse(refusal, kTruncated, file.path, file.which.c_str(), static_cast<unsigned long long>(needed),
                       static_cast<unsigned long long>(file.size));
     }
-    // Later variables, each a header, a name and its real (and imaginary) samples, fill the rest.
-    uint64_t at = needed;
+    where->header = {extent[0], extent[1], 1, stored};
+    where->swap = swap;
+    where->offset = at + kLevel4Header + nameBytes;
+    *end = needed;
+    return true;
+}
+
+// The variables from `at` on, each a header, a name and its real (and imaginary) samples, must
+// fill the rest of the file. With file.variable, `*found` is where the variable of that name
+// begins (UINT64_MAX when none has it) and `names` lists the others.
+bool walk_level4(const OpenFile& file, uint64_t at, uint64_t* found, std::vector<std::string>* names,
+                 CubeRefusal* refusal) {
+    auto truncated = [&](unsigned long long needed) {
+        return file.variable ? refuse(refusal, kVariablesTruncated, file.path, needed,
+                                      static_cast<unsigned long long>(file.size))
+                             : refuse(refusal, kTruncated, file.path, file.which.c_str(), needed,
+                                      static_cast<unsigned long long>(file.size));
+    };
     while (at < file.size) {
-        uint8_t next[20];
+        uint8_t next[kLevel4Header];
         bool nextSwap = false;
         uint32_t nextType = 0;
-        if (file.size - at < 20 || !read_at(file, at, next, 20) || !level4_type(next, &nextSwap, &nextType)) {
-            return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(at + 20),
-                          static_cast<unsigned long long>(file.size));
+        if (file.size - at < kLevel4Header || !read_at(file, at, next, kLevel4Header) ||
+            !level4_type(next, &nextSwap, &nextType)) {
+            return truncated(at + kLevel4Header);
         }
         // Sizes of a later variable are not bounded by the cube checks: a wrapped sum could move
         // backwards or land on the file's end, so every step is checked before it is taken.
         const uint64_t parts = get32(next + 12, nextSwap) ? 2 : 1;
+        const uint32_t nameBytes = get32(next + 16, nextSwap);
         uint64_t bytes = 0;
         uint64_t step = 0;
         const bool wraps =
             __builtin_mul_overflow(static_cast<uint64_t>(get32(next + 4, nextSwap)), get32(next + 8, nextSwap),
                                    &bytes) ||
-            __builtin_mul_overflow(bytes, stored_size(kPrecision[(nextType / 10) % 10]) * parts, &bytes) ||
-            __builtin_add_overflow(bytes, 20ULL + get32(next + 16, nextSwap), &step);
-        if (wraps || step > file.size - at) {
-            return refuse(refusal, kTruncated, file.path, wraps ? ULLONG_MAX : static_cast<unsigned long long>(at + step),
-                          static_cast<unsigned long long>(file.size));
+            __builtin_mul_overflow(bytes, stored_size(kLevel4Precision[(nextType / 10) % 10]) * parts, &bytes) ||
+            __builtin_add_overflow(bytes, kLevel4Header + uint64_t{nameBytes}, &step);
+        if (wraps || step > file.size - at) return truncated(wraps ? ULLONG_MAX : at + step);
+        if (file.variable) {
+            char name[kLevel4NameBytes];
+            const size_t shown = std::min<size_t>(nameBytes, sizeof name);
+            if (!read_at(file, at + kLevel4Header, name, shown)) {
+                return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+            }
+            // The name ends at its NUL, or with its bytes when all were read.
+            const size_t length = strnlen(name, shown);
+            const bool whole = length < shown || shown == nameBytes;
+            if (whole && length == strlen(file.variable) && memcmp(name, file.variable, length) == 0 &&
+                *found == UINT64_MAX) {
+                *found = at;
+            } else {
+                add_listed_name(names, name, length);
+            }
         }
         at += step;
     }
-    if (at != file.size) {
-        return refuse(refusal, kTruncated, file.path, static_cast<unsigned long long>(at),
-                      static_cast<unsigned long long>(file.size));
-    }
-    where->header = {extent[0], extent[1], 1, stored};
-    where->swap = swap;
-    where->offset = 20ULL + nameBytes;
+    if (at != file.size) return truncated(at);
     return true;
+}
+
+bool locate_level4(const OpenFile& file, const uint8_t* head, Located* where, CubeRefusal* refusal) {
+    bool swap = false;
+    uint32_t mopt = 0;
+    if (file.size < kLevel4Header || !level4_type(head, &swap, &mopt)) {
+        refuse(refusal, "%s", kOpenFailed);
+        return explain(refusal, "%s", kNoCube);
+    }
+    uint64_t end = 0;
+    if (!file.variable) {
+        return check_level4_variable(file, 0, head, where, &end, refusal) && walk_level4(file, end, nullptr, nullptr, refusal);
+    }
+    uint64_t found = UINT64_MAX;
+    std::vector<std::string> names;
+    if (!walk_level4(file, 0, &found, &names, refusal)) return false;
+    if (found == UINT64_MAX) return refuse_missing_variable(refusal, file.path, file.variable, names);
+    uint8_t chosen[kLevel4Header];
+    if (!read_at(file, found, chosen, sizeof chosen)) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+    return check_level4_variable(file, found, chosen, where, &end, refusal);
 }
 
 enum class Level { kFour, kFive, kSevenThree };
 
-// Opens the file and finds its level and the first variable's header.
-bool open_and_locate(const char* path, OpenFile* file, Level* level, Located* where, CubeRefusal* refusal) {
+// Opens the file and finds its level and the header of the variable sought.
+bool open_and_locate(const char* path, const char* variable, OpenFile* file, Level* level, Located* where,
+                     CubeRefusal* refusal) {
     file->path = path;
+    file->variable = variable;
+    file->which = variable_words(variable);
     // A pipe or a device is named as such; a file that cannot be opened keeps the reader's line.
     std::string reason;
     file->fd = open_regular_file(path, &reason);
-    if (file->fd < 0) return refuse(refusal, "%s", reason == not_regular_refusal(path) ? reason.c_str() : kOpenFailed);
+    if (file->fd < 0) {
+        const int error = errno;
+        if (reason == not_regular_refusal(path)) return refuse(refusal, "%s", reason.c_str());
+        refuse(refusal, "%s", kOpenFailed);
+        return explain(refusal, "%s", strerror(error));
+    }
     struct stat st;
     if (fstat(file->fd, &st) != 0) {
+        const int error = errno;
         close(file->fd);
-        return refuse(refusal, "%s", kOpenFailed);
+        refuse(refusal, "%s", kOpenFailed);
+        return explain(refusal, "%s", strerror(error));
     }
     file->size = static_cast<uint64_t>(st.st_size);
     uint8_t head[kLevel5Header] = {};
@@ -353,8 +503,10 @@ bool open_and_locate(const char* path, OpenFile* file, Level* level, Located* wh
     bool ok = read_at(*file, 0, head, headBytes);
     if (!ok) {
         refuse(refusal, "%s", kOpenFailed);
+        explain(refusal, "cannot be read");
     } else if (file->size == 0) {
         ok = refuse(refusal, "%s", kNoVariable);
+        explain(refusal, "is empty");
     } else if (headBytes == kLevel5Header && (std::memcmp(head + 126, "IM", 2) == 0 || std::memcmp(head + 126, "MI", 2) == 0)) {
         const bool swap = head[126] == 'M';
         const unsigned version = swap ? (head[124] << 8 | head[125]) : (head[125] << 8 | head[124]);
@@ -365,6 +517,7 @@ bool open_and_locate(const char* path, OpenFile* file, Level* level, Located* wh
             ok = locate_level5(*file, swap, where, refusal);
         } else {
             ok = refuse(refusal, "%s", kOpenFailed);
+            explain(refusal, "has the header of a MAT file of an unknown version (0x%04x)", version);
         }
     } else {
         *level = Level::kFour;
@@ -532,9 +685,9 @@ bool read_samples(const OpenFile& file, const Located& where, void** block, cons
             free(samples);
             if (!read) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
             return refuse(refusal,
-                          "The MAT file %s is damaged: the compressed data of its first variable do not decompress to "
-                          "the %zu bytes it declares.",
-                          file.path, where.inflatedBytes);
+                          "The MAT file %s is damaged: the compressed data of its %s do not decompress to the %zu bytes "
+                          "it declares.",
+                          file.path, file.which.c_str(), where.inflatedBytes);
         }
         *block = samples;
         *data = samples + where.dataInInflated;
@@ -626,15 +779,50 @@ bool refuse(CubeRefusal* refusal, const char* format, ...) {
     va_start(args, format);
     vsnprintf(refusal->line, sizeof refusal->line, format, args);
     va_end(args);
+    refusal->reason[0] = '\0';
     return false;
 }
 
-bool check_cube_header(int rank, const size_t* dims, bool realNumeric, CubeRefusal* refusal) {
-    if (rank != 2 && rank != 3) return refuse(refusal, "El número de dimensiones debe ser 2 o 3.");
-    if (!realNumeric) return refuse(refusal, "The first variable in the MAT file must be a real numeric array.");
+bool explain(CubeRefusal* refusal, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(refusal->reason, sizeof refusal->reason, format, args);
+    va_end(args);
+    return false;
+}
+
+std::string variable_words(const char* variable) {
+    return variable ? "variable '" + std::string(variable) + "'" : "first variable";
+}
+
+void add_listed_name(std::vector<std::string>* names, const char* name, size_t bytes) {
+    if (names->size() > kListedNames) return;
+    std::string shown;
+    for (size_t k = 0; k < bytes; ++k) shown += name[k] >= ' ' && name[k] <= '~' ? name[k] : '?';
+    names->push_back(shown);
+}
+
+bool refuse_missing_variable(CubeRefusal* refusal, const char* path, const char* variable,
+                             const std::vector<std::string>& names) {
+    if (names.empty()) {
+        refuse(refusal, "%s", kNoVariable);
+        return explain(refusal, "holds no variable, so no variable '%s'", variable);
+    }
+    std::string list;
+    for (size_t k = 0; k < names.size(); ++k) list += (k ? ", " : "") + (k < kListedNames ? names[k] : "...");
+    refuse(refusal, "The MAT file %s holds no variable '%s'; its variables: %s.", path, variable, list.c_str());
+    return explain(refusal, "holds no variable '%s'; its variables: %s", variable, list.c_str());
+}
+
+bool check_cube_header(int rank, const size_t* dims, bool realNumeric, const char* which, CubeRefusal* refusal) {
+    if (rank != 2 && rank != 3) {
+        refuse(refusal, "El número de dimensiones debe ser 2 o 3.");
+        return explain(refusal, "its %s has %d dimensions; a cube has 2 or 3", which, rank);
+    }
+    if (!realNumeric) return refuse(refusal, "The %s in the MAT file must be a real numeric array.", which);
     const size_t r = dims[0], c = dims[1], b = rank == 3 ? dims[2] : 1;
     if (r == 0 || c == 0 || b == 0) {
-        return refuse(refusal, "The first variable in the MAT file is empty (%zu x %zu x %zu).", r, c, b);
+        return refuse(refusal, "The %s in the MAT file is empty (%zu x %zu x %zu).", which, r, c, b);
     }
     if (!cube_size_fits(r, c, b)) {
         return refuse(refusal, "The cube in the MAT file is too large (%zu x %zu x %zu elements).", r, c, b);
@@ -642,29 +830,32 @@ bool check_cube_header(int rank, const size_t* dims, bool realNumeric, CubeRefus
     return true;
 }
 
-bool read_mat_header(const char* path, MatCubeHeader* header, CubeRefusal* refusal) {
+bool read_mat_header(const char* path, MatCubeHeader* header, CubeRefusal* refusal, const char* variable) {
     OpenFile file;
     Level level;
     Located where;
-    if (!open_and_locate(path, &file, &level, &where, refusal)) return false;
+    if (!open_and_locate(path, variable, &file, &level, &where, refusal)) return false;
     close(file.fd);
-    if (level == Level::kSevenThree) return read_hdf5_variable(path, file.size, 0, header, nullptr, nullptr, refusal);
+    if (level == Level::kSevenThree) {
+        return read_hdf5_variable(path, file.size, 0, header, nullptr, nullptr, refusal, variable);
+    }
     *header = where.header;
     return true;
 }
 
 template <typename T>
-bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* bands, CubeRefusal* refusal) {
+bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* bands, CubeRefusal* refusal,
+                   const char* variable) {
     OpenFile file;
     Level level;
     Located where;
-    if (!open_and_locate(path, &file, &level, &where, refusal)) return false;
+    if (!open_and_locate(path, variable, &file, &level, &where, refusal)) return false;
     void* block = nullptr;
     const void* data = nullptr;
     bool ok;
     if (level == Level::kSevenThree) {
         close(file.fd);
-        ok = read_hdf5_variable(path, file.size, sizeof(T), &where.header, &block, &where.swap, refusal);
+        ok = read_hdf5_variable(path, file.size, sizeof(T), &where.header, &block, &where.swap, refusal, variable);
         data = block;
         if (ok && where.swap) swap_samples(block, where.header.rows * where.header.columns * where.header.bands,
                                            stored_size(where.header.stored));
@@ -687,30 +878,24 @@ bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* ban
     return true;
 }
 
-template bool load_mat_cube<float>(const char*, float**, int*, int*, int*, CubeRefusal*);
-template bool load_mat_cube<int32_t>(const char*, int32_t**, int*, int*, int*, CubeRefusal*);
+template bool load_mat_cube<float>(const char*, float**, int*, int*, int*, CubeRefusal*, const char*);
+template bool load_mat_cube<int32_t>(const char*, int32_t**, int*, int*, int*, CubeRefusal*, const char*);
 
 template <typename T>
-T* read_mat_cube(const char* path, int* rows, int* columns, int* bands) {
+T* read_mat_cube(const char* path, int* rows, int* columns, int* bands, const char* variable) {
     T* cube = nullptr;
     CubeRefusal refusal;
-    if (!load_mat_cube(path, &cube, rows, columns, bands, &refusal)) {
-        puts(refusal.line);
-        exit(1);
-    }
+    if (!load_mat_cube(path, &cube, rows, columns, bands, &refusal, variable)) refuse_cube(refusal.line, refusal.reason);
     return cube;
 }
 
-template float* read_mat_cube<float>(const char*, int*, int*, int*);
-template int32_t* read_mat_cube<int32_t>(const char*, int*, int*, int*);
+template float* read_mat_cube<float>(const char*, int*, int*, int*, const char*);
+template int32_t* read_mat_cube<int32_t>(const char*, int*, int*, int*, const char*);
 
-void importMATDimensions(const char* path, int* rows, int* columns, int* bands) {
+void importMATDimensions(const char* path, int* rows, int* columns, int* bands, const char* variable) {
     MatCubeHeader header;
     CubeRefusal refusal;
-    if (!read_mat_header(path, &header, &refusal)) {
-        puts(refusal.line);
-        exit(1);
-    }
+    if (!read_mat_header(path, &header, &refusal, variable)) refuse_cube(refusal.line, refusal.reason);
     *rows = static_cast<int>(header.rows);
     *columns = static_cast<int>(header.columns);
     *bands = static_cast<int>(header.bands);

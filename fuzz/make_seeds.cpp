@@ -1,7 +1,7 @@
 // Writes the seed corpus: small cubes of several classes as MAT level 4, 5, compressed 5 and
-// 7.3 files, one written by our own writer (into <dir>/mat); level 7.3 files alone, contiguous
-// and chunked, deflated, shuffled, big-endian (into <dir>/mat73); and raw cube files (into
-// <dir>/raw).
+// 7.3 files, one written by our own writer, and at each level a map before the cube (into
+// <dir>/mat); level 7.3 files alone, contiguous and chunked, deflated, shuffled, big-endian, the
+// class as h5py writes it (into <dir>/mat73); and raw cube files (into <dir>/raw).
 #include <hdf5.h>
 #include <matio.h>
 
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readmat_libmatio.h"
@@ -32,6 +33,25 @@ bool write_one(const std::string& path, mat_ft version, matio_compression compre
     return ok;
 }
 
+// A 2-D map "band", then the cube "cube": a variable sought by name past another.
+bool write_two(const std::string& path, mat_ft version, matio_compression compression) {
+    std::vector<size_t> mapDims = {3, 4}, cubeDims = {4, 3, 2};
+    if (version == MAT_FT_MAT4) cubeDims.pop_back();
+    std::vector<double> values(24);
+    for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>((k * 37) % 101);
+    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, version);
+    if (!mat) return false;
+    bool ok = true;
+    for (const auto& [name, dims] : {std::pair<const char*, std::vector<size_t>*>{"band", &mapDims}, {"cube", &cubeDims}}) {
+        matvar_t* var = Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, static_cast<int>(dims->size()), dims->data(),
+                                      values.data(), 0);
+        ok = ok && var && Mat_VarWrite(mat, var, compression) == 0;
+        Mat_VarFree(var);
+    }
+    Mat_Close(mat);
+    return ok;
+}
+
 // Our writer's stream is cut into pieces that the reader inflates apart, a path of its own.
 bool write_ours(const std::string& path, int rows, int columns, int bands) {
     std::vector<float> cube(static_cast<size_t>(rows) * columns * bands);
@@ -42,8 +62,10 @@ bool write_ours(const std::string& path, int rows, int columns, int bands) {
 }
 
 // A level 7.3 file made with HDF5 directly: storage that matio does not write but MATLAB may
-// (shuffled before deflate) or that other writers make (big-endian samples).
-bool write_hdf5(const std::string& path, hid_t fileType, const char* matlabClass, bool shuffled) {
+// (shuffled before deflate) or that other writers make (big-endian samples, the class as a
+// variable-length string as h5py writes it).
+bool write_hdf5(const std::string& path, hid_t fileType, const char* matlabClass, bool shuffled,
+                bool variableLengthClass = false) {
     const hid_t fileCreate = H5Pcreate(H5P_FILE_CREATE);
     H5Pset_userblock(fileCreate, 512);
     const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fileCreate, H5P_DEFAULT);
@@ -58,10 +80,11 @@ bool write_hdf5(const std::string& path, hid_t fileType, const char* matlabClass
     for (int k = 0; k < 3 * 5 * 4; ++k) values[k] = (k * 37) % 101;
     bool ok = H5Dwrite(set, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) >= 0;
     const hid_t text = H5Tcopy(H5T_C_S1);
-    H5Tset_size(text, strlen(matlabClass));
+    H5Tset_size(text, variableLengthClass ? H5T_VARIABLE : strlen(matlabClass));
+    if (variableLengthClass) H5Tset_cset(text, H5T_CSET_UTF8);
     const hid_t scalar = H5Screate(H5S_SCALAR);
     const hid_t attribute = H5Acreate2(set, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
-    ok = ok && H5Awrite(attribute, text, matlabClass) >= 0;
+    ok = ok && (variableLengthClass ? H5Awrite(attribute, text, &matlabClass) : H5Awrite(attribute, text, matlabClass)) >= 0;
     H5Aclose(attribute);
     H5Sclose(scalar);
     H5Tclose(text);
@@ -115,13 +138,16 @@ int main(int argc, char** argv) {
               write_one<double>(mat + "v73_double_3d.mat", v73, plain, MAT_C_DOUBLE, MAT_T_DOUBLE, {3, 2, 2}) &&
               write_one<int32_t>(mat + "v73_int32.mat", v73, plain, MAT_C_INT32, MAT_T_INT32, {2, 4}) &&
               write_one<double>(mat + "v73z_double.mat", v73, zlib, MAT_C_DOUBLE, MAT_T_DOUBLE, {4, 4}) &&
-              write_ours(mat + "ours_4x3x5.mat", 4, 3, 5) &&
+              write_ours(mat + "ours_4x3x5.mat", 4, 3, 5) && write_two(mat + "v4_band_then_cube.mat", v4, plain) &&
+              write_two(mat + "v5_band_then_cube.mat", v5, plain) && write_two(mat + "v5z_band_then_cube.mat", v5, zlib) &&
+              write_two(mat + "v73_band_then_cube.mat", v73, plain) &&
               write_one<double>(mat73 + "double_3d.mat", v73, plain, MAT_C_DOUBLE, MAT_T_DOUBLE, {3, 2, 2}) &&
               write_one<int16_t>(mat73 + "z_int16_3d.mat", v73, zlib, MAT_C_INT16, MAT_T_INT16, {4, 3, 3}) &&
               write_one<float>(mat73 + "z_single.mat", v73, zlib, MAT_C_SINGLE, MAT_T_SINGLE, {6, 2}) &&
               write_one<uint8_t>(mat73 + "logical.mat", v73, plain, MAT_C_UINT8, MAT_T_UINT8, {2, 2}, MAT_F_LOGICAL) &&
               write_hdf5(mat73 + "shuffled_uint16.mat", H5T_STD_U16LE, "uint16", true) &&
               write_hdf5(mat73 + "big_endian_int32.mat", H5T_STD_I32BE, "int32", false) &&
+              write_hdf5(mat73 + "h5py_class_int16.mat", H5T_STD_I16LE, "int16", false, true) &&
               write_raw(raw + "cube_2x3x4.raw", 4, 3, 2) && write_raw(raw + "cube_1x1x1.raw", 1, 1, 1) &&
               write_raw(raw + "cube_5x2x3.raw", 3, 2, 5);
     if (!ok) fprintf(stderr, "A seed could not be written.\n");

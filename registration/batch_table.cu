@@ -115,7 +115,9 @@ bool parse_pairs_table(const std::string& text, const std::string& folder, std::
     pairs->clear();
     bool header = false;
     int number = 0;
-    size_t at = 0;
+    // A UTF-8 byte-order mark, which spreadsheet programs write before a CSV's first line.
+    const std::string byteOrderMark = "\xEF\xBB\xBF";
+    size_t at = text.compare(0, byteOrderMark.size(), byteOrderMark) == 0 ? byteOrderMark.size() : 0;
     std::vector<std::string> fields;
     while (at < text.size()) {
         size_t end = text.find('\n', at);

@@ -102,16 +102,21 @@ void register_pair(const RunOptions& options, RunResult* answer) {
 
     // Refuse what the stages cannot take from the headers alone, then load both cubes.
     progress_stage("loading the cubes");
-    load_cube_dimensions(options.reference, &ROWS, &COLUMNS, &BANDS);
-    load_cube_dimensions(options.target, &ROWS2, &COLUMNS2, &BANDS2);
+    const CubeSource reference = {options.reference,
+                                  options.referenceVariable ? options.referenceVariable : options.variable, "ZOTAGPU",
+                                  "reference cube"};
+    const CubeSource target = {options.target, options.targetVariable ? options.targetVariable : options.variable,
+                               "ZOTAGPU", "target cube"};
+    load_cube_dimensions(reference, &ROWS, &COLUMNS, &BANDS);
+    load_cube_dimensions(target, &ROWS2, &COLUMNS2, &BANDS2);
     refuse_unsupported_cubes();
     refuse_missing_bands(options);
     refuse_missing_overlay_bands(extras);
     refuse_unsafe_outputs(extras, options.reference, options.target);
     EnviMetadata referenceMetadata;
     extras.metadata = &referenceMetadata;
-    float* h_image1 = load_cube(options.reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata);
-    float* h_image2 = load_cube(options.target, &ROWS2, &COLUMNS2, &BANDS2, nullptr);
+    float* h_image1 = load_cube(reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata);
+    float* h_image2 = load_cube(target, &ROWS2, &COLUMNS2, &BANDS2, nullptr);
 
     // The estimate is made on the bands --bands selects (all without it); the output takes the
     // whole cubes.

@@ -189,6 +189,26 @@ bool set_bands(const char* value, RunOptions* options) {
     return true;
 }
 
+// A MAT variable's name: any text but the empty one, which names nothing.
+bool set_variable(const char* option, const char* value, const char** field) {
+    if (value[0] == '\0') {
+        printf("%s: give the name of a MAT variable.\n", option);
+        return false;
+    }
+    *field = value;
+    return true;
+}
+
+bool set_var(const char* value, RunOptions* options) { return set_variable("--var", value, &options->variable); }
+
+bool set_var_ref(const char* value, RunOptions* options) {
+    return set_variable("--var-ref", value, &options->referenceVariable);
+}
+
+bool set_var_target(const char* value, RunOptions* options) {
+    return set_variable("--var-target", value, &options->targetVariable);
+}
+
 const Valued kValued[] = {
     {"--output", set_output},
     {"--overlay", set_overlay},
@@ -199,6 +219,9 @@ const Valued kValued[] = {
     {"--task", set_task},
     {"--pair-timeout", set_pair_timeout},
     {"--bands", set_bands},
+    {"--var", set_var},
+    {"--var-ref", set_var_ref},
+    {"--var-target", set_var_target},
 };
 
 bool set_flag(const char* argument, RunOptions* options) {
@@ -236,6 +259,9 @@ bool batch_fits(const RunOptions& options, int paths) {
         problem = "--task and --gather exclude each other";
     else if (options.output != nullptr || options.overlay != nullptr)
         problem = "--output and --overlay name one pair's files; a batch writes each pair into DIR/NAME";
+    else if (options.variable != nullptr || options.referenceVariable != nullptr || options.targetVariable != nullptr)
+        problem = "--var, --var-ref and --var-target are not taken with --batch, whose records would not say which "
+                  "variables a pair was registered from";
     if (problem != nullptr) printf("%s.\n", problem);
     return problem == nullptr;
 }
@@ -263,6 +289,12 @@ CommandLine parse_command_line(int argc, char** argv, RunOptions* options) {
         }
         if (argv[i][0] == '-' && argv[i][1] != '\0') {
             printf("Unknown option %s.\n", argv[i]);
+            malformed = true;
+            continue;
+        }
+        if (paths == 2) {
+            fprintf(stderr, "ZOTAGPU: unexpected argument '%s' (two cube paths are taken); try '%s --help'\n", argv[i],
+                    argv[0]);
             malformed = true;
             continue;
         }
@@ -302,6 +334,10 @@ void print_help(FILE* stream) {
             "                           DIR while one writes there stops at once, writing nothing\n"
             "  --pair-timeout SECONDS   with --batch: a pair still running after SECONDS is stopped and\n"
             "                           recorded failed\n"
+            "  --var NAME               read the MAT variable NAME of both cubes instead of the first one\n"
+            "  --var-ref NAME           the reference's variable (over --var)\n"
+            "  --var-target NAME        the target's variable (over --var); a variable named for an ENVI or\n"
+            "                           TIFF cube, which holds no variables, is refused\n"
             "  --help                   this text\n"
             "  --version                the program's version\n");
 }

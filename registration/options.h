@@ -31,18 +31,23 @@ struct RunOptions {
     double pairTimeout = 0.0;      // --pair-timeout SECONDS: a batch's pair running longer fails; 0: no limit
     const char* bandList = nullptr;  // --bands LIST as given
     std::vector<BandRange> bands;    // its ranges, ascending and apart; empty: every band
+    const char* variable = nullptr;           // --var NAME: the MAT variable of both cubes; null: the first
+    const char* referenceVariable = nullptr;  // --var-ref NAME: the reference's, over --var
+    const char* targetVariable = nullptr;     // --var-target NAME: the target's, over --var
 };
 
 enum class CommandLine {
     run,        // two paths and valid options, or a batch
     help,       // --help or --version given: print and exit 0
     usage,      // fewer than two paths: the usage message, status 1
-    malformed,  // an unknown option or a bad option value: a line saying so, the usage message, status 1
+    malformed,  // an unknown option, a bad option value or a third path: a line saying so, the usage
+                // message, status 1
 };
 
 // Fills options from argv. Every argument that names an option sets it; the others are paths,
-// the first two the reference and the target, later ones ignored. On `malformed` the line
-// explaining why has been printed on standard output; batch options that do not fit together
+// the reference and the target. On `malformed` the line explaining why has been printed: on
+// standard output for an option, on standard error for a third path (naming it, with a hint at
+// --help that names the program as argv[0] called it); batch options that do not fit together
 // are malformed too.
 CommandLine parse_command_line(int argc, char** argv, RunOptions* options);
 

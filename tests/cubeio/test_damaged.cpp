@@ -28,14 +28,25 @@ bool fixed_message(const std::string& line) {
     return false;
 }
 
+// The lines that say neither the file nor why, each with a reason for the line beside it.
+bool unexplained_message(const std::string& line) {
+    for (const char* fixed : {"Error opening MAT file. Maybe the format is wrong.",
+                              "No se encuentran datos dentro del fichero indicado.", "El número de dimensiones"}) {
+        if (line.rfind(fixed, 0) == 0) return true;
+    }
+    return false;
+}
+
+// The file read as its first variable, or as the variable `variable` (matio names the intact
+// cube "cube"): sought by name, a variable meets every check the first one does.
 template <typename T>
-void expect_refused_or_intact(const DamagedFile& c, const std::string& path) {
-    SCOPED_TRACE(c.name + (std::is_same_v<T, float> ? " float32" : " int32"));
+void expect_refused_or_intact(const DamagedFile& c, const std::string& path, const char* variable = nullptr) {
+    SCOPED_TRACE(c.name + (std::is_same_v<T, float> ? " float32" : " int32") + (variable ? " by name" : ""));
     T* cube = nullptr;
     int rows = 0, columns = 0, bands = 0;
     CubeRefusal refusal;
     refusal.line[0] = '\0';
-    if (load_mat_cube(path.c_str(), &cube, &rows, &columns, &bands, &refusal)) {
+    if (load_mat_cube(path.c_str(), &cube, &rows, &columns, &bands, &refusal, variable)) {
         EXPECT_TRUE(c.mayReadIntact) << "read as " << rows << " x " << columns << " x " << bands;
         const IntactCube intact = intact_cube(c.level == Level::kFour);
         EXPECT_EQ(rows, intact.rows);
@@ -57,10 +68,14 @@ void expect_refused_or_intact(const DamagedFile& c, const std::string& path) {
     EXPECT_FALSE(line.empty());
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_TRUE(fixed_message(line) || line.find(path) != std::string::npos) << "does not name the file: " << line;
+    EXPECT_TRUE(!unexplained_message(line) || refusal.reason[0] != '\0') << "no reason beside: " << line;
+    EXPECT_EQ(std::string(refusal.reason).find('\n'), std::string::npos) << refusal.reason;
     // The header alone never accepts what the whole read refuses for its header.
     MatCubeHeader header;
     CubeRefusal headerRefusal;
-    if (!read_mat_header(path.c_str(), &header, &headerRefusal)) EXPECT_STREQ(headerRefusal.line, refusal.line);
+    if (!read_mat_header(path.c_str(), &header, &headerRefusal, variable)) {
+        EXPECT_STREQ(headerRefusal.line, refusal.line);
+    }
 }
 
 TEST(DamagedMatFiles, EveryCaseIsRefusedOrReadExactlyByBothVariants) {
@@ -72,6 +87,7 @@ TEST(DamagedMatFiles, EveryCaseIsRefusedOrReadExactlyByBothVariants) {
         write_bytes(path, c.bytes);
         expect_refused_or_intact<float>(c, path);
         expect_refused_or_intact<int32_t>(c, path);
+        expect_refused_or_intact<float>(c, path, "cube");
     }
 }
 
@@ -83,6 +99,7 @@ TEST(DamagedMatFiles, IntactFilesOfEveryLevelReadExactly) {
         const DamagedFile intact{level_name(level), level, {}, true};
         expect_refused_or_intact<float>(intact, path);
         expect_refused_or_intact<int32_t>(intact, path);
+        expect_refused_or_intact<int32_t>(intact, path, "cube");
         float* cube = nullptr;
         int rows = 0, columns = 0, bands = 0;
         CubeRefusal refusal;

@@ -140,7 +140,7 @@ TEST(EnviRead, EveryInterleaveByteOrderAndDataTypeInBothVariants) {
         for (const std::string& path : {stem + ".hdr", stem + ".img"}) {
             int rows = 0, columns = 0, bands = 0;
             EnviMetadata metadata;
-            float* cube = load_cube(path.c_str(), &rows, &columns, &bands, &metadata);
+            float* cube = load_cube({path.c_str()}, &rows, &columns, &bands, &metadata);
             ASSERT_EQ(rows, kRows);
             ASSERT_EQ(columns, kColumns);
             ASSERT_EQ(bands, kBands);
@@ -155,7 +155,7 @@ TEST(EnviRead, EveryInterleaveByteOrderAndDataTypeInBothVariants) {
             EXPECT_EQ(metadata.wavelengthUnits, "Nanometers");
             EXPECT_EQ(metadata.mapInfo, "UTM, 1.000, 1.000, 500000.0, 4000000.0, 2.0, 2.0, 30, North");
         }
-        int32_t* cube = load_cube((stem + ".img").c_str());
+        int32_t* cube = load_cube({(stem + ".img").c_str()});
         ASSERT_EQ(V, kRows);
         ASSERT_EQ(H, kColumns);
         ASSERT_EQ(B, kBands);
@@ -178,7 +178,7 @@ TEST(EnviRead, DataFileNamesBesideAHeader) {
         for (const std::string& path : {dir.file(names.first), dir.file(names.second)}) {
             SCOPED_TRACE(path);
             int rows = 0, columns = 0, bands = 0;
-            float* cube = load_cube(path.c_str(), &rows, &columns, &bands, nullptr);
+            float* cube = load_cube({path.c_str()}, &rows, &columns, &bands, nullptr);
             EXPECT_EQ(cube[7], expected_float(4, 7));
             free(cube);
         }
@@ -238,9 +238,9 @@ TEST_F(EnviRefusal, DamagedAndUnsupportedFilesEndWithOneLineAndStatus1) {
             write_bytes(dir.file("cube.img"), std::vector<uint8_t>(data.begin(), data.begin() + c.dataBytes));
         const std::string path = dir.file("cube.hdr");
         int rows = 0, columns = 0, bands = 0;
-        EXPECT_EXIT_STDOUT(load_cube(path.c_str(), &rows, &columns, &bands, nullptr), 1,
+        EXPECT_EXIT_STDOUT(load_cube({path.c_str()}, &rows, &columns, &bands, nullptr), 1,
                            std::string("^") + c.line + "\n$");
-        EXPECT_EXIT_STDOUT(load_cube(path.c_str()), 1, std::string("^") + c.line + "\n$");
+        EXPECT_EXIT_STDOUT(load_cube({path.c_str()}), 1, std::string("^") + c.line + "\n$");
     }
 }
 
@@ -249,7 +249,7 @@ TEST_F(EnviRefusal, AnUnclosedBraceIsRefused) {
     write_text(dir.file("cube.hdr"), "ENVI\nsamples = 4\nlines = 3\nbands = 5\ndata type = 1\nwavelength = {1, 2,\n");
     write_bytes(dir.file("cube.img"), std::vector<uint8_t>(60));
     int rows = 0, columns = 0, bands = 0;
-    EXPECT_EXIT_STDOUT(load_cube(dir.file("cube.hdr").c_str(), &rows, &columns, &bands, nullptr), 1,
+    EXPECT_EXIT_STDOUT(load_cube({dir.file("cube.hdr").c_str()}, &rows, &columns, &bands, nullptr), 1,
                        "^The ENVI header .* has an unclosed brace after \"wavelength\"\\.\n$");
 }
 
@@ -301,7 +301,7 @@ TEST(EnviWrite, HeaderSamplesAndCarriedMetadata) {
         EXPECT_EQ(header.find("wavelength units = Nanometers\n") != std::string::npos, c.carried);
         // Read back through the reader: the same samples bit for bit.
         int rows = 0, columns = 0, bands = 0;
-        float* back = load_cube(dir.file(c.data).c_str(), &rows, &columns, &bands, nullptr);
+        float* back = load_cube({dir.file(c.data).c_str()}, &rows, &columns, &bands, nullptr);
         EXPECT_EQ(memcmp(back, cube.data(), cube.size() * sizeof(float)), 0);
         free(back);
     }

@@ -119,9 +119,9 @@ TEST_F(InputFileRefusal, WhatIsNotARegularFileIsRefusedAtOnceByEveryEntryPoint) 
         const std::string path = c.make(dir, &refused);
         const std::string line = "^" + path_pattern(dir, refused) + " is not a regular file\\.\n$";
         int rows = 0, columns = 0, bands = 0;
-        EXPECT_EXIT_STDOUT((in_child(dir), load_cube(path.c_str(), &rows, &columns, &bands, nullptr)), 1, line);
-        EXPECT_EXIT_STDOUT((in_child(dir), load_cube(path.c_str())), 1, line);
-        EXPECT_EXIT_STDOUT((in_child(dir), load_cube_dimensions(path.c_str(), &rows, &columns, &bands)), 1, line);
+        EXPECT_EXIT_STDOUT((in_child(dir), load_cube({path.c_str()}, &rows, &columns, &bands, nullptr)), 1, line);
+        EXPECT_EXIT_STDOUT((in_child(dir), load_cube({path.c_str()})), 1, line);
+        EXPECT_EXIT_STDOUT((in_child(dir), load_cube_dimensions({path.c_str()}, &rows, &columns, &bands)), 1, line);
         // Asking which files the cube has only looks at them.
         EXPECT_EXIT((in_child(dir), cube_files(path.c_str()), exit(0)), ::testing::ExitedWithCode(0), "");
     }
@@ -206,15 +206,15 @@ TEST_F(EnviHeaderNotData, AHeaderIsNeverReadAsItsOwnData) {
         int rows = 0, columns = 0, bands = 0;
         if (c.refusal != nullptr) {
             const std::string line = "^The ENVI header " + path_pattern(dir, dir.path()) + "/" + c.refusal + "\n$";
-            EXPECT_EXIT_STDOUT((in_child(dir), load_cube(path.c_str(), &rows, &columns, &bands, nullptr)), 1, line);
-            EXPECT_EXIT_STDOUT((in_child(dir), load_cube(path.c_str())), 1, line);
+            EXPECT_EXIT_STDOUT((in_child(dir), load_cube({path.c_str()}, &rows, &columns, &bands, nullptr)), 1, line);
+            EXPECT_EXIT_STDOUT((in_child(dir), load_cube({path.c_str()})), 1, line);
             continue;
         }
         // In a child, so that a refusal fails this case alone.
         auto load_both = [&] {
             in_child(dir);
-            float* cube = load_cube(path.c_str(), &rows, &columns, &bands, nullptr);
-            int32_t* whole = load_cube(path.c_str());
+            float* cube = load_cube({path.c_str()}, &rows, &columns, &bands, nullptr);
+            int32_t* whole = load_cube({path.c_str()});
             const std::vector<uint8_t> expected = samples();
             const bool same = std::vector<int>({rows, columns, bands, V, H, B}) == std::vector<int>({3, 4, 2, 3, 4, 2}) &&
                               std::vector<float>(cube, cube + 24) == std::vector<float>(expected.begin(), expected.end()) &&
@@ -261,9 +261,9 @@ TEST_F(CubeMemory, ACubeMemoryCannotHoldIsRefusedFromItsHeader) {
         const std::string line = "^The cube in " + path_pattern(dir, path) + " needs " + regex_literal(c.needs) +
                                  " GiB of memory to load; [0-9]+\\.[0-9]+ GiB are available\\.\n$";
         int rows = 0, columns = 0, bands = 0;
-        EXPECT_EXIT_STDOUT((limit_address_space(dir), load_cube(path.c_str(), &rows, &columns, &bands, nullptr)), 1,
+        EXPECT_EXIT_STDOUT((limit_address_space(dir), load_cube({path.c_str()}, &rows, &columns, &bands, nullptr)), 1,
                            line);
-        EXPECT_EXIT_STDOUT((limit_address_space(dir), load_cube(path.c_str())), 1, line);
+        EXPECT_EXIT_STDOUT((limit_address_space(dir), load_cube({path.c_str()})), 1, line);
     }
 }
 
@@ -280,7 +280,7 @@ TEST_F(CubeMemory, ALargeCubeThatFitsStillLoadsUnderTheSameLimit) {
         auto load = [&] {
             limit_address_space(dir);
             int rows = 0, columns = 0, bands = 0;
-            float* cube = load_cube(path.c_str(), &rows, &columns, &bands, nullptr);
+            float* cube = load_cube({path.c_str()}, &rows, &columns, &bands, nullptr);
             const size_t count = static_cast<size_t>(rows) * columns * bands;
             size_t nonzero = 0;
             for (size_t k = 0; k < count; ++k) nonzero += cube[k] != 0;

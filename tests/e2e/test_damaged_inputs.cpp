@@ -34,13 +34,14 @@ const char* const kOutputs[] = {"warpgen_out.mat", "image1_band4.pgm", "image2_b
 struct ProgramRun {
     std::string program;
     std::vector<std::string> args;
+    const char* named;  // how a refusal of the damaged cube names it on standard error
 };
 
 // Runs each program on `damaged` (in `dir`, beside the intact "good.mat") and checks the outcome.
 void expect_refused(const TempDir& dir, const std::string& name, bool mayRun) {
-    const ProgramRun runs[] = {{WARPGEN_BIN, {"damaged.mat", "0.5", "30"}},
-                        {ZOTAGPU_BIN, {"good.mat", "damaged.mat"}},
-                        {ZOTAGPU_BIN, {"damaged.mat", "good.mat"}}};
+    const ProgramRun runs[] = {{WARPGEN_BIN, {"damaged.mat", "0.5", "30"}, "warpgen: input cube 'damaged.mat': "},
+                               {ZOTAGPU_BIN, {"good.mat", "damaged.mat"}, "ZOTAGPU: target cube 'damaged.mat': "},
+                               {ZOTAGPU_BIN, {"damaged.mat", "good.mat"}, "ZOTAGPU: reference cube 'damaged.mat': "}};
     for (const ProgramRun& run : runs) {
         SCOPED_TRACE(name + ": " + run.program + " " + run.args[0] + " " + run.args[1]);
         const auto start = std::chrono::steady_clock::now();
@@ -57,6 +58,13 @@ void expect_refused(const TempDir& dir, const std::string& name, bool mayRun) {
         EXPECT_FALSE(wrote) << "an output file was written";
         EXPECT_NE(r.out, "") << "no message";
         EXPECT_EQ(r.out.find("Scale:"), std::string::npos) << r.out;
+        // A refusal of the readers (not one of the registration's, of a cube it cannot take)
+        // names the cube on standard error, in one line.
+        const bool registration = r.out.rfind("The reference cube is ", 0) == 0 || r.out.rfind("The target cube is ", 0) == 0;
+        if (r.status == 1 && !registration) {
+            EXPECT_EQ(r.err.rfind(run.named, 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
     }
 }
 

@@ -343,7 +343,8 @@ TEST(GeoTiff, BothProgramsReadItAndZotagpuWritesIt) {
     const ProcessResult c = run_program(ZOTAGPU_BIN, {"ref.tif", "cut.tif"}, damaged.path());
     EXPECT_EQ(c.status, 1);
     EXPECT_TRUE(std::regex_match(c.out, std::regex("^GDAL cannot (open|read band 1 of) .*cut\\.tif: .*\n$"))) << c.out;
-    EXPECT_EQ(c.err, "");
+    // Beside it, on standard error, the cube it is about as the program was given it.
+    EXPECT_EQ(c.err, "ZOTAGPU: target cube 'cut.tif': " + c.out) << c.err;
     EXPECT_FALSE(file_exists(damaged.file("image2reg.mat")));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -121,7 +122,8 @@ TEST(Warpgen, TooFewArgumentsPrintUsage) {
 TEST(Warpgen, RefusesScalesWithoutAPositiveFiniteValue) {
     TempDir dir;
     write_cube(dir.file("in.mat"), random_cube(4, 4, 1, 1));
-    for (const char* scale : {"0", "abc", "", "-2", "-0.0", "inf", "-inf", "nan", "1e999", "0x0", "1e-320"}) {
+    // Numbers all ("abc" and "" are not: ScaleAngleAndArgumentsNotUnderstood).
+    for (const char* scale : {"0", "-2", "-0.0", "inf", "-inf", "nan", "1e999", "0x0", "1e-320"}) {
         const ProcessResult r = warpgen(dir, {"in.mat", scale, "0"});
         EXPECT_EQ(r.status, 1) << "scale '" << scale << "'";
         EXPECT_EQ(r.out, kBadScale) << "scale '" << scale << "'";
@@ -141,12 +143,112 @@ TEST(Warpgen, MissingInputFile) {
     EXPECT_FALSE(file_exists(dir.file("warpgen_out.mat")));
 }
 
+// What the command line holds but the program does not take is refused as too few arguments
+// are, with the usage text on standard output, status 1 and nothing written; and on standard
+// error what was not understood, with the way to the help as the program was called.
+TEST(Warpgen, ScaleAngleAndArgumentsNotUnderstood) {
+    TempDir dir;
+    write_cube(dir.file("in.mat"), random_cube(4, 4, 1, 1));
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"in.mat", "0.9", "12", "out.mat"}, "unexpected argument 'out.mat'"},
+        {{"in.mat", "0.9", "12.5"}, "the angle '12.5' is not a whole number of degrees"},
+        {{"in.mat", "0.9", "12x"}, "the angle '12x' is not a whole number of degrees"},
+        {{"in.mat", "0.9", ""}, "the angle '' is not a whole number of degrees"},
+        {{"in.mat", "0.9", "99999999999999999999"}, "the angle '99999999999999999999' is out of range"},
+        {{"in.mat", "0.9x", "12"}, "the scale '0.9x' is not a number"},
+        {{"in.mat", "abc", "12"}, "the scale 'abc' is not a number"},
+        {{"in.mat", "", "12"}, "the scale '' is not a number"},
+        {{"in.mat", "0.9", "12", "--bogus"}, "unknown option '--bogus'"},
+        {{"in.mat", "0.9", "12", "--var"}, "--var needs the name of a MAT variable"},
+        {{"--var", "", "in.mat", "0.9", "12"}, "--var needs the name of a MAT variable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        const ProcessResult r = warpgen(dir, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "warpgen: " + c.said + "; try '" + WARPGEN_BIN + " --help'\n");
+        EXPECT_FALSE(file_exists(dir.file("warpgen_out.mat")));
+    }
+}
+
+// --help and --version, anywhere on the line, print and end with status 0; the version is the
+// programs' one.
+TEST(Warpgen, HelpAndVersion) {
+    TempDir dir;
+    const ProcessResult zotagpu = run_program(ZOTAGPU_BIN, {"--version"}, dir.path());
+    ASSERT_EQ(zotagpu.out.rfind("ZOTAGPU ", 0), 0u) << zotagpu.out;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"in.mat", "1", "--version"}}) {
+        const ProcessResult r = warpgen(dir, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "warpgen " + zotagpu.out.substr(8));
+        EXPECT_EQ(r.err, "");
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"in.mat", "0.9", "12", "--help"}, {"--help", "--version"}}) {
+        const ProcessResult r = warpgen(dir, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Use: ./warpgen <image> <scale> <angle> [options]\n", 0), 0u) << r.out;
+        for (const char* option : {"--var NAME", "--help", "--version"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << option;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(file_exists(dir.file("warpgen_out.mat")));
+}
+
+// A file whose first variable is a 2-D map and whose second is the cube: --var names the cube; a
+// name the file does not hold is refused, listing the names it holds.
+TEST(Warpgen, VarNamesTheVariableRead) {
+    TempDir dir;
+    const MatCube map = random_cube(5, 6, 1, 7), cube = random_cube(4, 3, 2, 8);
+    mat_t* mat = Mat_CreateVer(dir.file("in.mat").c_str(), nullptr, MAT_FT_MAT5);
+    ASSERT_NE(mat, nullptr);
+    for (const auto& [name, variable] : {std::pair<const char*, const MatCube*>{"band", &map}, {"cube", &cube}}) {
+        size_t dims[2] = {static_cast<size_t>(variable->rows), static_cast<size_t>(variable->columns)};
+        matvar_t* var = Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, const_cast<double*>(variable->data.data()), 0);
+        if (variable->bands > 1) {
+            size_t cubeDims[3] = {dims[0], dims[1], static_cast<size_t>(variable->bands)};
+            Mat_VarFree(var);
+            var = Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 3, cubeDims, const_cast<double*>(variable->data.data()), 0);
+        }
+        Mat_VarWrite(mat, var, MAT_COMPRESSION_ZLIB);
+        Mat_VarFree(var);
+    }
+    Mat_Close(mat);
+    struct Case {
+        std::vector<std::string> args;
+        const MatCube* read;
+    };
+    for (const Case& c : {Case{{"--var", "cube", "in.mat", "1", "0"}, &cube}, Case{{"in.mat", "1", "0", "--var", "band"}, &map},
+                          Case{{"in.mat", "1", "0"}, &map}}) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::remove(dir.file("warpgen_out.mat").c_str());
+        const ProcessResult r = warpgen(dir, c.args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const MatCube output = read_cube(dir.file("warpgen_out.mat"));
+        EXPECT_EQ(output.rows, c.read->rows);
+        EXPECT_EQ(output.columns, c.read->columns);
+        EXPECT_EQ(output.bands, c.read->bands);
+        EXPECT_EQ(output.data, c.read->data);  // whole numbers, turned by 0 at scale 1
+    }
+    std::remove(dir.file("warpgen_out.mat").c_str());
+    const ProcessResult r = warpgen(dir, {"--var", "nothing", "in.mat", "1", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "The MAT file in.mat holds no variable 'nothing'; its variables: band, cube.\n");
+    EXPECT_EQ(r.err, "warpgen: input cube 'in.mat': holds no variable 'nothing'; its variables: band, cube\n");
+    EXPECT_FALSE(file_exists(dir.file("warpgen_out.mat")));
+}
+
 TEST(Warpgen, ScaleOneAngleZeroWritesTheTruncatedCube) {
     const MatCube input{3, 4, 2, {12.7, -3.5, 7.99, -0.5, 0.0, 100.2, -100.9, 5.0, 1e6 + 0.5, -2.2, 3.3, 4.4,
                                   -12.9, 0.49, 6.0, -7.0, 8.5, 9.99, -10.01, 11.0, 0.0, 1.0, -1.0, 2.5}};
-    // Leading text that forms a number is taken, the rest ignored.
+    // Numbers are read whole, in any of their forms.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"in.mat", "1", "0"}, {"in.mat", "1.0xyz", "0abc", "ignored"}}) {
+         {std::vector<std::string>{"in.mat", "1", "0"}, {"in.mat", "1.0", "-0"}, {"in.mat", "1e0", "+0"}}) {
         TempDir dir;
         write_cube(dir.file("in.mat"), input);
         const ProcessResult r = warpgen(dir, args);
@@ -196,10 +298,12 @@ TEST(Warpgen, HalfTurnOnEvenSizesMirrorsBothWays) {
             for (int c = 0; c < 6; ++c) EXPECT_EQ(output.at(r0, c, b), input.at(3 - r0, 5 - c, b));
 }
 
-TEST(Warpgen, FractionalAngleTurnsByItsWholeDegrees) {
+// The angle is a whole number of degrees: a fractional one is refused (ScaleAngleAndArguments-
+// NotUnderstood), not cut to its whole degrees.
+TEST(Warpgen, WholeAnglesTurnByTheirDegrees) {
     const MatCube input = random_cube(15, 17, 2, 4);
     MatCube outputs[3];
-    const char* angles[] = {"45.9", "45", "46"};
+    const char* angles[] = {"45", "+45", "46"};
     for (int n = 0; n < 3; ++n) {
         TempDir dir;
         write_cube(dir.file("in.mat"), input);
@@ -211,6 +315,12 @@ TEST(Warpgen, FractionalAngleTurnsByItsWholeDegrees) {
     EXPECT_EQ(outputs[0].columns, outputs[1].columns);
     EXPECT_EQ(outputs[0].data, outputs[1].data);
     EXPECT_NE(outputs[0].data, outputs[2].data);
+    TempDir dir;
+    write_cube(dir.file("in.mat"), input);
+    const ProcessResult r = warpgen(dir, {"in.mat", "1", "45.9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_FALSE(file_exists(dir.file("warpgen_out.mat")));
 }
 
 TEST(Warpgen, RealCubeShrunkAndTurned) {

@@ -42,11 +42,26 @@ TEST(ZotagpuFrame, FewerThanTwoArgumentsPrintUsageAndWriteNothing) {
     }
 }
 
+// A third path is refused, not ignored: the usage text on standard output, and on standard error
+// the argument not taken with the way to the help as the program was called; nothing written.
+TEST(ZotagpuFrame, AThirdPathIsRefusedNamingIt) {
+    TempDir dir;
+    write_cube(dir.file("ref.mat"), 40, 36, 9, 1);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"ref.mat", "ref.mat", "extra.mat"},
+                                                 {"--subpixel", "ref.mat", "--json", "ref.mat", "extra.mat", "--help"}}) {
+        const ProcessResult r = run_program(ZOTAGPU_BIN, args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, std::string("ZOTAGPU: unexpected argument 'extra.mat' (two cube paths are taken); try '") +
+                             ZOTAGPU_BIN + " --help'\n");
+        EXPECT_TRUE(files_in(dir, {"ref.mat"}).empty());
+    }
+}
+
 TEST(ZotagpuFrame, IdenticalCubesGiveTheIdentityAndTheFourFiles) {
     TempDir dir;
     write_cube(dir.file("ref.mat"), 40, 36, 9, 1);
-    // A third argument is ignored.
-    const ProcessResult r = run_program(ZOTAGPU_BIN, {"ref.mat", "ref.mat", "ignored"}, dir.path());
+    const ProcessResult r = run_program(ZOTAGPU_BIN, {"ref.mat", "ref.mat"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Scale: 1.000\nRotation:   0.000\nShift: (0,0)\n");
     EXPECT_EQ(r.err, "");

@@ -48,6 +48,13 @@ TEST(PairsTable, ParsesOrRefusesEachForm) {
         // Names cannot leave the output folder or hide among the batch's working folders.
         {"reference,target,name\na.mat,b.mat,../../etc\na.mat,c.mat,.hidden\na.mat,d.mat,x/y\n",
          {"/d/a.mat|/d/b.mat|_._.._etc", "/d/a.mat|/d/c.mat|_hidden", "/d/a.mat|/d/d.mat|x_y"}, nullptr},
+        // A UTF-8 byte-order mark before the header line, as spreadsheet programs write it; one
+        // elsewhere is part of its field.
+        {"\xEF\xBB\xBFreference,target\na.mat,b.mat\n", {"/d/a.mat|/d/b.mat|b"}, nullptr},
+        {"\xEF\xBB\xBF\r\nreference,target,name\r\na.mat,b.mat,n\r\n", {"/d/a.mat|/d/b.mat|n"}, nullptr},
+        {"reference,target\n\xEF\xBB\xBF" "a.mat,b.mat\n", {"/d/\xEF\xBB\xBF" "a.mat|/d/b.mat|b"}, nullptr},
+        {"\xEF\xBB\xBF", {}, "the table is empty"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBFreference,target\n", {}, "line 1: the first line must be the header"},
         {"", {}, "the table is empty"},
         {"\n \n", {}, "the table is empty"},
         {"a.mat,b.mat\n", {}, "line 1: the first line must be the header"},

@@ -62,6 +62,18 @@ TEST(Options, ValuesFlagsAndRefusalsAnywhereOnTheLine) {
          "--overlay-bands 2x: give one band number or three (R,G,B), counted from 0.\n"},
         // "-" alone is a path (the usual name of standard input), not an option.
         {{"-", "b.mat"}, CommandLine::run, ""},
+        {{"a.mat", "b.mat", "--var", "cube"}, CommandLine::run, ""},
+        {{"--var-ref", "r", "a.mat", "--var-target", "t", "b.mat"}, CommandLine::run, ""},
+        {{"a.mat", "b.mat", "--var"}, CommandLine::malformed, "--var needs a value.\n"},
+        {{"a.mat", "b.mat", "--var-target", ""}, CommandLine::malformed, "--var-target: give the name of a MAT variable.\n"},
+        {{"--batch", "p.csv", "--outdir", "d", "--var", "cube"}, CommandLine::malformed,
+         "--var, --var-ref and --var-target are not taken with --batch, whose records would not say which variables a "
+         "pair was registered from.\n"},
+        {{"--batch", "p.csv", "--outdir", "d", "--var-ref", "cube"}, CommandLine::malformed,
+         "--var, --var-ref and --var-target are not taken with --batch, whose records would not say which variables a "
+         "pair was registered from.\n"},
+        // A third path is refused, on standard error (Options.AThirdPathIsRefusedOnStandardError).
+        {{"a.mat", "b.mat", "c.mat"}, CommandLine::malformed, ""},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -173,6 +185,34 @@ TEST(Options, BandListsAndTheirRefusals) {
               CommandLine::malformed);
     EXPECT_EQ(printed,
               "--bands is for one pair: a batch's records do not keep the bands a pair was registered on.\n");
+}
+
+TEST(Options, VariableNamesLandInTheirFields) {
+    RunOptions options;
+    std::string printed;
+    ASSERT_EQ(parse({"--var", "cube", "r.mat", "--var-target", "t", "t.mat", "--var-ref", "r"}, &options, &printed),
+              CommandLine::run);
+    EXPECT_STREQ(options.variable, "cube");
+    EXPECT_STREQ(options.referenceVariable, "r");
+    EXPECT_STREQ(options.targetVariable, "t");
+    RunOptions none;
+    ASSERT_EQ(parse({"r.mat", "t.mat"}, &none, &printed), CommandLine::run);
+    EXPECT_EQ(none.variable, nullptr);
+    EXPECT_EQ(none.referenceVariable, nullptr);
+    EXPECT_EQ(none.targetVariable, nullptr);
+}
+
+TEST(Options, AThirdPathIsRefusedOnStandardError) {
+    std::vector<char*> argv = {const_cast<char*>("./bin/ZOTAGPU"), const_cast<char*>("a.mat"),
+                               const_cast<char*>("b.mat"), const_cast<char*>("extra.mat"),
+                               const_cast<char*>("more.mat")};
+    RunOptions options;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &options), CommandLine::malformed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ZOTAGPU: unexpected argument 'extra.mat' (two cube paths are taken); try './bin/ZOTAGPU --help'\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 std::string printed_result(const RunResult& result, bool json) {

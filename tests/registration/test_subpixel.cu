@@ -31,7 +31,8 @@ TEST(SubpixelOptions, TheFlagCountsAnywhereAndPathsKeepTheirOrder) {
         {{"--subpixel", "a.mat", "b.mat"}, CommandLine::run, true, "a.mat", "b.mat"},
         {{"a.mat", "--subpixel", "b.mat"}, CommandLine::run, true, "a.mat", "b.mat"},
         {{"a.mat", "b.mat", "--subpixel"}, CommandLine::run, true, "a.mat", "b.mat"},
-        {{"a.mat", "b.mat", "extra", "--subpixel"}, CommandLine::run, true, "a.mat", "b.mat"},
+        // A third path is refused, not ignored.
+        {{"a.mat", "--subpixel", "b.mat", "extra"}, CommandLine::malformed, true, "a.mat", "b.mat"},
         {{"a.mat", "--subpixel"}, CommandLine::usage, true, "a.mat", nullptr},
         {{"--subpixel"}, CommandLine::usage, true, nullptr, nullptr},
         {{}, CommandLine::usage, false, nullptr, nullptr},
