@@ -230,13 +230,39 @@ std::string json_record(const std::string& name, const RunResult* result, double
     return line;
 }
 
+// A value as a stamp's line can hold it: its length, then the value with its line breaks and
+// backslashes escaped, so that no two settings read alike.
+std::string stamp_value(const char* value) {
+    std::string text = std::to_string(strlen(value)) + ":";
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c == '\\') text += "\\\\";
+        else if (*c == '\n') text += "\\n";
+        else text += *c;
+    }
+    return text;
+}
+
+// The settings besides --subpixel (which the record's header shows) that change a pair's answer:
+// a line of its stamp, so that a pair registered with others is registered again.
+std::string run_settings(const RunOptions& options) {
+    std::string line = "settings";
+    const std::pair<const char*, const char*> settings[] = {{"--bands", options.bandList},
+                                                            {"--var", options.variable},
+                                                            {"--var-ref", options.referenceVariable},
+                                                            {"--var-target", options.targetVariable}};
+    for (const auto& setting : settings)
+        if (setting.second != nullptr) line += std::string(" ") + setting.first + " " + stamp_value(setting.second);
+    return line + "\n";
+}
+
 // The row and the JSON line of a pair's record, when its folder is the batch's and the record was
-// written with these settings (the header) from these inputs (their identity).
+// written with these settings (the header and the stamp's settings) from these inputs (their
+// identity).
 bool recorded(const std::string& outdir, const BatchPair& pair, const std::string& header,
               const std::string& identity, std::string* row, std::string* json) {
     const std::string folder = outdir + "/" + pair.name;
     std::string lines, text;
-    if (!read_stamp(folder, &lines) || stamp_inputs(lines) != identity ||
+    if (!read_stamp(folder, &lines) || stamp_identity(lines) != identity ||
         !read_text(folder + "/" + kRecordName, &text) || text.compare(0, header.size(), header) != 0 ||
         !read_text(folder + "/" + kJsonRecordName, json))
         return false;
@@ -545,7 +571,7 @@ bool run_locked(const RunOptions& options, const std::vector<BatchPair>& pairs, 
     bool all = true;
     for (size_t i = 0; i < pairs.size() && gInterruption == 0; ++i) {
         if (options.task != 0 && static_cast<int>(i) + 1 != options.task) continue;
-        identities[i] = inputs_identity(pairs[i]);
+        identities[i] = inputs_identity(pairs[i]) + run_settings(options);
         if (options.gather) continue;
         std::string row, json;
         if (recorded(outdir, pairs[i], header, identities[i], &row, &json) && row_ok(row, pairs[i].name)) {

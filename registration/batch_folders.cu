@@ -175,15 +175,17 @@ bool read_stamp(const std::string& folder, std::string* lines) {
     return true;
 }
 
-std::string stamp_inputs(const std::string& lines) {
-    std::string inputs;
+std::string stamp_identity(const std::string& lines) {
+    std::string identity;
     size_t at = 0;
     while (at < lines.size()) {
         const size_t end = std::min(lines.find('\n', at), lines.size());
-        if (lines.compare(at, 6, "input ") == 0) inputs += lines.substr(at, end - at) + "\n";
+        if (lines.compare(at, 6, "input ") == 0 || lines.compare(at, 9, "settings ") == 0 ||
+            lines.compare(at, end - at, "settings") == 0)
+            identity += lines.substr(at, end - at) + "\n";
         at = end + 1;
     }
-    return inputs;
+    return identity;
 }
 
 bool record_written_files(const std::string& working, int stamp) {

@@ -1,9 +1,10 @@
 // What the batch writes and removes in the output folder, and how it knows its own. A pair is
 // registered into a hidden working folder "." NAME ".XXXXXX", renamed into the pair's place once
 // finished. Every folder the batch makes holds a stamp, .zotagpu-batch, written before anything
-// else: a marker line, the identity of the pair's inputs, and, once the pair is finished, the files
-// the batch wrote there. A folder without it is never touched (but for an empty one in the working
-// folders' form, which rmdir alone removes); the files it lists are the only ones removed.
+// else: a marker line, the identity of the pair's inputs and the settings it is registered with,
+// and, once the pair is finished, the files the batch wrote there. A folder without it is never
+// touched (but for an empty one in the working folders' form, which rmdir alone removes); the files
+// it lists are the only ones removed.
 #ifndef REGISTRATION_BATCH_FOLDERS_H
 #define REGISTRATION_BATCH_FOLDERS_H
 
@@ -26,8 +27,9 @@ std::string inputs_identity(const BatchPair& pair);
 // folder, a link to one, or without the stamp).
 bool read_stamp(const std::string& folder, std::string* lines);
 
-// The identity lines of the stamp's `lines`, as inputs_identity makes them.
-std::string stamp_inputs(const std::string& lines);
+// The identity lines of the stamp's `lines`: those inputs_identity makes, and the line of the
+// run's settings ("settings" and the options that change a pair's answer).
+std::string stamp_identity(const std::string& lines);
 
 // "" when the pair's folder may be written: it is absent, or a folder of the batch's that holds
 // only files the batch wrote, unchanged since. Otherwise why not; the folder is then left as it is.

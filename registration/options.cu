@@ -249,8 +249,6 @@ bool batch_fits(const RunOptions& options, int paths) {
         problem = "--pair-timeout belongs to --batch";
     else if (options.batch == nullptr)
         return true;
-    else if (!options.bands.empty())
-        problem = "--bands is for one pair: a batch's records do not keep the bands a pair was registered on";
     else if (options.outdir == nullptr)
         problem = "--batch needs --outdir";
     else if (paths > 0)
@@ -259,9 +257,6 @@ bool batch_fits(const RunOptions& options, int paths) {
         problem = "--task and --gather exclude each other";
     else if (options.output != nullptr || options.overlay != nullptr)
         problem = "--output and --overlay name one pair's files; a batch writes each pair into DIR/NAME";
-    else if (options.variable != nullptr || options.referenceVariable != nullptr || options.targetVariable != nullptr)
-        problem = "--var, --var-ref and --var-target are not taken with --batch, whose records would not say which "
-                  "variables a pair was registered from";
     if (problem != nullptr) printf("%s.\n", problem);
     return problem == nullptr;
 }

@@ -475,6 +475,40 @@ TEST_F(BatchTest, ChangedInputsAreRegisteredAgain) {
     EXPECT_EQ(batch({}).out, "mat: done before\nenvi: done before\n");
 }
 
+// The options that change a pair's answer are part of what makes it done: run again with other
+// bands or another variable, each pair is registered again, as a run alone with them registers it.
+TEST_F(BatchTest, OtherSettingsRegisterThePairsAgain) {
+    pairs = table("pairs.csv", "reference,target,name\nref.mat,cubes/turned.mat,turned\n");
+    ASSERT_EQ(batch({}).status, 0);
+    struct Case {
+        std::vector<std::string> settings;
+        bool again;  // registered again, rather than done before
+    };
+    const Case cases[] = {
+        {{"--bands", "1-6"}, true},      {{"--bands", "1-6"}, false},     {{"--bands", "2-7"}, true},
+        {{"--var", "Tessaline"}, true},  {{"--var", "Tessaline"}, false}, {{"--var-ref", "Tessaline"}, true},
+        {{}, true},                      {{}, false},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.settings) line += a + " ";
+        SCOPED_TRACE(line);
+        const ProcessResult r = batch(c.settings);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("turned: done before"), c.again ? std::string::npos : 0u) << r.out;
+        std::vector<std::string> args = {source.file("ref.mat"), source.file("cubes/turned.mat")};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        TempDir alone;
+        const ProcessResult single = run_program(ZOTAGPU_BIN, args, alone.path());
+        double scale = 0, angle = 0;
+        int x = 0, y = 0;
+        ASSERT_EQ(sscanf(single.out.c_str(), "Scale: %lf\nRotation: %lf\nShift: (%d,%d)", &scale, &angle, &x, &y), 4);
+        char fields[128];
+        snprintf(fields, sizeof fields, "turned,ok,%.3f,%.3f,%d,%d,", scale, angle, x, y);
+        EXPECT_EQ(lines(read_file(outdir() + "/results.csv"))[1].rfind(fields, 0), 0u);
+    }
+}
+
 // Two batches on one output folder: the second, started while the first writes there, stops at
 // once without writing, and so do a task and a gathering; the first ends as if alone.
 TEST_F(BatchTest, ASecondBatchOnTheSameFolderStopsAtOnce) {

@@ -66,12 +66,8 @@ TEST(Options, ValuesFlagsAndRefusalsAnywhereOnTheLine) {
         {{"--var-ref", "r", "a.mat", "--var-target", "t", "b.mat"}, CommandLine::run, ""},
         {{"a.mat", "b.mat", "--var"}, CommandLine::malformed, "--var needs a value.\n"},
         {{"a.mat", "b.mat", "--var-target", ""}, CommandLine::malformed, "--var-target: give the name of a MAT variable.\n"},
-        {{"--batch", "p.csv", "--outdir", "d", "--var", "cube"}, CommandLine::malformed,
-         "--var, --var-ref and --var-target are not taken with --batch, whose records would not say which variables a "
-         "pair was registered from.\n"},
-        {{"--batch", "p.csv", "--outdir", "d", "--var-ref", "cube"}, CommandLine::malformed,
-         "--var, --var-ref and --var-target are not taken with --batch, whose records would not say which variables a "
-         "pair was registered from.\n"},
+        {{"--batch", "p.csv", "--outdir", "d", "--var", "cube"}, CommandLine::run, ""},
+        {{"--batch", "p.csv", "--outdir", "d", "--var-ref", "cube"}, CommandLine::run, ""},
         // A third path is refused, on standard error (Options.AThirdPathIsRefusedOnStandardError).
         {{"a.mat", "b.mat", "c.mat"}, CommandLine::malformed, ""},
     };
@@ -179,12 +175,10 @@ TEST(Options, BandListsAndTheirRefusals) {
     ASSERT_EQ(parse({"a.mat", "b.mat"}, &none, &printed), CommandLine::run);
     EXPECT_TRUE(none.bands.empty());
     EXPECT_EQ(none.bandList, nullptr);
-    // A batch keeps no record of the bands its pairs were registered on.
+    // A batch registers every pair on the bands given.
     RunOptions batch;
-    EXPECT_EQ(parse({"--batch", "p.csv", "--outdir", "d", "--bands", "1-3"}, &batch, &printed),
-              CommandLine::malformed);
-    EXPECT_EQ(printed,
-              "--bands is for one pair: a batch's records do not keep the bands a pair was registered on.\n");
+    ASSERT_EQ(parse({"--batch", "p.csv", "--outdir", "d", "--bands", "1-3"}, &batch, &printed), CommandLine::run);
+    EXPECT_EQ(batch.bands.size(), 1u);
 }
 
 TEST(Options, VariableNamesLandInTheirFields) {
