@@ -21,7 +21,7 @@ namespace {
 
 const char* const kOutput = "./warpgen_out.mat";
 // The version of the programs, as ZOTAGPU --version prints it.
-const char* const kVersion = "1.1.0";
+const char* const kVersion = ZOTAGPU_VERSION;
 
 void print_usage() { printf("Something is wrong.\nUse: ./warpgen <image.mat> <scale> <angle>\n"); }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.1.0";
+constexpr const char* kVersion = ZOTAGPU_VERSION;
 
 struct Flag {
     const char* name;
