@@ -1,10 +1,12 @@
 #include "cube_loader.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "gdal_raster.h"
 #include "generator_dims.h"
+#include "host_pool.h"
 #include "input_file.h"
 #include "readmat_libmatio.h"
 
@@ -27,13 +29,24 @@ CubeFormat format_of(const char* path) {
 
 }  // namespace
 
-float* load_cube(const char* path, int* rows, int* columns, int* bands, EnviMetadata* metadata) {
+float* load_cube(const char* path, int* rows, int* columns, int* bands, EnviMetadata* metadata, float nodata) {
+    float* cube = nullptr;
     switch (format_of(path)) {
-        case CubeFormat::envi: return read_envi_cube<float>(path, rows, columns, bands, metadata);
-        case CubeFormat::tiff: return read_gdal_cube<float>(path, rows, columns, bands);
-        case CubeFormat::mat: break;
+        case CubeFormat::envi: cube = read_envi_cube<float>(path, rows, columns, bands, metadata); break;
+        case CubeFormat::tiff: cube = read_gdal_cube<float>(path, rows, columns, bands); break;
+        case CubeFormat::mat: cube = importMATFile(path, rows, columns, bands); break;
     }
-    return importMATFile(path, rows, columns, bands);
+    mark_nodata(cube, static_cast<size_t>(*rows) * *columns * *bands, nodata);
+    return cube;
+}
+
+void mark_nodata(float* cube, size_t samples, float nodata) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Most cubes hold none: the samples are only read then.
+    hostpool::parallel_ranges(static_cast<long>(samples), [&](long first, long last) {
+        for (long i = first; i < last; ++i)
+            if (!std::isfinite(cube[i]) || cube[i] == nodata) cube[i] = nan;
+    });
 }
 
 void load_cube_dimensions(const char* path, int* rows, int* columns, int* bands) {

@@ -7,15 +7,23 @@
 #ifndef CUBEIO_CUBE_LOADER_H
 #define CUBEIO_CUBE_LOADER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "envi.h"
 
 // float32 variant. `metadata` (may be null) receives the ENVI header fields worth carrying over;
-// it is left empty for a MAT file.
-float* load_cube(const char* path, int* rows, int* columns, int* bands, EnviMetadata* metadata);
+// it is left empty for a MAT file. Every no-data sample comes back as NaN: a sample that is not a
+// number or infinite, one that equals the value the file declares (an ENVI header's `data ignore
+// value`, a GeoTIFF band's no-data value; compared as stored), and one whose float32 value equals
+// `nodata` (NaN: no such value).
+float* load_cube(const char* path, int* rows, int* columns, int* bands, EnviMetadata* metadata,
+                 float nodata = std::numeric_limits<float>::quiet_NaN());
+// NaN in place of every sample of the float32 cube that is not finite or equals `nodata`.
+void mark_nodata(float* cube, size_t samples, float nodata);
 // The dimensions alone, with the reader's checks and refusals.
 void load_cube_dimensions(const char* path, int* rows, int* columns, int* bands);
 // int32 variant: dimensions into the generator's globals V (rows), H (columns), B (bands).

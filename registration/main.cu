@@ -50,8 +50,10 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     refuse_unsafe_outputs(extras, options.reference, options.target);
     EnviMetadata referenceMetadata;
     extras.metadata = &referenceMetadata;
-    float* h_image1 = load_cube(options.reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata);
-    float* h_image2 = load_cube(options.target, &ROWS2, &COLUMNS2, &BANDS2, nullptr);
+    float* h_image1 = load_cube(options.reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata, options.nodata);
+    float* h_image2 = load_cube(options.target, &ROWS2, &COLUMNS2, &BANDS2, nullptr, options.nodata);
+    refuse_too_few_valid_pixels(options.reference, h_image1, ROWS, COLUMNS, BANDS);
+    refuse_too_few_valid_pixels(options.target, h_image2, ROWS2, COLUMNS2, BANDS2);
 
     const int elements1 = ROWS * COLUMNS * BANDS;
     const int elements2 = ROWS2 * COLUMNS2 * BANDS2;

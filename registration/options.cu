@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -118,6 +119,19 @@ bool set_pair_timeout(const char* value, RunOptions* options) {
     return true;
 }
 
+// A number; NaN and infinities are no-data whatever is given, and a value beyond float32 is no
+// sample's.
+bool set_nodata(const char* value, RunOptions* options) {
+    char* end = nullptr;
+    const double v = strtod(value, &end);
+    if (end == value || *end != '\0' || !std::isfinite(v) || std::fabs(v) > std::numeric_limits<float>::max()) {
+        printf("--nodata %s: give the value that marks no-data samples, a number.\n", value);
+        return false;
+    }
+    options->nodata = static_cast<float>(v);
+    return true;
+}
+
 const Valued kValued[] = {
     {"--output", set_output},
     {"--overlay", set_overlay},
@@ -127,6 +141,7 @@ const Valued kValued[] = {
     {"--outdir", set_outdir},
     {"--task", set_task},
     {"--pair-timeout", set_pair_timeout},
+    {"--nodata", set_nodata},
 };
 
 bool set_flag(const char* argument, RunOptions* options) {
@@ -226,6 +241,8 @@ void print_help(FILE* stream) {
             "                           DIR while one writes there stops at once, writing nothing\n"
             "  --pair-timeout SECONDS   with --batch: a pair still running after SECONDS is stopped and\n"
             "                           recorded failed\n"
+            "  --nodata V               samples of value V are no-data, as NaN, infinities and the value\n"
+            "                           an ENVI header or a GeoTIFF band declares are\n"
             "  --help                   this text\n"
             "  --version                the program's version\n");
 }

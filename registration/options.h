@@ -3,6 +3,7 @@
 #define REGISTRATION_OPTIONS_H
 
 #include <cstdio>
+#include <limits>
 
 enum class OverlayStyle { checker, blend };
 
@@ -23,6 +24,7 @@ struct RunOptions {
     int task = 0;                  // --task K: only the K-th pair of the batch (from 1); 0: all
     bool gather = false;           // --gather: only the results table of a batch run in tasks
     double pairTimeout = 0.0;      // --pair-timeout SECONDS: a batch's pair running longer fails; 0: no limit
+    float nodata = std::numeric_limits<float>::quiet_NaN();  // --nodata V: samples of value V are no-data
 };
 
 enum class CommandLine {
