@@ -5,7 +5,7 @@
 // on the thread count that is fastest for each frame size (its label names them), FFTW's threads
 // being the host pool's; the ratio of a stage to its floor is read off, never asserted. Then the
 // stages 1 to 8 of whole registrations and the refinement on their answer, timed apart, with the
-// refinement's share of the stages' time.
+// refinement's share of the stages' time, and the same on a pair with no-data borders and without.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <omp.h>
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -478,6 +479,38 @@ void BM_StagesAndRefinement(benchmark::State& state) {
     time_stages_and_refinement(state, pair);
 }
 
+// Reference columns given no-data in the bordered pair: a strip down the left side.
+constexpr int kNoDataStrip = 32;
+
+// What masking no-data costs: the 512 x 512 x 200 scene pair of BM_StagesAndRefinement as it is
+// (range(0) = 0), and with no-data borders (1): the target's empty corners, zeros in every band,
+// NaN as in a level-2 product, and the reference's first kNoDataStrip columns NaN.
+void BM_StagesWithNoData(benchmark::State& state) {
+    const bool bordered = state.range(0) != 0;
+    const CubePair& pair = kept_pair(bordered ? "scene 512 200 bordered" : "scene 512 200", [&] {
+        std::vector<int32_t> counts = scene_cube(kCubeSide, kCubeBands);
+        HostCube reference = {kCubeSide, kCubeSide, kCubeBands, std::vector<float>(counts.begin(), counts.end())};
+        CubePair made = warped_pair(std::move(reference), std::move(counts), 1.1, 17.3, 5, -3);
+        if (!bordered) return made;
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        HostCube& target = made.target;
+        const size_t plane = static_cast<size_t>(target.rows) * target.columns;
+        for (size_t p = 0; p < plane; ++p) {
+            bool empty = true;
+            for (int b = 0; b < target.bands && empty; ++b) empty = target.data[b * plane + p] == 0.0f;
+            if (empty)
+                for (int b = 0; b < target.bands; ++b) target.data[b * plane + p] = nan;
+        }
+        HostCube& ref = made.reference;
+        for (int b = 0; b < ref.bands; ++b)
+            for (int r = 0; r < ref.rows; ++r)
+                std::fill_n(ref.data.begin() + (static_cast<size_t>(b) * ref.rows + r) * ref.columns, kNoDataStrip,
+                            nan);
+        return made;
+    });
+    time_stages_and_refinement(state, pair);
+}
+
 // The shared data folder: ZOTAGPU_DATA_DIR, else the one the build names.
 std::string data_folder() {
     const char* folder = std::getenv("ZOTAGPU_DATA_DIR");
@@ -591,6 +624,7 @@ BENCHMARK(BM_StagesAndRefinement)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+BENCHMARK(BM_StagesWithNoData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OneVerification)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RegisteredOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RegisterCube)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

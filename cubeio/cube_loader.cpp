@@ -1,11 +1,13 @@
 #include "cube_loader.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cube_internal.h"
 #include "gdal_raster.h"
 #include "generator_dims.h"
+#include "host_pool.h"
 #include "input_file.h"
 #include "readmat_libmatio.h"
 
@@ -60,7 +62,17 @@ float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, 
         case CubeFormat::mat: cube = read_mat_cube<float>(source.path, rows, columns, bands, source.variable); break;
     }
     gReading = nullptr;
+    mark_nodata(cube, static_cast<size_t>(*rows) * *columns * *bands, source.nodata);
     return cube;
+}
+
+void mark_nodata(float* cube, size_t samples, float nodata) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Most cubes hold none: the samples are only read then.
+    hostpool::parallel_ranges(static_cast<long>(samples), [&](long first, long last) {
+        for (long i = first; i < last; ++i)
+            if (!std::isfinite(cube[i]) || cube[i] == nodata) cube[i] = nan;
+    });
 }
 
 void load_cube_dimensions(const CubeSource& source, int* rows, int* columns, int* bands) {

@@ -10,7 +10,9 @@
 
 #include <errno.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,17 @@ struct CubeSource {
     const char* variable = nullptr;
     const char* program = program_invocation_short_name;
     const char* role = "cube";
+    float nodata = std::numeric_limits<float>::quiet_NaN();  // --nodata's value (NaN: none given)
 };
 
 // float32 variant. `metadata` (may be null) receives the ENVI header fields worth carrying over;
-// it is left empty for a MAT file.
+// it is left empty for a MAT file. Every no-data sample comes back as NaN: a sample that is not a
+// number or infinite, one that equals the value the file declares (an ENVI header's `data ignore
+// value`, a GeoTIFF band's no-data value; compared as stored), and one whose float32 value equals
+// the source's `nodata`.
 float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, EnviMetadata* metadata);
+// NaN in place of every sample of the float32 cube that is not finite or equals `nodata`.
+void mark_nodata(float* cube, size_t samples, float nodata);
 // The dimensions alone, with the reader's checks and refusals.
 void load_cube_dimensions(const CubeSource& source, int* rows, int* columns, int* bands);
 // int32 variant: dimensions into the generator's globals V (rows), H (columns), B (bands).

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 #include "cube_internal.h"
@@ -159,6 +161,8 @@ struct Layout {
     int sampleBytes = 0;
     Interleave interleave = Interleave::bsq;
     bool swapBytes = false;
+    bool hasIgnoreValue = false;  // `data ignore value`: samples equal to it are no-data
+    double ignoreValue = 0.0;
 };
 
 int sample_bytes(int dataType) {
@@ -241,6 +245,15 @@ Layout read_layout(const std::string& header, const std::string& data) {
     else if (interleave == "bip") layout.interleave = Interleave::bip;
     else refuse(format("The ENVI cube %s has the unsupported interleave \"%s\".", header.c_str(), interleave.c_str()));
     layout.swapBytes = byteOrder != host_byte_order();
+    const std::string ignore = text_field(fields, "data ignore value");
+    if (!ignore.empty()) {
+        char* end = nullptr;
+        layout.ignoreValue = strtod(ignore.c_str(), &end);
+        if (*end != '\0')
+            refuse(format("The ENVI header %s has an invalid \"data ignore value\" (%s).", header.c_str(),
+                          ignore.c_str()));
+        layout.hasIgnoreValue = true;
+    }
 
     if (!cube_size_fits(layout.lines, layout.samples, layout.bands))
         refuse(format("The ENVI cube %s is too large (%lld x %lld x %lld elements).", header.c_str(), layout.lines,
@@ -266,6 +279,16 @@ S load_sample(const unsigned char* at, bool swap) {
     return value;
 }
 
+// A float32 sample equal to the header's `data ignore value` (compared as stored) is no-data,
+// NaN; the int32 variant keeps it.
+template <typename T, typename S>
+T element_of(S v, const Layout& layout) {
+    if constexpr (std::is_same_v<T, float>)
+        if (layout.hasIgnoreValue && static_cast<double>(v) == layout.ignoreValue)
+            return std::numeric_limits<float>::quiet_NaN();
+    return to_element<T>(v);
+}
+
 // cube[b][r][c] from the raw block, whose element (r, c, b) is at b*sb + r*sr + c*sc samples.
 template <typename T, typename S>
 void convert_block(const unsigned char* raw, T* cube, const Layout& layout) {
@@ -289,7 +312,7 @@ void convert_block(const unsigned char* raw, T* cube, const Layout& layout) {
                 T* out = cube + (b * rows + r) * columns;
                 const unsigned char* in = raw + (b * sb + r * sr) * sizeof(S);
                 for (size_t c = 0; c < columns; ++c)
-                    out[c] = to_element<T>(load_sample<S>(in + c * sc * sizeof(S), swap));
+                    out[c] = element_of<T>(load_sample<S>(in + c * sc * sizeof(S), swap), layout);
             }
         },
         lines * static_cast<long>(columns) >= (1l << 16));
@@ -420,7 +443,7 @@ bool write_envi_cube(const std::string& path, const float* cube, int rows, int c
     envi_output_names(path, &headerName, &dataName);
     std::string text = format(
         "ENVI\ndescription = {Registered cube}\nsamples = %d\nlines = %d\nbands = %d\nheader offset = 0\n"
-        "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = %d\n",
+        "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = %d\ndata ignore value = NaN\n",
         columns, rows, bands, host_byte_order());
     if (!metadata.mapInfo.empty()) text += "map info = {" + metadata.mapInfo + "}\n";
     if (metadata.wavelengthCount == bands) {

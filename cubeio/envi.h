@@ -32,15 +32,18 @@ void envi_cube_files(const std::string& path, std::string* header, std::string* 
 // but the header itself, an unsupported data type or interleave, complex samples, a data file
 // missing or shorter than the header declares, a cube that memory cannot hold) prints one line on
 // standard output and ends the process with status 1; sizes are checked against the file and the
-// memory available before anything is allocated.
+// memory available before anything is allocated. In the float32 variant a sample equal to the
+// header's `data ignore value` (compared as stored) is NaN; a value that does not read as a number
+// is refused.
 template <typename T>
 T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata);
 // The dimensions alone, with the same checks (the data file's size included).
 void read_envi_dimensions(const std::string& path, int* rows, int* columns, int* bands);
 
 // Writes a float32 cube (BV layout) as BSQ: `path` names the header (".hdr") or the data file
-// (".img"); the other gets the matching name. Metadata fields that are not empty are written;
-// the wavelength list only when it has one entry a band. Both files are written whole under
+// (".img"); the other gets the matching name. The header declares NaN as the data ignore value
+// (registered cubes mark no-data so). Metadata fields that are not empty are written; the
+// wavelength list only when it has one entry a band. Both files are written whole under
 // temporary names, then renamed over the final ones. False after a line on standard output when
 // a file cannot be written; the final names are then left as they were.
 bool write_envi_cube(const std::string& path, const float* cube, int rows, int columns, int bands,

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cube_internal.h"
@@ -37,6 +39,8 @@ struct Gdal {
     int (*dataType)(Handle);
     int (*isComplex)(int);
     int (*rasterIO)(Handle, int, int, int, int, int, void*, int, int, int, int, int);
+    double (*noDataValue)(Handle, int*);
+    int (*setNoDataValue)(Handle, double);
     Handle (*driver)(const char*);
     Handle (*create)(Handle, const char*, int, int, int, int, char**);
     const char* (*lastError)();
@@ -79,6 +83,8 @@ const Gdal* gdal() {
                        bind(library, "GDALGetRasterDataType", &g.dataType) &&
                        bind(library, "GDALDataTypeIsComplex", &g.isComplex) &&
                        bind(library, "GDALRasterIO", &g.rasterIO) &&
+                       bind(library, "GDALGetRasterNoDataValue", &g.noDataValue) &&
+                       bind(library, "GDALSetRasterNoDataValue", &g.setNoDataValue) &&
                        bind(library, "GDALGetDriverByName", &g.driver) && bind(library, "GDALCreate", &g.create) &&
                        bind(library, "CPLGetLastErrorMsg", &g.lastError) &&
                        bind(library, "CPLGetLastErrorType", &g.lastErrorType) &&
@@ -152,15 +158,23 @@ T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands) 
         refuse_line("%s", shortage);
     }
     T* cube = static_cast<T*>(cube_malloc(band * *bands, sizeof(T), stdout));
-    // Samples arrive as doubles (exact for every type up to 32 bits) and follow the MAT rules.
+    // Samples arrive as doubles (exact for every type up to 32 bits) and follow the MAT rules; in
+    // the float32 variant a sample equal to its band's no-data value is NaN.
     double* plane = static_cast<double*>(cube_malloc(band, sizeof(double), stdout));
     for (int b = 0; b < *bands; ++b) {
-        if (g.rasterIO(g.band(dataset, b + 1), kRead, 0, 0, *columns, *rows, plane, *columns, *rows, kFloat64, 0, 0) !=
-            kNone) {
+        Handle raster = g.band(dataset, b + 1);
+        if (g.rasterIO(raster, kRead, 0, 0, *columns, *rows, plane, *columns, *rows, kFloat64, 0, 0) != kNone) {
             refuse_cube("GDAL cannot read band " + std::to_string(b + 1) + " of " + path + ": " + g.lastError());
         }
         T* out = cube + b * band;
         for (size_t k = 0; k < band; ++k) out[k] = to_element<T>(plane[k]);
+        if constexpr (std::is_same_v<T, float>) {
+            int hasNoData = 0;
+            const double noData = g.noDataValue(raster, &hasNoData);
+            if (hasNoData)
+                for (size_t k = 0; k < band; ++k)
+                    if (plane[k] == noData) out[k] = std::numeric_limits<float>::quiet_NaN();
+        }
     }
     free(plane);
     g.close(dataset);
@@ -170,7 +184,7 @@ T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands) 
 template float* read_gdal_cube<float>(const std::string&, int*, int*, int*);
 template int32_t* read_gdal_cube<int32_t>(const std::string&, int*, int*, int*);
 
-bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int columns, int bands) {
+bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int columns, int bands, double nodata) {
     const Gdal* g = gdal();
     if (g == nullptr) {
         printf("Writing %s needs the GDAL library, which is not installed.\n", path.c_str());
@@ -189,7 +203,8 @@ bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int c
     bool written = dataset != nullptr;
     const size_t band = static_cast<size_t>(rows) * columns;
     for (int b = 0; written && b < bands; ++b)
-        written = g->rasterIO(g->band(dataset, b + 1), kWrite, 0, 0, columns, rows,
+        written = g->setNoDataValue(g->band(dataset, b + 1), nodata) == kNone &&
+                  g->rasterIO(g->band(dataset, b + 1), kWrite, 0, 0, columns, rows,
                               const_cast<float*>(cube + b * band), columns, rows, kFloat32, 0, 0) == kNone;
     // Blocks still cached are written when the dataset closes: a failure there is only recorded.
     if (dataset) g->close(dataset);

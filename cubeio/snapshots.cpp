@@ -1,6 +1,7 @@
 // PGM snapshots of one band of a float32 BV cube, and placement of a cube in a larger frame.
 #include "snapshots.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +28,14 @@ void write_pgm(const char* path, const char* headerFormat, int width, int height
 
 void busca_max_min(const float* cube, int samplesPerBand, int band, double* maximum, double* minimum) {
     const float* samples = cube + static_cast<size_t>(band) * static_cast<size_t>(samplesPerBand);
-    double high = samples[0], low = samples[0];
-    for (int k = 1; k < samplesPerBand; ++k) {
+    double high = 0.0, low = 0.0;
+    bool found = false;
+    for (int k = 0; k < samplesPerBand; ++k) {
         const double v = samples[k];
-        if (v > high) high = v;
-        if (v < low) low = v;
+        if (!std::isfinite(v)) continue;
+        if (!found || v > high) high = v;
+        if (!found || v < low) low = v;
+        found = true;
     }
     *maximum = high;
     *minimum = low;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+// The largest and smallest finite samples of a band (no-data left out; both 0 when it has none).
 void busca_max_min(const float* cube, int samplesPerBand, int band, double* maximum, double* minimum);
+// Snapshots map a band's range onto the grey levels 0 to 255; a NaN sample (no-data) is black.
 void save_imagen_TIPOPCA(const char* path, const float* cube, int width, int height, int band);
 void save_imagen_TIPOPCA2(const char* path, const float* cube, int width, int height, int band, double maximum,
                           double minimum);

@@ -242,7 +242,8 @@ std::string stamp_value(const char* value) {
     return text;
 }
 
-// The settings besides --subpixel (which the record's header shows) that change a pair's answer:
+// The settings besides --subpixel (which the record's header shows) that change a pair's answer
+// (--nodata as the float32 it is compared as):
 // a line of its stamp, so that a pair registered with others is registered again.
 std::string run_settings(const RunOptions& options) {
     std::string line = "settings";
@@ -252,6 +253,11 @@ std::string run_settings(const RunOptions& options) {
                                                             {"--var-target", options.targetVariable}};
     for (const auto& setting : settings)
         if (setting.second != nullptr) line += std::string(" ") + setting.first + " " + stamp_value(setting.second);
+    if (!std::isnan(options.nodata)) {
+        char value[32];
+        snprintf(value, sizeof value, "%.9g", static_cast<double>(options.nodata));
+        line += std::string(" --nodata ") + value;
+    }
     return line + "\n";
 }
 

@@ -1,8 +1,16 @@
 #include "cube_dimensions.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include "host_pool.h"
+#include "pca.h"
+
+static_assert(kFewestValidPixels == kComponents + 1, "the components need one valid pixel more than they are");
 
 int ROWS, COLUMNS, BANDS;
 int ROWS2, COLUMNS2, BANDS2;
@@ -35,4 +43,27 @@ void refuse_unsupported_cubes() {
                kLargestSide);
         exit(1);
     }
+}
+
+long valid_pixels(const float* cube, int rows, int columns, int bands) {
+    const size_t plane = static_cast<size_t>(rows) * columns;
+    std::atomic<long> valid{0};
+    // Each range of pixels goes through the bands one after the other, reading them in order.
+    hostpool::parallel_ranges(static_cast<long>(plane), [&](long first, long last) {
+        std::vector<char> invalid(static_cast<size_t>(last - first), 0);
+        for (int b = 0; b < bands; ++b) {
+            const float* band = cube + b * plane;
+            for (long p = first; p < last; ++p) invalid[p - first] |= !std::isfinite(band[p]);
+        }
+        valid += static_cast<long>(std::count(invalid.begin(), invalid.end(), 0));
+    });
+    return valid;
+}
+
+void refuse_too_few_valid_pixels(const char* path, const float* cube, int rows, int columns, int bands) {
+    const long valid = valid_pixels(cube, rows, columns, bands);
+    if (valid >= kFewestValidPixels) return;
+    printf("%s has %ld pixels valid in every band (of %ld); registration needs at least %d.\n", path, valid,
+           static_cast<long>(rows) * columns, kFewestValidPixels);
+    exit(1);
 }

@@ -19,4 +19,15 @@ constexpr int kSmallSide = 16;
 // or a side above kLargestSide.
 void refuse_unsupported_cubes();
 
+// Principal components of P pixels span at most P - 1 directions (their spectra less the mean):
+// the kComponents components need one pixel more than they are.
+constexpr int kFewestValidPixels = 9;
+
+// Pixels of a BV cube whose samples are valid (finite: no-data is NaN) in every band.
+long valid_pixels(const float* cube, int rows, int columns, int bands);
+
+// Ends the run (one line on standard output naming the file and the count, status 1) when the
+// cube at `path` has fewer than kFewestValidPixels pixels valid in every band.
+void refuse_too_few_valid_pixels(const char* path, const float* cube, int rows, int columns, int bands);
+
 #endif

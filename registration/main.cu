@@ -104,9 +104,9 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     progress_stage("loading the cubes");
     const CubeSource reference = {options.reference,
                                   options.referenceVariable ? options.referenceVariable : options.variable, "ZOTAGPU",
-                                  "reference cube"};
+                                  "reference cube", options.nodata};
     const CubeSource target = {options.target, options.targetVariable ? options.targetVariable : options.variable,
-                               "ZOTAGPU", "target cube"};
+                               "ZOTAGPU", "target cube", options.nodata};
     load_cube_dimensions(reference, &ROWS, &COLUMNS, &BANDS);
     load_cube_dimensions(target, &ROWS2, &COLUMNS2, &BANDS2);
     refuse_unsupported_cubes();
@@ -117,6 +117,8 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     extras.metadata = &referenceMetadata;
     float* h_image1 = load_cube(reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata);
     float* h_image2 = load_cube(target, &ROWS2, &COLUMNS2, &BANDS2, nullptr);
+    refuse_too_few_valid_pixels(options.reference, h_image1, ROWS, COLUMNS, BANDS);
+    refuse_too_few_valid_pixels(options.target, h_image2, ROWS2, COLUMNS2, BANDS2);
 
     // The estimate is made on the bands --bands selects (all without it); the output takes the
     // whole cubes.

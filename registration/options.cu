@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -209,6 +210,19 @@ bool set_var_target(const char* value, RunOptions* options) {
     return set_variable("--var-target", value, &options->targetVariable);
 }
 
+// A number; NaN and infinities are no-data whatever is given, and a value beyond float32 is no
+// sample's.
+bool set_nodata(const char* value, RunOptions* options) {
+    char* end = nullptr;
+    const double v = strtod(value, &end);
+    if (end == value || *end != '\0' || !std::isfinite(v) || std::fabs(v) > std::numeric_limits<float>::max()) {
+        printf("--nodata %s: give the value that marks no-data samples, a number.\n", value);
+        return false;
+    }
+    options->nodata = static_cast<float>(v);
+    return true;
+}
+
 const Valued kValued[] = {
     {"--output", set_output},
     {"--overlay", set_overlay},
@@ -222,6 +236,7 @@ const Valued kValued[] = {
     {"--var", set_var},
     {"--var-ref", set_var_ref},
     {"--var-target", set_var_target},
+    {"--nodata", set_nodata},
 };
 
 bool set_flag(const char* argument, RunOptions* options) {
@@ -333,6 +348,8 @@ void print_help(FILE* stream) {
             "  --var-ref NAME           the reference's variable (over --var)\n"
             "  --var-target NAME        the target's variable (over --var); a variable named for an ENVI or\n"
             "                           TIFF cube, which holds no variables, is refused\n"
+            "  --nodata V               samples of value V are no-data, as NaN, infinities and the value\n"
+            "                           an ENVI header or a GeoTIFF band declares are\n"
             "  --help                   this text\n"
             "  --version                the program's version\n");
 }

@@ -3,6 +3,7 @@
 #define REGISTRATION_OPTIONS_H
 
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 enum class OverlayStyle { checker, blend };
@@ -34,6 +35,7 @@ struct RunOptions {
     const char* variable = nullptr;           // --var NAME: the MAT variable of both cubes; null: the first
     const char* referenceVariable = nullptr;  // --var-ref NAME: the reference's, over --var
     const char* targetVariable = nullptr;     // --var-target NAME: the target's, over --var
+    float nodata = std::numeric_limits<float>::quiet_NaN();  // --nodata V: samples of value V are no-data
 };
 
 enum class CommandLine {

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "cube_dimensions.h"
 #include "cube_loader.h"
 #include "gdal_raster.h"
+#include "host_pool.h"
 #include "output_file.h"
 #include "overlay.h"
 #include "readmat_libmatio.h"
@@ -98,6 +100,21 @@ void write_overlay(const OutputExtras& extras, const OverlayBands& bands, const 
         exit(1);
 }
 
+// The registered cube (W x H frames) from the cube registered as image2reg.mat holds it (no-data
+// NaN, zeros outside the target): the cube at --output also marks the pixels outside the target
+// (the footprint of the frame it fills) as no-data, in place.
+void mark_outside_target(float* registered, int W, int H, int bands, const Footprint& footprint, double factor,
+                         double angle, double shiftX, double shiftY) {
+    const std::vector<unsigned char> outside = registered_outside(factor, angle, shiftX, shiftY, W, H, footprint);
+    const size_t plane = static_cast<size_t>(W) * H;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    hostpool::parallel_ranges(static_cast<long>(plane), [&](long first, long last) {
+        for (int b = 0; b < bands; ++b)
+            for (long p = first; p < last; ++p)
+                if (outside[p]) registered[b * plane + p] = nan;
+    });
+}
+
 }  // namespace
 
 std::vector<std::string> output_files(const OutputExtras& extras) {
@@ -164,11 +181,15 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
         resize_rot_imaxeGPU(h_target, h_target, factor, angle, shiftX, shiftY, COLUMNS2, ROWS2, BANDS2);
         save_imagen_TIPOPCA2(registeredName, h_target, COLUMNS2, ROWS2, k, maximum, minimum);
         write_cube_or_end(cubeName, h_target, ROWS2, COLUMNS2, BANDS2);
-        write_requested_cube(extras, h_target, ROWS2, COLUMNS2, BANDS2, 0, 0);
         if (extras.overlayPath) {
             const float* reference[3];
             band_planes(h_reference, overlayBands.reference, overlayBands.channels, COLUMNS, ROWS, reference);
             write_overlay(extras, overlayBands, reference, h_target, COLUMNS2, ROWS2);
+        }
+        if (extras.cubePath) {
+            mark_outside_target(h_target, COLUMNS2, ROWS2, BANDS2, Footprint{0, 0, ROWS2, COLUMNS2}, factor, angle,
+                                shiftX, shiftY);
+            write_requested_cube(extras, h_target, ROWS2, COLUMNS2, BANDS2, 0, 0);
         }
         return;
     }
@@ -208,8 +229,13 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     resize_rot_imaxeGPU(h_frames, h_frames, factor, angle, shiftX, shiftY, NH, NH, BANDS2);
     save_imagen_TIPOPCA2(registeredName, h_frames, NH, NH, BANDS2 / 2, maximum, minimum);
     write_cube_or_end(cubeName, h_frames, NH, NH, BANDS2);
-    write_requested_cube(extras, h_frames, NH, NH, BANDS2, (NH - COLUMNS) / 2, (NH - ROWS) / 2);
     if (extras.overlayPath) write_overlay(extras, overlayBands, overlayReference, h_frames, NH, NH);
+    if (extras.cubePath) {
+        // The target lies in the frames as center_imagesPCA placed it.
+        const Footprint footprint = {(NH - ROWS2) / 2, (NH - COLUMNS2) / 2, ROWS2, COLUMNS2};
+        mark_outside_target(h_frames, NH, NH, BANDS2, footprint, factor, angle, shiftX, shiftY);
+        write_requested_cube(extras, h_frames, NH, NH, BANDS2, (NH - COLUMNS) / 2, (NH - ROWS) / 2);
+    }
     free(h_referenceFrames);
     free(h_frames);
 }

@@ -1,9 +1,12 @@
 #include "pca.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "cube_dimensions.h"
+#include "windowing.h"
 
 namespace {
 
@@ -11,6 +14,22 @@ constexpr int kThreads = 512;
 // Pixels whose spectra are widened to double at a time for the covariance: the double copy
 // stays small whatever the cube's size.
 constexpr int kCovariancePixels = 8192;
+// Pixels whose weights one thread of countValid adds up.
+constexpr int kCountPixels = 4096;
+// A pixel's samples summed over its bands, each times this, are NaN or infinite exactly when one
+// of the samples is: the factor keeps the sum of any finite float32 samples far from overflow.
+constexpr float kSpectrumScale = 1e-30f;
+// Distance in pixels over which the components fall to 0 towards a no-data border (no-data joined
+// to the cube's edge, as around a warped product's footprint) instead of stepping to it: a step
+// is an edge whose spectrum competes with the scene's. On NaN-bordered pairs with frames of 128 to
+// 512 it made right every grid answer that was wrong without it (72 of 72 against 58) and cut the
+// refined shift's median error on swath-bordered pairs from 0.17-0.43 pixel to 0.02-0.11 (README);
+// 8 and 32 pixels got 69 of 72. Holes inside the valid region are not tapered (that cost grid answers
+// and shift), nor are lines of no-data too thin to be a border, which would taper a whole strip.
+constexpr int kBorderTaper = 16;
+// Chamfer distances in thirds of a pixel: 3 to a side neighbour, 4 to a diagonal one.
+constexpr int kSideStep = 3;
+constexpr int kDiagonalStep = 4;
 
 }  // namespace
 
@@ -18,9 +37,12 @@ cusolverDnHandle_t init_cusolver(const float* h_sample) {
     cusolverDnHandle_t handle = nullptr;
     LIBRARY_CHECK(cusolverDnCreate(&handle));
     // A first small decomposition, so that the solver's start-up is not paid by the first cube.
+    // Its matrix is any nine finite numbers: the cube's first samples, no-data as 0.
+    float sample[9];
+    for (int i = 0; i < 9; ++i) sample[i] = std::isfinite(h_sample[i]) ? h_sample[i] : 0.0f;
     float* d_A = nullptr;
     CUDA_CHECK(cudaMalloc(&d_A, 9 * sizeof(float)));
-    CUDA_CHECK(cudaMemcpy(d_A, h_sample, 9 * sizeof(float), cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(d_A, sample, 9 * sizeof(float), cudaMemcpyHostToDevice));
     int lwork = 0;
     LIBRARY_CHECK(cusolverDnSgesvd_bufferSize(handle, 3, 3, &lwork));
     float* d_work = nullptr;
@@ -45,34 +67,232 @@ cusolverDnHandle_t init_cusolver(const float* h_sample) {
     return handle;
 }
 
-void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
-         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle) {
-    center_data_TIPOPCA_gpu(d_cube, bands, rows * columns, cublasHandle);
-    pcas_no_iterativo_gpu(d_cube, d_out, bands, rows * columns, components, cublasHandle, cusolverHandle);
-}
+namespace {
 
-void center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle) {
-    float* d_ones = nullptr;
-    float* d_sums = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_ones, static_cast<size_t>(pixels) * sizeof(float)));
-    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(float)));
-    LAUNCH(fillVector, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_ones, pixels, 1.0f);
-    // Band sums as one matrix-vector product over the pixel-major cube.
+// Band sums over the pixels of weight 1 as one matrix-vector product over the pixel-major cube.
+void band_sums(const float* d_cube, const float* d_weights, int bands, int pixels, float* d_sums,
+               cublasHandle_t cublasHandle) {
     const float one = 1.0f;
     const float zero = 0.0f;
-    LIBRARY_CHECK(cublasSgemv_v2(cublasHandle, CUBLAS_OP_T, pixels, bands, &one, d_cube, pixels, d_ones, 1, &zero,
+    LIBRARY_CHECK(cublasSgemv_v2(cublasHandle, CUBLAS_OP_T, pixels, bands, &one, d_cube, pixels, d_weights, 1, &zero,
                                  d_sums, 1));
-    LAUNCH(centerData, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1),
-           static_cast<size_t>(bands) * sizeof(float))(d_cube, d_sums, pixels, bands);
-    CUDA_CHECK(cudaFree(d_ones));
-    CUDA_CHECK(cudaFree(d_sums));
 }
 
-// The covariance's trailing eigenvalues lie only a few float32 rounding steps of the largest
-// apart, so a float32 covariance or decomposition lets the trailing components turn with the
-// rounding. Both run in double; the projection is float32 again.
+// True when every band sum is finite: a sample that is not finite makes its band's sum so.
+bool finite_sums(const float* d_sums, int bands) {
+    std::vector<float> sums(bands);
+    CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(float), cudaMemcpyDeviceToHost));
+    return std::all_of(sums.begin(), sums.end(), [](float v) { return std::isfinite(v); });
+}
+
+// Marks the valid pixels (weights 1, the others 0 with their samples 0) and counts them. Each
+// pixel's scaled sum over its bands, one matrix-vector product that reads the cube in order, tells
+// whether all its samples are finite.
+int mark_valid_pixels(float* d_cube, float* d_weights, int pixels, int bands, cublasHandle_t cublasHandle) {
+    float* d_scale = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_scale, static_cast<size_t>(bands) * sizeof(float)));
+    LAUNCH(fillVector, dim3(iDivUp(bands, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_scale, bands, kSpectrumScale);
+    const float one = 1.0f;
+    const float zero = 0.0f;
+    LIBRARY_CHECK(cublasSgemv_v2(cublasHandle, CUBLAS_OP_N, pixels, bands, &one, d_cube, pixels, d_scale, 1, &zero,
+                                 d_weights, 1));
+    CUDA_CHECK(cudaFree(d_scale));
+    LAUNCH(maskInvalidPixels, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_cube, d_weights, pixels,
+                                                                                         bands);
+    const int parts = iDivUp(pixels, kCountPixels);
+    int* d_partial = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_partial, static_cast<size_t>(parts) * sizeof(int)));
+    LAUNCH(countValid, dim3(iDivUp(parts, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_weights, pixels, d_partial, parts);
+    std::vector<int> partial(parts);
+    CUDA_CHECK(cudaMemcpy(partial.data(), d_partial, partial.size() * sizeof(int), cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaFree(d_partial));
+    int valid = 0;
+    for (int n : partial) valid += n;
+    return valid;
+}
+
+// Sum of the window's weights (stage 1's Blackman window) over the pixels of weight 1 of a
+// rows x columns cube. The window is separable: the weights' sums along each row against the
+// columns' window (one matrix-vector product), then those against the rows' window.
+double valid_window_sum(const float* d_weights, int rows, int columns, cublasHandle_t cublasHandle) {
+    std::vector<float> columnWindow(columns);
+    for (int c = 0; c < columns; ++c) columnWindow[c] = static_cast<float>(blackman_weight(c, columns));
+    float* d_columnWindow = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_columnWindow, (static_cast<size_t>(columns) + rows) * sizeof(float)));
+    float* d_rowSums = d_columnWindow + columns;
+    CUDA_CHECK(cudaMemcpy(d_columnWindow, columnWindow.data(), columnWindow.size() * sizeof(float),
+                          cudaMemcpyHostToDevice));
+    const float one = 1.0f;
+    const float zero = 0.0f;
+    LIBRARY_CHECK(cublasSgemv_v2(cublasHandle, CUBLAS_OP_T, columns, rows, &one, d_weights, columns, d_columnWindow, 1,
+                                 &zero, d_rowSums, 1));
+    std::vector<float> rowSums(rows);
+    CUDA_CHECK(cudaMemcpy(rowSums.data(), d_rowSums, rowSums.size() * sizeof(float), cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaFree(d_columnWindow));
+    double sum = 0.0;
+    for (int r = 0; r < rows; ++r) sum += blackman_weight(r, rows) * rowSums[r];
+    return sum;
+}
+
+// Centres the pixels of a rows x columns cube that are valid in every band on their band means;
+// d_weights gets the weights (1 or 0 a pixel). The others (no-data, a sample not finite) get 0,
+// or with `fill` the spectrum of featureless ground: the bands' means (weighted by the window)
+// windowed at the pixel as stage 1 windowed the valid ones, centred as they are. Left at 0 (the
+// centred mean), a hole would stand as a step below the windowed scene's level. Returns the valid
+// pixels. A cube without no-data, whose band sums over all pixels are finite, is not scanned pixel
+// by pixel.
+int center_valid_pixels(float* d_cube, float* d_weights, int bands, int rows, int columns, bool fill,
+                        cublasHandle_t cublasHandle) {
+    const int pixels = rows * columns;
+    float* d_sums = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(float)));
+    LAUNCH(fillVector, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_weights, pixels, 1.0f);
+    band_sums(d_cube, d_weights, bands, pixels, d_sums, cublasHandle);
+    int valid = pixels;
+    double windowSum = 0.0;
+    if (!finite_sums(d_sums, bands)) {
+        valid = mark_valid_pixels(d_cube, d_weights, pixels, bands, cublasHandle);
+        band_sums(d_cube, d_weights, bands, pixels, d_sums, cublasHandle);
+        if (fill) windowSum = valid_window_sum(d_weights, rows, columns, cublasHandle);
+    }
+    LAUNCH(centerData, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1),
+           static_cast<size_t>(bands) * sizeof(float))(d_cube, d_sums, d_weights, rows, columns, valid, bands,
+                                                       windowSum);
+    CUDA_CHECK(cudaFree(d_sums));
+    return valid;
+}
+
+// The no-data pixels (weight 0) of a rows x columns cube that a border is made of: each region of
+// no-data pixels side by side that reaches the cube's edge and holds a 3 x 3 square of them. A
+// line one or two pixels wide, such as a dead detector column, is no border.
+std::vector<char> nodata_border(const std::vector<float>& weights, int rows, int columns) {
+    auto nodata = [&](int r, int c) { return weights[r * columns + c] == 0.0f; };
+    auto square_centre = [&](int r, int c) {
+        if (r < 1 || c < 1 || r > rows - 2 || c > columns - 2) return false;
+        for (int i = -1; i <= 1; ++i)
+            for (int j = -1; j <= 1; ++j)
+                if (!nodata(r + i, c + j)) return false;
+        return true;
+    };
+    std::vector<char> border(weights.size(), 0);
+    std::vector<char> seen(weights.size(), 0);
+    std::vector<int> region;
+    std::vector<int> pending;
+    auto reach = [&](int r, int c) {
+        const int p = r * columns + c;
+        if (!nodata(r, c) || seen[p]) return;
+        seen[p] = 1;
+        pending.push_back(p);
+    };
+    // The region of one edge pixel, gathered side by side; kept when it holds a square.
+    auto gather = [&](int r0, int c0) {
+        region.clear();
+        reach(r0, c0);
+        bool wide = false;
+        while (!pending.empty()) {
+            const int p = pending.back();
+            pending.pop_back();
+            region.push_back(p);
+            const int r = p / columns;
+            const int c = p % columns;
+            wide = wide || square_centre(r, c);
+            if (r > 0) reach(r - 1, c);
+            if (r < rows - 1) reach(r + 1, c);
+            if (c > 0) reach(r, c - 1);
+            if (c < columns - 1) reach(r, c + 1);
+        }
+        if (wide)
+            for (int p : region) border[p] = 1;
+    };
+    for (int r = 0; r < rows; ++r) {
+        gather(r, 0);
+        gather(r, columns - 1);
+    }
+    for (int c = 0; c < columns; ++c) {
+        gather(0, c);
+        gather(rows - 1, c);
+    }
+    return border;
+}
+
+// Weight of every pixel for the taper along the no-data border: a half cosine from 0 on the
+// border to 1 at kBorderTaper pixels from it (chamfer distance, within a few per cent of the
+// Euclidean); empty when the cube has no such border.
+std::vector<float> border_taper(const std::vector<float>& weights, int rows, int columns) {
+    const std::vector<char> border = nodata_border(weights, rows, columns);
+    if (std::find(border.begin(), border.end(), 1) == border.end()) return {};
+    const int far = kSideStep * kBorderTaper;
+    std::vector<int> distance(border.size());
+    for (size_t p = 0; p < border.size(); ++p) distance[p] = border[p] ? 0 : far;
+    auto relax = [&](int p, int r, int c, int step) {
+        const int q = r * columns + c;
+        distance[p] = std::min(distance[p], distance[q] + step);
+    };
+    // One pass down and right from the neighbours above and to the left, one back up.
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            const int p = r * columns + c;
+            if (c > 0) relax(p, r, c - 1, kSideStep);
+            if (r > 0) relax(p, r - 1, c, kSideStep);
+            if (r > 0 && c > 0) relax(p, r - 1, c - 1, kDiagonalStep);
+            if (r > 0 && c < columns - 1) relax(p, r - 1, c + 1, kDiagonalStep);
+        }
+    for (int r = rows - 1; r >= 0; --r)
+        for (int c = columns - 1; c >= 0; --c) {
+            const int p = r * columns + c;
+            if (c < columns - 1) relax(p, r, c + 1, kSideStep);
+            if (r < rows - 1) relax(p, r + 1, c, kSideStep);
+            if (r < rows - 1 && c < columns - 1) relax(p, r + 1, c + 1, kDiagonalStep);
+            if (r < rows - 1 && c > 0) relax(p, r + 1, c - 1, kDiagonalStep);
+        }
+    std::vector<float> taper(border.size());
+    for (size_t p = 0; p < taper.size(); ++p)
+        taper[p] = distance[p] >= far ? 1.0f
+                                      : static_cast<float>(0.5 - 0.5 * std::cos(3.141592653589793 * distance[p] / far));
+    return taper;
+}
+
+// The components of a cube with no-data tapered along its no-data border, in place.
+void taper_nodata_border(float* d_out, const float* d_weights, int rows, int columns, int components) {
+    const int pixels = rows * columns;
+    std::vector<float> weights(pixels);
+    CUDA_CHECK(cudaMemcpy(weights.data(), d_weights, weights.size() * sizeof(float), cudaMemcpyDeviceToHost));
+    const std::vector<float> taper = border_taper(weights, rows, columns);
+    if (taper.empty()) return;
+    float* d_taper = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_taper, taper.size() * sizeof(float)));
+    CUDA_CHECK(cudaMemcpy(d_taper, taper.data(), taper.size() * sizeof(float), cudaMemcpyHostToDevice));
+    LAUNCH(taperComponents, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_out, d_taper, pixels,
+                                                                                       components);
+    CUDA_CHECK(cudaFree(d_taper));
+}
+
+}  // namespace
+
+void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
+         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle) {
+    const int pixels = rows * columns;
+    float* d_weights = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
+    const int valid = center_valid_pixels(d_cube, d_weights, bands, rows, columns, true, cublasHandle);
+    const bool nodata = valid < pixels;
+    pcas_no_iterativo_gpu(d_cube, d_out, bands, pixels, components, cublasHandle, cusolverHandle, valid,
+                          nodata ? d_weights : nullptr);
+    if (nodata) taper_nodata_border(d_out, d_weights, rows, columns, components);
+    CUDA_CHECK(cudaFree(d_weights));
+}
+
+int center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle) {
+    float* d_weights = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
+    const int valid = center_valid_pixels(d_cube, d_weights, bands, 1, pixels, false, cublasHandle);
+    CUDA_CHECK(cudaFree(d_weights));
+    return valid;
+}
+
 void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, int components,
-                           cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle) {
+                           cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle, int validPixels,
+                           const float* d_weights) {
     const size_t square = static_cast<size_t>(bands) * bands;
     const int chunkPixels = std::min(pixels, kCovariancePixels);
     int* d_info = nullptr;
@@ -93,14 +313,14 @@ void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, i
     CUDA_CHECK(cudaMalloc(&d_chunk, static_cast<size_t>(chunkPixels) * bands * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_directions, square * sizeof(float)));
 
-    // C = -X^T X / (P - 1): the negated band covariance, summed chunk by chunk of pixels. Its
-    // singular vectors are the covariance's eigenvectors up to sign, and its singular values
-    // the variances.
-    const double alpha = -1.0 / (pixels - 1);
+    // C = -X^T X / (P - 1): the negated band covariance of the P valid pixels (weight 1; all of
+    // them without weights), summed chunk by chunk of pixels. Its singular vectors are the
+    // covariance's eigenvectors up to sign, and its singular values the variances.
+    const double alpha = -1.0 / ((validPixels == 0 ? pixels : validPixels) - 1);
     for (int first = 0; first < pixels; first += chunkPixels) {
         const int count = std::min(chunkPixels, pixels - first);
-        LAUNCH(widenPixels, dim3(iDivUp(count, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_cube, d_chunk, pixels,
-                                                                                       first, count, bands);
+        LAUNCH(widenPixels, dim3(iDivUp(count, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_cube, d_weights, d_chunk,
+                                                                                       pixels, first, count, bands);
         const double beta = first == 0 ? 0.0 : 1.0;
         LIBRARY_CHECK(cublasDgemm_v2(cublasHandle, CUBLAS_OP_T, CUBLAS_OP_N, bands, bands, count, &alpha, d_chunk,
                                      count, d_chunk, count, &beta, d_C, bands));
@@ -137,25 +357,65 @@ __global__ void fillVector(float* v, int n, float value) {
     if (i < n) v[i] = value;
 }
 
-// One thread per block turns the band sums into means in shared memory; every thread then
-// centres its own pixel in all bands.
-__global__ void centerData(float* cube, float* sums, int pixels, int bands) {
-    DYNAMIC_SHARED(float, mean);
-    if (threadIdx.x == 0)
-        for (int j = 0; j < bands; ++j) mean[j] = sums[j] / static_cast<float>(pixels);
-    __syncthreads();
+// weights[p] (the pixel's scaled sum over its bands) becomes 1 when finite, else 0, and the
+// samples of such a pixel 0, so that they add nothing to the band sums.
+__global__ void maskInvalidPixels(float* cube, float* weights, int pixels, int bands) {
     const int t = blockIdx.x * blockDim.x + threadIdx.x;
     if (t >= pixels) return;
-    float* sample = cube + t;
-    for (int j = 0; j < bands; ++j, sample += pixels) *sample -= mean[j];
+    const bool valid = std::isfinite(weights[t]);
+    weights[t] = valid ? 1.0f : 0.0f;
+    if (!valid)
+        for (int j = 0; j < bands; ++j) cube[static_cast<size_t>(j) * pixels + t] = 0.0f;
 }
 
-// Pixels [first, first + count) of every band, as a count x bands double matrix (column-major).
-__global__ void widenPixels(const float* cube, double* chunk, int pixels, int first, int count, int bands) {
+__global__ void taperComponents(float* planes, const float* taper, int pixels, int components) {
+    const int t = blockIdx.x * blockDim.x + threadIdx.x;
+    if (t >= pixels) return;
+    for (int k = 0; k < components; ++k) planes[static_cast<size_t>(k) * pixels + t] *= taper[t];
+}
+
+__global__ void countValid(const float* weights, int pixels, int* partial, int parts) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= parts) return;
+    const int first = i * kCountPixels;
+    const int last = pixels - first < kCountPixels ? pixels : first + kCountPixels;
+    int valid = 0;
+    for (int p = first; p < last; ++p) valid += weights[p] != 0.0f;
+    partial[i] = valid;
+}
+
+// One thread per block turns the band sums over the `valid` pixels into means in shared memory;
+// every thread then centres its own pixel in all bands, or gives a pixel of weight 0, when
+// windowSum is not 0, the band's window-weighted mean over the valid pixels (sums / windowSum)
+// windowed at the pixel, less the mean.
+__global__ void centerData(float* cube, float* sums, const float* weights, int rows, int columns, int valid,
+                           int bands, double windowSum) {
+    DYNAMIC_SHARED(float, mean);
+    if (threadIdx.x == 0)
+        for (int j = 0; j < bands; ++j) mean[j] = sums[j] / static_cast<float>(valid);
+    __syncthreads();
+    const int t = blockIdx.x * blockDim.x + threadIdx.x;
+    const int pixels = rows * columns;
+    if (t >= pixels) return;
+    float* sample = cube + t;
+    if (weights[t] != 0.0f) {
+        for (int j = 0; j < bands; ++j, sample += pixels) *sample -= mean[j];
+        return;
+    }
+    if (windowSum == 0.0) return;
+    const double w = blackman_weight(t / columns, rows) * blackman_weight(t % columns, columns);
+    for (int j = 0; j < bands; ++j, sample += pixels) *sample = static_cast<float>(sums[j] / windowSum * w) - mean[j];
+}
+
+// Pixels [first, first + count) of every band, as a count x bands double matrix (column-major),
+// each times its weight when there are weights.
+__global__ void widenPixels(const float* cube, const float* weights, double* chunk, int pixels, int first, int count,
+                            int bands) {
     const int t = blockIdx.x * blockDim.x + threadIdx.x;
     if (t >= count) return;
+    const double weight = weights == nullptr ? 1.0 : weights[first + t];
     for (int j = 0; j < bands; ++j)
-        chunk[static_cast<size_t>(j) * count + t] = cube[static_cast<size_t>(j) * pixels + first + t];
+        chunk[static_cast<size_t>(j) * count + t] = cube[static_cast<size_t>(j) * pixels + first + t] * weight;
 }
 
 __global__ void narrowValues(const double* source, float* destination, int n) {

@@ -1,9 +1,11 @@
 #include "resample.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "correlation.h"
 #include "fft.h"
@@ -17,16 +19,123 @@ void report_rotation_status(NppStatus status) {
     if (status != NPP_SUCCESS) printf("status: %s\n", _cudaGetErrorEnum(status));
 }
 
-// True when every finite sample is a whole number: only such cubes are truncated after resampling.
-bool holds_whole_numbers(const float* cube, size_t samples) {
+// What one pass over a cube tells the registration: whether every finite sample is a whole number
+// (only such cubes are truncated after resampling), and whether any sample is not finite (no-data).
+struct SampleKinds {
+    bool wholeNumbers;
+    bool noData;
+};
+SampleKinds sample_kinds(const float* cube, size_t samples) {
     std::atomic<bool> fractional{false};
+    std::atomic<bool> noData{false};
     hostpool::parallel_ranges(static_cast<long>(samples), [&](long first, long last) {
-        for (long i = first; i < last && !fractional.load(std::memory_order_relaxed); ++i) {
+        bool fraction = false;
+        bool missing = false;
+        for (long i = first; i < last && !(fraction && missing); ++i) {
             const float v = cube[i];
-            if (std::isfinite(v) && v != std::trunc(v)) fractional = true;
+            if (!std::isfinite(v)) missing = true;
+            else if (v != std::trunc(v)) fraction = true;
+        }
+        if (fraction) fractional = true;
+        if (missing) noData = true;
+    });
+    return SampleKinds{!fractional, noData};
+}
+
+// The no-data samples of each band of a cube that holds some: whether the band has any, and
+// whether they lie where the previous band's lie (its mask is then the previous one's).
+struct BandMasks {
+    std::vector<char> noData;
+    std::vector<char> likePrevious;
+};
+BandMasks band_masks(const float* cube, size_t planeSamples, int bands) {
+    BandMasks masks{std::vector<char>(bands, 0), std::vector<char>(bands, 0)};
+    hostpool::parallel_ranges(bands, [&](long first, long last) {
+        for (long b = first; b < last; ++b) {
+            const float* band = cube + b * planeSamples;
+            bool any = false;
+            bool like = b > 0;
+            for (size_t i = 0; i < planeSamples; ++i) {
+                const bool missing = !std::isfinite(band[i]);
+                any = any || missing;
+                if (like && missing != !std::isfinite(band[i - planeSamples])) like = false;
+            }
+            masks.noData[b] = any;
+            masks.likePrevious[b] = any && like;
         }
     });
-    return !fractional;
+    return masks;
+}
+
+// mask = 1 where the band's sample is not finite, else 0.
+__global__ void nodata_mask(const float* band, float* mask, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) mask[i] = std::isfinite(band[i]) ? 0.0f : 1.0f;
+}
+
+// The band's samples that are not finite become 0: the resampler's sums then stay finite beside
+// them (a NaN times the weight 0 of a tap on a pixel's own position is NaN), and the pixels whose
+// sums they reach are made no-data from the mask.
+__global__ void zero_nodata(float* band, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n && !std::isfinite(band[i])) band[i] = 0.0f;
+}
+
+// NaN where the registered mask is not 0: a pixel whose interpolation reached a marked sample.
+__global__ void apply_nodata(float* band, const float* mask, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n && mask[i] != 0.0f) band[i] = nanf("");
+}
+
+// 1 for every sample that is not 0: a mask the first step spread stays a mask of whole pixels.
+__global__ void binarize(float* plane, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n && plane[i] != 0.0f) plane[i] = 1.0f;
+}
+
+__global__ void fill_plane(float* plane, int n, float value) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) plane[i] = value;
+}
+
+// Every pixel of a W x H plane set to `value`; zeros by a memset, as the registration always has.
+void fill(float* plane, int W, int H, float value) {
+    const int n = W * H;
+    if (value == 0.0f) cudaMemset(plane, 0, static_cast<size_t>(n) * sizeof(float));
+    else LAUNCH(fill_plane, element_grid(n), element_block())(plane, n, value);
+}
+
+// The registration's two steps on one W x H plane, in place (scratch: another plane): the resize
+// by factor about the centre, then the rotation by angle with the shift. The pixels a step does
+// not reach hold `background`; `mask` makes the first step's result a mask again (1 where it is
+// not 0) before the second.
+struct RegistrationSteps {
+    double factor, angle, shiftX, shiftY;
+    int W, H;
+};
+NppStatus register_plane(const RegistrationSteps& steps, float* plane, float* scratch, float background, bool mask) {
+    const int W = steps.W;
+    const int H = steps.H;
+    const NppiSize size = {W, H};
+    const NppiRect roi = {0, 0, W, H};
+    const int step = W * static_cast<int>(sizeof(float));
+    double xShift = 0.0;
+    double yShift = 0.0;
+    rotation_centring_shifts(steps.angle, W, H, &xShift, &yShift);
+    fill(scratch, W, H, background);
+    NPP_CHECK(nppiResizeSqrPixel_32f_C1R(plane, size, step, roi, scratch, step, roi, steps.factor, steps.factor,
+                                         scale_offset(W, scaled_size(W, steps.factor)),
+                                         scale_offset(H, scaled_size(H, steps.factor)), NPPI_INTER_CUBIC));
+    CUDA_CHECK(cudaDeviceSynchronize());
+    CUDA_CHECK(cudaGetLastError());
+    if (mask) LAUNCH(binarize, element_grid(W * H), element_block())(scratch, W * H);
+    fill(plane, W, H, background);
+    const NppStatus status = NPP_CHECK(nppiRotate_32f_C1R(scratch, size, step, roi, plane, step, roi, steps.angle,
+                                                          xShift + steps.shiftX, yShift + steps.shiftY,
+                                                          NPPI_INTER_CUBIC));
+    CUDA_CHECK(cudaDeviceSynchronize());
+    CUDA_CHECK(cudaGetLastError());
+    return status;
 }
 
 }  // namespace
@@ -212,8 +321,6 @@ double verify_turned_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, 
 
 void resize_rot_imaxeGPU(float* source, float* destination, double factor, double angle, double shiftX,
                          double shiftY, int W, int H, int bands) {
-    const int sw = scaled_size(W, factor);
-    const int sh = scaled_size(H, factor);
     const size_t planeSamples = static_cast<size_t>(W) * H;
     const size_t cubeSamples = planeSamples * bands;
     CUDA_CHECK(cudaGetLastError());
@@ -223,42 +330,40 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
         printf("Error reservando memoria\n");
         exit(1);
     }
+    // The kernels count a plane's samples in int: a registered plane has at most 8192 x 8192.
+    const int n = static_cast<int>(planeSamples);
     for (int b = 0; b < bands; ++b)
         memcpy(staging + b * planeSamples, source + b * planeSamples, planeSamples * sizeof(float));
-    const bool wholeNumbers = holds_whole_numbers(staging, cubeSamples);
+    const SampleKinds kinds = sample_kinds(staging, cubeSamples);
+    const BandMasks masks = kinds.noData ? band_masks(staging, planeSamples, bands) : BandMasks();
 
     float* d_cube = nullptr;
     float* d_plane = nullptr;
+    float* d_mask = nullptr;
     CUDA_CHECK(cudaMalloc(&d_cube, cubeSamples * sizeof(float)));
     CUDA_CHECK(cudaMalloc(&d_plane, planeSamples * sizeof(float)));
+    if (kinds.noData) CUDA_CHECK(cudaMalloc(&d_mask, planeSamples * sizeof(float)));
     CUDA_CHECK(cudaGetLastError());
     CUDA_CHECK(cudaMemcpy(d_cube, staging, cubeSamples * sizeof(float), cudaMemcpyHostToDevice));
-
-    const NppiSize size = {W, H};
-    const NppiRect roi = {0, 0, W, H};
-    const int step = W * static_cast<int>(sizeof(float));
-    double xShift = 0.0;
-    double yShift = 0.0;
-    rotation_centring_shifts(angle, W, H, &xShift, &yShift);
     CUDA_CHECK(cudaDeviceSynchronize());
 
+    // A band's no-data samples spread to the registered pixels whose interpolation (in either
+    // step) gives them a weight that is not 0: their mask, registered as the band is, is not 0 there.
+    const RegistrationSteps steps = {factor, angle, shiftX, shiftY, W, H};
     for (int b = 0; b < bands; ++b) {
         float* band = d_cube + b * planeSamples;
-        cudaMemset(d_plane, 0, planeSamples * sizeof(float));
-        NPP_CHECK(nppiResizeSqrPixel_32f_C1R(band, size, step, roi, d_plane, step, roi, factor, factor,
-                                             scale_offset(W, sw), scale_offset(H, sh), NPPI_INTER_CUBIC));
-        CUDA_CHECK(cudaDeviceSynchronize());
-        CUDA_CHECK(cudaGetLastError());
-        cudaMemset(band, 0, planeSamples * sizeof(float));
-        const NppStatus status = NPP_CHECK(nppiRotate_32f_C1R(d_plane, size, step, roi, band, step, roi, angle,
-                                                              xShift + shiftX, yShift + shiftY, NPPI_INTER_CUBIC));
-        CUDA_CHECK(cudaDeviceSynchronize());
-        CUDA_CHECK(cudaGetLastError());
-        report_rotation_status(status);
+        const bool noData = kinds.noData && masks.noData[b];
+        if (noData && !masks.likePrevious[b]) {
+            LAUNCH(nodata_mask, element_grid(n), element_block())(band, d_mask, n);
+            register_plane(steps, d_mask, d_plane, 0.0f, true);
+        }
+        if (noData) LAUNCH(zero_nodata, element_grid(n), element_block())(band, n);
+        report_rotation_status(register_plane(steps, band, d_plane, 0.0f, false));
+        if (noData) LAUNCH(apply_nodata, element_grid(n), element_block())(band, d_mask, n);
     }
 
     CUDA_CHECK(cudaMemcpy(staging, d_cube, cubeSamples * sizeof(float), cudaMemcpyDeviceToHost));
-    if (wholeNumbers) {
+    if (kinds.wholeNumbers) {
         hostpool::parallel_ranges(static_cast<long>(cubeSamples), [&](long first, long last) {
             for (long i = first; i < last; ++i) destination[i] = whole_sample(staging[i]);
         });
@@ -267,5 +372,27 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
     }
     cudaFree(d_cube);
     cudaFree(d_plane);
+    cudaFree(d_mask);
     free(staging);
+}
+
+std::vector<unsigned char> registered_outside(double factor, double angle, double shiftX, double shiftY, int W,
+                                              int H, const Footprint& footprint) {
+    const size_t planeSamples = static_cast<size_t>(W) * H;
+    std::vector<float> h_plane(planeSamples, 1.0f);
+    for (int r = footprint.row0; r < footprint.row0 + footprint.rows; ++r)
+        std::fill(h_plane.begin() + static_cast<size_t>(r) * W + footprint.column0,
+                  h_plane.begin() + static_cast<size_t>(r) * W + footprint.column0 + footprint.columns, 0.0f);
+    float* d_plane = nullptr;
+    float* d_scratch = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_plane, planeSamples * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_scratch, planeSamples * sizeof(float)));
+    CUDA_CHECK(cudaMemcpy(d_plane, h_plane.data(), planeSamples * sizeof(float), cudaMemcpyHostToDevice));
+    register_plane(RegistrationSteps{factor, angle, shiftX, shiftY, W, H}, d_plane, d_scratch, 1.0f, true);
+    CUDA_CHECK(cudaMemcpy(h_plane.data(), d_plane, planeSamples * sizeof(float), cudaMemcpyDeviceToHost));
+    cudaFree(d_plane);
+    cudaFree(d_scratch);
+    std::vector<unsigned char> outside(planeSamples);
+    for (size_t i = 0; i < planeSamples; ++i) outside[i] = h_plane[i] != 0.0f;
+    return outside;
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "context.h"
 
@@ -27,10 +28,10 @@ inline void peak_shift(int pos, int NH, int* shiftX, int* shiftY) {
     *shiftY = sy;
 }
 
-// A registered sample as a whole number: truncated toward zero, saturated to the int32 range,
-// NaN gives 0.
+// A registered sample as a whole number: truncated toward zero, saturated to the int32 range;
+// NaN (no-data) stays NaN.
 inline float whole_sample(float v) {
-    if (std::isnan(v)) return 0.0f;
+    if (std::isnan(v)) return v;
     if (v >= 2147483648.0f) return static_cast<float>(INT32_MAX);
     if (v < -2147483648.0f) return static_cast<float>(INT32_MIN);
     return static_cast<float>(static_cast<int32_t>(v));
@@ -89,11 +90,24 @@ double verify_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftCo
 double verify_turned_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
                                 float* d_plane1, float* d_plane2, double angle, int NH, cublasHandle_t cublasHandle,
                                 int* shiftX, int* shiftY);
-// Registers a host cube of W x H x bands (source and destination may be the same array). A cube
-// of whole numbers comes back as whole numbers (whole_sample); any other cube keeps the
-// resampled values.
+// Registers a host cube of W x H x bands (source and destination may be the same array): each band
+// resized by factor about the centre, then turned by angle and shifted, both bicubic; the pixels
+// that either step does not reach are 0. A cube of whole numbers comes back as whole numbers
+// (whole_sample); any other cube keeps the resampled values. A sample that is not finite is
+// no-data: the registered pixels whose interpolation, in either step, gives it a weight that is
+// not 0 are NaN (a pixel on a grid position takes only its own sample), and no other pixel sees it.
 void resize_rot_imaxeGPU(float* source, float* destination, double factor, double angle, double shiftX,
                          double shiftY, int W, int H, int bands);
+
+// The rectangle of a W x H frame that a target fills: rows x columns from (row0, column0).
+struct Footprint {
+    int row0, column0, rows, columns;
+};
+// For every pixel of a frame registered as resize_rot_imaxeGPU registers it, 1 when it lies
+// outside the target: a step did not reach it, or its interpolation gives a weight that is not 0
+// to a pixel outside the footprint or one the first step did not reach; 0 otherwise.
+std::vector<unsigned char> registered_outside(double factor, double angle, double shiftX, double shiftY, int W,
+                                              int H, const Footprint& footprint);
 
 __global__ void cufftComplex_to_Npp32f(cufftComplex* source, float* destination, int n);
 __global__ void Npp32f_to_cufftComplex(float* source, cufftComplex* destination, int n);

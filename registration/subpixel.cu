@@ -127,27 +127,36 @@ double vertex_offset(double below, double centre, double above) {
     return 0.5 * (below - above) / curvature;
 }
 
-// The mean of a cube's bands less its own mean, centred in an N x N frame of zeros as the
-// component frames are, uploaded into d_plane. Free of the spectral window, whose envelope would
+// The mean of a cube's bands less its own mean over the pixels valid in every band, centred in an
+// N x N frame of zeros as the component frames are, uploaded into d_plane; a pixel with a no-data
+// sample is 0 there, as in the component frames. Free of the spectral window, whose envelope would
 // pull the scale towards the hypothesis whose footprint covers most of the reference.
 void upload_mean_frame(const float* cube, int rows, int columns, int bands, int N, float* d_plane) {
     const size_t plane = static_cast<size_t>(rows) * columns;
     std::vector<double> mean(plane, 0.0);
-    // Each pixel sums its bands in order, whichever thread takes it.
+    // Each pixel sums its bands in order, whichever thread takes it; a sample that is not finite
+    // makes the sum so.
     hostpool::parallel_ranges(static_cast<long>(plane), [&](long first, long last) {
         for (int b = 0; b < bands; ++b)
             for (long i = first; i < last; ++i) mean[i] += cube[b * plane + i];
     });
     double total = 0.0;
-    for (double v : mean) total += v;
-    total /= static_cast<double>(plane);
+    size_t valid = 0;
+    for (double v : mean)
+        if (std::isfinite(v)) {
+            total += v;
+            ++valid;
+        }
+    total /= static_cast<double>(valid);
     std::vector<float> frame(static_cast<size_t>(N) * N, 0.0f);
     const int offR = (N - rows) / 2;
     const int offC = (N - columns) / 2;
     for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c)
+        for (int c = 0; c < columns; ++c) {
+            const double v = mean[static_cast<size_t>(r) * columns + c];
             frame[static_cast<size_t>(r + offR) * N + c + offC] =
-                static_cast<float>((mean[static_cast<size_t>(r) * columns + c] - total) / bands);
+                std::isfinite(v) ? static_cast<float>((v - total) / bands) : 0.0f;
+        }
     CUDA_CHECK(cudaMemcpy(d_plane, frame.data(), frame.size() * sizeof(float), cudaMemcpyHostToDevice));
 }
 

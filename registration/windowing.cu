@@ -4,13 +4,7 @@
 
 #include "cube_dimensions.h"
 
-// Symmetric Blackman weight of sample i on an axis of n samples, in double.
-__device__ inline double blackman_weight(unsigned i, int n) {
-    const double denominator = static_cast<double>(n - 1);
-    return 0.42 - 0.5 * cos(i * 6.283185307179586 / denominator) + 0.08 * cos(i * 12.566370614359172 / denominator);
-}
-
-// The window of a pixel is paid once and applied to every band.
+// The window of a pixel is paid once and applied to every band; a no-data sample (NaN) stays NaN.
 __global__ void blackman1(float* cube, int rows, int columns, int bands) {
     const unsigned r = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned c = blockIdx.y * blockDim.y + threadIdx.y;

@@ -229,6 +229,8 @@ TEST_F(EnviRefusal, DamagedAndUnsupportedFilesEndWithOneLineAndStatus1) {
          "The ENVI header .* has an invalid \"header offset\" \\(-1\\)\\."},
         {"huge cube", replaced("samples = 4", "samples = 2000000000"), data.size(),
          "The ENVI cube .* is too large \\(3 x 2000000000 x 5 elements\\)\\."},
+        {"data ignore value", header + "data ignore value = none\n", data.size(),
+         "The ENVI header .*cube\\.hdr has an invalid \"data ignore value\" \\(none\\)\\."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,6 +269,57 @@ TEST(EnviRead, AFileWithoutAnEnviHeaderIsLeftToTheMatReader) {
     EXPECT_EQ(envi_header_for(dir.file("cube")), "");
 }
 
+// The header's data ignore value marks no-data: NaN in the float32 variant, every sample equal to
+// it as stored (a float64 sample that float32 would round to the same number is not one); the
+// int32 variant keeps the samples. The header may name it in any of the usual spellings.
+TEST(EnviRead, DataIgnoreValueIsNoDataInTheFloatVariant) {
+    struct Case {
+        int dataType;
+        int ignored;  // the element whose value is declared
+        const char* spelling;  // printf format of the value, "" for the exact value
+    };
+    const Case cases[] = {{2, 7, "%.0f"}, {12, 1, "%.0f"}, {4, 9, "%.9g"}, {5, 13, "%.17g"}, {3, 2, "%.1f"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("data type " + std::to_string(c.dataType));
+        const Variant v{"bil", 1, c.dataType, 0};
+        const double ignored = sample_value(c.dataType, c.ignored);
+        char value[64];
+        snprintf(value, sizeof value, c.spelling, ignored);
+        TempDir dir;
+        write_text(dir.file("cube.hdr"), header_text(v) + "data ignore value = " + value + "\n");
+        write_bytes(dir.file("cube.img"), data_bytes(v));
+        int rows = 0, columns = 0, bands = 0;
+        float* cube = load_cube({dir.file("cube.hdr").c_str()}, &rows, &columns, &bands, nullptr);
+        int nodata = 0;
+        for (int k = 0; k < kRows * kColumns * kBands; ++k) {
+            if (sample_value(c.dataType, k) == ignored) {
+                EXPECT_TRUE(std::isnan(cube[k])) << k;
+                ++nodata;
+            } else {
+                EXPECT_EQ(cube[k], expected_float(c.dataType, k)) << k;
+            }
+        }
+        EXPECT_GE(nodata, 1);
+        free(cube);
+        int32_t* whole = load_cube({dir.file("cube.hdr").c_str()});
+        for (int k = 0; k < kRows * kColumns * kBands; ++k) EXPECT_EQ(whole[k], expected_int(c.dataType, k)) << k;
+        free(whole);
+    }
+    // float64 samples equal to the value once rounded to float32, but not as stored, are data.
+    const Variant v{"bsq", 0, 5, 0};
+    TempDir dir;
+    const float rounded = static_cast<float>(sample_value(5, 13));
+    char value[64];
+    snprintf(value, sizeof value, "%.17g", static_cast<double>(rounded));
+    ASSERT_NE(static_cast<double>(rounded), sample_value(5, 13));
+    write_text(dir.file("cube.hdr"), header_text(v) + "data ignore value = " + value + "\n");
+    write_bytes(dir.file("cube.img"), data_bytes(v));
+    int rows = 0, columns = 0, bands = 0;
+    float* cube = load_cube({dir.file("cube.hdr").c_str()}, &rows, &columns, &bands, nullptr);
+    EXPECT_EQ(cube[13], rounded);
+    free(cube);
+}
+
 TEST(EnviWrite, HeaderSamplesAndCarriedMetadata) {
     struct Case {
         const char* path;
@@ -294,7 +347,7 @@ TEST(EnviWrite, HeaderSamplesAndCarriedMetadata) {
         const std::string header = read_file(dir.file(c.header));
         EXPECT_EQ(header.rfind("ENVI\n", 0), 0u);
         for (const char* field : {"samples = 4\n", "lines = 3\n", "bands = 5\n", "data type = 4\n",
-                                  "interleave = bsq\n", "header offset = 0\n",
+                                  "interleave = bsq\n", "header offset = 0\n", "data ignore value = NaN\n",
                                   "map info = {UTM, 1, 1, 500000, 4000000, 2, 2, 30, North}\n"})
             EXPECT_NE(header.find(field), std::string::npos) << field;
         EXPECT_EQ(header.find("wavelength = {1, 2, 3, 4, 5}\n") != std::string::npos, c.carried);

@@ -131,12 +131,26 @@ TEST(BandRange, IgnoresWhatTheOutputsHeldAndSkipsNaNAfterTheFirstSample) {
     }
 }
 
-TEST(BandRange, NaNFirstSampleLeavesBothNaN) {
-    const std::vector<float> band = {kNaN, 1, 2, 3};
-    double maximum = 0, minimum = 0;
-    busca_max_min(band.data(), 4, 0, &maximum, &minimum);
-    EXPECT_TRUE(std::isnan(maximum));
-    EXPECT_TRUE(std::isnan(minimum));
+// No-data (NaN, and infinities) takes no part in the range, wherever it stands; a band of no-data
+// alone has the range 0 to 0.
+TEST(BandRange, NoDataIsLeftOutWhereverItStands) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<float> band;
+        double maximum, minimum;
+    };
+    const Case cases[] = {
+        {{kNaN, 1, 2, 3}, 3, 1},
+        {{kNaN, kNaN, -5, kNaN}, -5, -5},
+        {{inf, 4, -inf, 7}, 7, 4},
+        {{kNaN, kNaN}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        double maximum = -1, minimum = -1;
+        busca_max_min(c.band.data(), static_cast<int>(c.band.size()), 0, &maximum, &minimum);
+        EXPECT_EQ(maximum, c.maximum);
+        EXPECT_EQ(minimum, c.minimum);
+    }
 }
 
 // ---- Placement in a frame ----

@@ -487,6 +487,7 @@ TEST_F(BatchTest, OtherSettingsRegisterThePairsAgain) {
     const Case cases[] = {
         {{"--bands", "1-6"}, true},      {{"--bands", "1-6"}, false},     {{"--bands", "2-7"}, true},
         {{"--var", "Tessaline"}, true},  {{"--var", "Tessaline"}, false}, {{"--var-ref", "Tessaline"}, true},
+        {{"--nodata", "-9999"}, true},   {{"--nodata", "-9999.0"}, false}, {{"--nodata", "0"}, true},
         {{}, true},                      {{}, false},
     };
     for (const Case& c : cases) {

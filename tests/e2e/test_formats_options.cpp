@@ -83,6 +83,24 @@ std::vector<float> raw_floats(const std::string& path) {
     return samples;
 }
 
+// The cube that --output writes is image2reg.mat's but for the pixels outside the target, which
+// it marks as no-data (NaN) where image2reg.mat holds zeros; these pairs are pure translations,
+// whose every other pixel comes from one of the target's (never 0 in these scenes).
+void expect_output_cube(const std::vector<float>& output, const std::vector<float>& registered) {
+    ASSERT_EQ(output.size(), registered.size());
+    size_t outside = 0;
+    for (size_t i = 0; i < output.size(); ++i) {
+        if (std::isnan(output[i])) {
+            ASSERT_EQ(registered[i], 0.0f) << i;
+            ++outside;
+        } else {
+            ASSERT_EQ(output[i], registered[i]) << i;
+            ASSERT_NE(registered[i], 0.0f) << i;
+        }
+    }
+    EXPECT_GT(outside, 0u);
+}
+
 class FormatsAndOptions : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -137,7 +155,7 @@ TEST_F(FormatsAndOptions, OptionsLeaveTheAnswerAndTheDefaultFilesAsTheyAre) {
     EXPECT_EQ(r.out, plain_.out);
     EXPECT_EQ(r.err, "");
     expect_default_files(run);
-    EXPECT_EQ(mat_samples(run.file("out.mat")), mat_samples(dir_.file("image2reg.mat")));
+    expect_output_cube(mat_samples(run.file("out.mat")), mat_samples(dir_.file("image2reg.mat")));
     EXPECT_EQ(read_file(run.file("o.png")).substr(1, 3), "PNG");
 }
 
@@ -176,7 +194,7 @@ TEST_F(FormatsAndOptions, EnviOutputCarriesTheReferencesMapInfoAndWavelengths) {
     EXPECT_NE(header.find("samples = 36\nlines = 40\nbands = 9\n"), std::string::npos) << header;
     EXPECT_NE(header.find("map info = {UTM, 1, 1, 500000, 4000000, 30, 30, 31, North}\n"), std::string::npos);
     EXPECT_NE(header.find("wavelength = {1,2,3,4,5,6,7,8,9}\n"), std::string::npos);
-    EXPECT_EQ(raw_floats(run.file("reg.img")), mat_samples(run.file("image2reg.mat")));
+    expect_output_cube(raw_floats(run.file("reg.img")), mat_samples(run.file("image2reg.mat")));
 
     // Cubes of different size: the output is the NH x NH frame, the reference pixel moved with
     // the reference's place in it (rows (64 - 40) / 2, columns (64 - 36) / 2).
@@ -190,7 +208,7 @@ TEST_F(FormatsAndOptions, EnviOutputCarriesTheReferencesMapInfoAndWavelengths) {
     EXPECT_NE(frameHeader.find("samples = 64\nlines = 64\nbands = 9\n"), std::string::npos) << frameHeader;
     EXPECT_NE(frameHeader.find("map info = {UTM, 15, 13, 500000, 4000000, 30, 30, 31, North}\n"), std::string::npos)
         << frameHeader;
-    EXPECT_EQ(raw_floats(framed.file("reg.img")), mat_samples(framed.file("image2reg.mat")));
+    expect_output_cube(raw_floats(framed.file("reg.img")), mat_samples(framed.file("image2reg.mat")));
 }
 
 TEST_F(FormatsAndOptions, HelpVersionAndRefusals) {
@@ -323,7 +341,7 @@ TEST(GeoTiff, BothProgramsReadItAndZotagpuWritesIt) {
     const std::vector<float> registered = mat_samples(fromMat.file("image2reg.mat"));
     int rows = 0, columns = 0, bands = 0;
     float* written = read_gdal_cube<float>(fromTiff.file("reg.tif"), &rows, &columns, &bands);
-    EXPECT_EQ(std::vector<float>(written, written + registered.size()), registered);
+    expect_output_cube(std::vector<float>(written, written + registered.size()), registered);
     EXPECT_EQ(rows * columns * bands, static_cast<int>(registered.size()));
     free(written);
 

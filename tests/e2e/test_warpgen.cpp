@@ -283,6 +283,42 @@ TEST(Warpgen, HalfScaleOnEightByEightWritesFourByFour) {
     }
 }
 
+// NaN reads as INT32_MIN, no-data, which the smoothing of a shrink does not spread: a sampled
+// no-data sample stays -2147483648 in the written cube, and the means around one leave it out.
+TEST(Warpgen, HalfScaleKeepsNoDataOutOfTheMeans) {
+    TempDir dir;
+    MatCube input = random_cube(8, 8, 2, 2);
+    auto at = [&](int r, int c, int b) -> double& {
+        return input.data[static_cast<size_t>(r) + static_cast<size_t>(c) * 8 + static_cast<size_t>(b) * 64];
+    };
+    at(3, 3, 0) = std::nan("");  // inside the windows of four sampled pixels
+    at(2, 4, 1) = std::nan("");  // a sampled pixel
+    write_cube(dir.file("in.mat"), input);
+    const ProcessResult r = warpgen(dir, {"in.mat", "0.5", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const MatCube output = read_cube(dir.file("warpgen_out.mat"));
+    ASSERT_EQ(output.rows, 4);
+    ASSERT_EQ(output.columns, 4);
+    for (int b = 0; b < 2; ++b)
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const int sr = 2 * y, sc = 2 * x;
+                if (std::isnan(at(sr, sc, b))) {
+                    EXPECT_EQ(output.at(y, x, b), -2147483648.0);
+                    continue;
+                }
+                long long sum = 0, count = 0;
+                for (int dr = -1; dr <= 1; ++dr)
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        const double v = at(std::clamp(sr + dr, 0, 7), std::clamp(sc + dc, 0, 7), b);
+                        if (std::isnan(v)) continue;
+                        sum += static_cast<long long>(v);
+                        ++count;
+                    }
+                EXPECT_EQ(output.at(y, x, b), static_cast<double>(sum / count)) << b << " " << y << " " << x;
+            }
+}
+
 TEST(Warpgen, HalfTurnOnEvenSizesMirrorsBothWays) {
     TempDir dir;
     const MatCube input = random_cube(4, 6, 3, 3);

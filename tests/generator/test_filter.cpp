@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter.h"
@@ -11,21 +12,26 @@
 
 namespace {
 
-// Direct n x n window over the clamped neighbourhood, summed in 64 bits.
+constexpr int32_t kNoData = std::numeric_limits<int32_t>::min();
+
+// Direct n x n window over the clamped neighbourhood, summed in 64 bits over its samples that are
+// not no-data; a no-data sample stays no-data.
 std::vector<int32_t> reference_mean(const std::vector<int32_t>& cube, int n) {
     std::vector<int32_t> out(cube.size());
     const int half = (n - 1) / 2;
     for (int k = 0; k < B; ++k)
         for (int i = 0; i < V; ++i)
             for (int j = 0; j < H; ++j) {
-                long long sum = 0;
+                long long sum = 0, count = 0;
                 for (int dy = 0; dy < n; ++dy)
                     for (int dx = 0; dx < n; ++dx) {
                         const int r = std::clamp(i - half + dy, 0, V - 1);
                         const int c = std::clamp(j - half + dx, 0, H - 1);
+                        if (cube[pv(r, c, k)] == kNoData) continue;
                         sum += cube[pv(r, c, k)];
+                        ++count;
                     }
-                out[pv(i, j, k)] = static_cast<int32_t>(sum / (n * n));
+                out[pv(i, j, k)] = cube[pv(i, j, k)] == kNoData ? kNoData : static_cast<int32_t>(sum / count);
             }
     return out;
 }
@@ -94,8 +100,8 @@ TEST(MeanFilter, MatchesTheDirectWindowMean) {
     }
 }
 
-// Samples read from NaN, infinite or out-of-range values are INT32_MIN; with INT32_MAX beside
-// them the window sums go far outside int32 and must still give the exact mean.
+// INT32_MAX samples make window sums far outside int32, which must still give the exact mean;
+// INT32_MIN (what NaN, infinite and out-of-range values read as) is no-data beside them.
 TEST(MeanFilter, ExtremeSamplesGiveTheExactMean) {
     const int32_t lowest = std::numeric_limits<int32_t>::min(), highest = std::numeric_limits<int32_t>::max();
     for (const int n : {3, 9}) {
@@ -113,5 +119,39 @@ TEST(MeanFilter, ExtremeSamplesGiveTheExactMean) {
         EXPECT_EQ(cube, expected);
         EXPECT_EQ(cube[pv(5, 5, 0)], lowest);
         EXPECT_EQ(cube[pv(5, 5, 1)], highest);
+    }
+}
+
+// No-data (INT32_MIN) is not smoothed into its neighbours: it stays one no-data sample, and the
+// means around it are taken over the window's valid samples. Band 1 has none and keeps the
+// plain n x n mean.
+TEST(MeanFilter, NoDataStaysOneSampleAndTheMeansAroundItLeaveItOut) {
+    struct Case {
+        std::string name;
+        int n;
+        std::vector<std::pair<int, int>> nodata;  // (row, column) in band 0
+    };
+    const Case cases[] = {
+        {"one sample, side 3", 3, {{4, 5}}},
+        {"one sample, side 9", 9, {{4, 5}}},
+        {"a corner", 5, {{0, 0}}},
+        {"a row of them", 3, {{6, 0}, {6, 1}, {6, 2}, {6, 3}, {6, 4}, {6, 5}, {6, 6}, {6, 7}, {6, 8}, {6, 9}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> cube = random_pv_cube(11, 10, 2, 1000, 2000, 3);
+        for (const auto& [r, col] : c.nodata) cube[pv(r, col, 0)] = kNoData;
+        const std::vector<int32_t> expected = reference_mean(cube, c.n);
+        filtrado_medio(cube.data(), c.n);
+        EXPECT_EQ(cube, expected);
+        // Every other sample of band 0 is a mean of samples between 1000 and 2000.
+        long nodata = 0;
+        for (int i = 0; i < V; ++i)
+            for (int j = 0; j < H; ++j) {
+                const int32_t v = cube[pv(i, j, 0)];
+                if (v == kNoData) ++nodata;
+                else EXPECT_TRUE(v >= 1000 && v <= 2000) << v << " at " << i << "," << j;
+            }
+        EXPECT_EQ(nodata, static_cast<long>(c.nodata.size()));
     }
 }

@@ -209,6 +209,51 @@ TEST(Options, AThirdPathIsRefusedOnStandardError) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// --nodata takes a number, kept as float32; without it no value is no-data but NaN; --help names it.
+TEST(Options, NoDataValue) {
+    struct Case {
+        const char* value;
+        CommandLine outcome;
+        float nodata;
+    };
+    const Case cases[] = {
+        {"-9999", CommandLine::run, -9999.0f},  {"0", CommandLine::run, 0.0f},
+        {"65535", CommandLine::run, 65535.0f},  {"-1e-3", CommandLine::run, -0.001f},
+        {"1.5e38", CommandLine::run, 1.5e38f},  {"abc", CommandLine::malformed, 0.0f},
+        {"12x", CommandLine::malformed, 0.0f},  {"", CommandLine::malformed, 0.0f},
+        {"nan", CommandLine::malformed, 0.0f},  {"inf", CommandLine::malformed, 0.0f},
+        {"1e39", CommandLine::malformed, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        // The parsed paths point into the arguments, which must outlive them.
+        const std::vector<std::string> args = {"a.mat", "--nodata", c.value, "b.mat"};
+        RunOptions options;
+        std::string printed;
+        EXPECT_EQ(parse(args, &options, &printed), c.outcome);
+        if (c.outcome == CommandLine::run) {
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(options.nodata, c.nodata);
+            EXPECT_STREQ(options.target, "b.mat");
+        } else {
+            EXPECT_EQ(printed, std::string("--nodata ") + c.value +
+                                   ": give the value that marks no-data samples, a number.\n");
+        }
+    }
+    RunOptions options;
+    std::string printed;
+    const std::vector<std::string> plain = {"a.mat", "b.mat"};
+    ASSERT_EQ(parse(plain, &options, &printed), CommandLine::run);
+    EXPECT_TRUE(std::isnan(options.nodata));
+    EXPECT_EQ(parse({"a.mat", "b.mat", "--nodata"}, &options, &printed), CommandLine::malformed);
+    EXPECT_EQ(printed, "--nodata needs a value.\n");
+    TempDir dir;
+    FILE* file = fopen(dir.file("help").c_str(), "w");
+    print_help(file);
+    fclose(file);
+    EXPECT_NE(read_file(dir.file("help")).find("  --nodata V "), std::string::npos);
+}
+
 std::string printed_result(const RunResult& result, bool json) {
     TempDir dir;
     FILE* file = fopen(dir.file("out").c_str(), "w");

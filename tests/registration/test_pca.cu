@@ -146,6 +146,81 @@ void expect_planes(const std::vector<float>& planes, const Reference& ref, int p
     }
 }
 
+// Stage 1's Blackman weight of sample i on an axis of n (the test's own).
+double window_weight(int i, int n) {
+    return 0.42 - 0.5 * std::cos(2.0 * M_PI * i / (n - 1)) + 0.08 * std::cos(4.0 * M_PI * i / (n - 1));
+}
+
+// The components of a windowed cube with no-data pixels (valid[p] false): the valid pixels centred
+// on their band means, the covariance over them alone, and a no-data pixel standing for the band
+// means (weighted by the window) windowed at its place, centred as the valid pixels are.
+std::vector<double> reference_nodata_planes(const std::vector<float>& cube, int rows, int columns, int bands,
+                                            const std::vector<bool>& valid) {
+    const int P = rows * columns;
+    std::vector<double> mean(bands, 0.0), windowMean(bands, 0.0);
+    double count = 0.0, windowSum = 0.0;
+    for (int p = 0; p < P; ++p) {
+        if (!valid[p]) continue;
+        count += 1.0;
+        windowSum += window_weight(p / columns, rows) * window_weight(p % columns, columns);
+        for (int j = 0; j < bands; ++j) mean[j] += cube[static_cast<size_t>(j) * P + p];
+    }
+    for (int j = 0; j < bands; ++j) {
+        windowMean[j] = mean[j] / windowSum;
+        mean[j] /= count;
+    }
+    std::vector<double> centred(static_cast<size_t>(P) * bands);
+    for (int p = 0; p < P; ++p) {
+        const double w = window_weight(p / columns, rows) * window_weight(p % columns, columns);
+        for (int j = 0; j < bands; ++j)
+            centred[static_cast<size_t>(j) * P + p] =
+                (valid[p] ? cube[static_cast<size_t>(j) * P + p] : windowMean[j] * w) - mean[j];
+    }
+    std::vector<double> cov(bands * bands, 0.0);
+    for (int i = 0; i < bands; ++i)
+        for (int j = i; j < bands; ++j) {
+            double sum = 0;
+            for (int p = 0; p < P; ++p)
+                if (valid[p]) sum += centred[static_cast<size_t>(i) * P + p] * centred[static_cast<size_t>(j) * P + p];
+            cov[i * bands + j] = cov[j * bands + i] = sum / (count - 1);
+        }
+    std::vector<double> variances, vectors;
+    jacobi_eigen(cov, bands, variances, vectors);
+    std::vector<double> planes(static_cast<size_t>(K) * P, 0.0);
+    for (int k = 0; k < K; ++k)
+        for (int j = 0; j < bands; ++j)
+            for (int p = 0; p < P; ++p)
+                planes[static_cast<size_t>(k) * P + p] +=
+                    centred[static_cast<size_t>(j) * P + p] * vectors[j * bands + k];
+    return planes;
+}
+
+// Each plane equals the reference times `taper` (per pixel), up to its sign.
+void expect_tapered_planes(const std::vector<float>& planes, const std::vector<double>& reference,
+                           const std::vector<double>& taper, int pixels) {
+    for (int k = 0; k < K; ++k) {
+        const double* r = &reference[static_cast<size_t>(k) * pixels];
+        const float* g = &planes[static_cast<size_t>(k) * pixels];
+        double dot = 0, scale = 0;
+        for (int p = 0; p < pixels; ++p) dot += r[p] * taper[p] * g[p], scale = std::max(scale, std::fabs(r[p]));
+        const double sign = dot < 0 ? -1.0 : 1.0;
+        double worst = 0;
+        for (int p = 0; p < pixels; ++p) worst = std::max(worst, std::fabs(sign * g[p] - r[p] * taper[p]));
+        EXPECT_LT(worst, 2e-3 * scale) << "plane " << k;
+    }
+}
+
+// A mixed cube windowed as stage 1 windows it, float32.
+std::vector<float> windowed_cube(int rows, int columns, int bands, unsigned seed) {
+    std::vector<float> cube = mixed_cube(rows * columns, bands, seed);
+    for (int j = 0; j < bands; ++j)
+        for (int p = 0; p < rows * columns; ++p)
+            cube[static_cast<size_t>(j) * rows * columns + p] = static_cast<float>(
+                cube[static_cast<size_t>(j) * rows * columns + p] * window_weight(p / columns, rows) *
+                window_weight(p % columns, columns));
+    return cube;
+}
+
 class PrincipalComponents : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -318,6 +393,47 @@ TEST_F(PrincipalComponents, StageReducesToTheRunsComponentCount) {
     cudaFree(d_pca1);
     cudaFree(d_pca2);
     cusolverDnDestroy(stageSolver);
+}
+
+// No-data pixels (a sample that is NaN or infinite in any band) take no part in the means and the
+// covariance, and stand in the planes for featureless ground. Scattered pixels: no border.
+TEST_F(PrincipalComponents, NoDataPixelsTakeNoPartAndStandForTheMeans) {
+    const int rows = 30, columns = 27, bands = 14, P = rows * columns;
+    std::vector<float> cube = windowed_cube(rows, columns, bands, 11);
+    std::vector<bool> valid(P, true);
+    const float marks[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity()};
+    int invalid = 0;
+    for (int p = 0; p < P; ++p)
+        if ((p * 7) % 23 == 0) {
+            valid[p] = false;
+            cube[static_cast<size_t>((p / 23) % bands) * P + p] = marks[invalid++ % 3];
+        }
+    ASSERT_GT(invalid, 30);
+    const std::vector<double> reference = reference_nodata_planes(cube, rows, columns, bands, valid);
+    expect_tapered_planes(run_pca(cube, rows, columns, bands), reference, std::vector<double>(P, 1.0), P);
+}
+
+// Towards a no-data border (the first columns, as in a warped product) the planes fall to 0 over
+// 16 pixels along a half cosine; a dead column one pixel wide is no border and tapers nothing.
+TEST_F(PrincipalComponents, PlanesFallToZeroTowardsANoDataBorder) {
+    const int rows = 40, columns = 50, bands = 10, P = rows * columns;
+    const int borderColumns = 6, deadColumn = 30;
+    std::vector<float> cube = windowed_cube(rows, columns, bands, 5);
+    std::vector<bool> valid(P, true);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < borderColumns; ++c) valid[r * columns + c] = false;
+        valid[r * columns + deadColumn] = false;
+    }
+    for (int p = 0; p < P; ++p)
+        if (!valid[p]) cube[static_cast<size_t>(p % bands) * P + p] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<double> taper(P);
+    for (int p = 0; p < P; ++p) {
+        const double distance = p % columns - (borderColumns - 1);
+        taper[p] = distance <= 0 ? 0.0 : distance >= 16 ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * distance / 16);
+    }
+    const std::vector<double> reference = reference_nodata_planes(cube, rows, columns, bands, valid);
+    expect_tapered_planes(run_pca(cube, rows, columns, bands), reference, taper, P);
 }
 
 TEST(PrincipalComponentsFailure, AllocationFailureNamesThisStage) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_buffer.h"
@@ -119,9 +120,10 @@ TEST(ResampleRules, WholeSamplesTruncateTowardZeroAndSaturate) {
         {-3.0e9f, -2147483648.0f},
         {inf, 2147483648.0f},
         {-inf, -2147483648.0f},
-        {std::numeric_limits<float>::quiet_NaN(), 0.0f},
     };
     for (const auto& c : cases) EXPECT_EQ(whole_sample(c[0]), c[1]) << c[0];
+    // No-data stays no-data.
+    EXPECT_TRUE(std::isnan(whole_sample(std::numeric_limits<float>::quiet_NaN())));
 }
 
 // Verification on 64 x 64 frames, with the run's plans and cuBLAS handle.
@@ -307,6 +309,64 @@ TEST(RegisterCube, WholeCubeIsTruncatedTowardZeroAndFractionalCubeIsNot) {
     }
     EXPECT_GT(positiveFractions, 100);
     EXPECT_GT(negativeFractions, 100);
+}
+
+// A no-data sample spreads only to the registered pixels whose interpolation gives it a weight
+// that is not 0, in either step: exactly those whose value changes when the sample does (the cube
+// registered with the sample at 0 and at 1e30, so that the least weight shows; divided by 4, exactly,
+// as a whole-number cube's truncation would hide small changes). The others keep the values of the
+// cube without no-data, bit for bit, and a band without no-data is untouched by another's.
+// Whole-number cubes keep their no-data as NaN too.
+TEST(RegisterCube, NoDataSpreadsOnlyWhereItsWeightIsNotZero) {
+    struct Case {
+        const char* what;
+        double factor, angle, shiftX, shiftY;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"identity", 1.0, 0.0, 0.0, 0.0, false},
+        {"whole shift", 1.0, 0.0, 3.0, -2.0, true},
+        {"fractional shift", 1.0, 0.0, 0.5, 0.0, false},
+        {"quarter turn", 1.0, -90.0, 0.0, 0.0, true},
+        {"scaled and turned", 1.0 / 0.8, -30.0, 1.0, -1.0, false},
+        {"scaled and turned, whole", 1.0 / 1.3, 17.0, -0.5, 2.0, true},
+    };
+    const int W = 36, H = 32, bands = 3;
+    const size_t plane = static_cast<size_t>(W) * H;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Band 0: a few no-data pixels and a no-data row; band 1 the same pixels but one; band 2 none.
+    const std::vector<std::pair<int, int>> holes = {{5, 7}, {5, 8}, {16, 20}, {24, 3}, {0, 0}, {31, 35}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> cube = whole_cube(W, H, bands, 500, 17);
+        if (!c.whole)
+            for (float& v : cube) v = v * 0.01f + 0.125f;
+        std::vector<size_t> marked;
+        for (size_t k = 0; k < holes.size(); ++k)
+            for (int b = 0; b < 2; ++b)
+                if (b == 0 || k > 0) marked.push_back(b * plane + holes[k].first * W + holes[k].second);
+        for (int col = 0; col < W; ++col) marked.push_back(12 * W + col);
+        std::vector<float> low = cube, registered = cube;
+        for (size_t i : marked) {
+            low[i] = 0.0f;
+            registered[i] = nan;
+        }
+        registered[marked[1]] = std::numeric_limits<float>::infinity();
+        std::vector<float> lowQuarter = low, highQuarter = low;
+        for (size_t i = 0; i < cube.size(); ++i) lowQuarter[i] = highQuarter[i] = low[i] / 4.0f + 0.125f;
+        for (size_t i : marked) highQuarter[i] = 1e30f;
+        for (std::vector<float>* v : {&low, &lowQuarter, &highQuarter, &registered})
+            resize_rot_imaxeGPU(v->data(), v->data(), c.factor, c.angle, c.shiftX, c.shiftY, W, H, bands);
+        size_t nodata = 0;
+        for (size_t i = 0; i < cube.size(); ++i) {
+            const bool reached = lowQuarter[i] != highQuarter[i];
+            if (reached) ++nodata;
+            if (reached) ASSERT_TRUE(std::isnan(registered[i])) << i;
+            else ASSERT_EQ(registered[i], low[i]) << i;
+        }
+        EXPECT_GT(nodata, 2 * static_cast<size_t>(W) / 3);
+        for (size_t i = 2 * plane; i < 3 * plane; ++i) ASSERT_FALSE(std::isnan(registered[i])) << i;
+    }
 }
 
 // A staging cube of 2^45 floats (128 TiB) cannot be had on any machine: the run stops at once with
