@@ -134,7 +134,7 @@ void windowing(benchmark::State& state, CubePair& p) {
         state.PauseTiming();
         restore(p);
         state.ResumeTiming();
-        window_cubes(p.work1, p.work2);
+        window_cubes(p.work1, BANDS, p.work2, BANDS2);
         cudaDeviceSynchronize();
     }
     state.SetBytesProcessed(state.iterations() * 2 * 2 * static_cast<int64_t>(p.elements() * sizeof(float)));
@@ -241,11 +241,12 @@ void windowing_and_pca(benchmark::State& state, CubePair& p) {
         cudaMemcpy(d_image1, p.pristine1, bytes, cudaMemcpyDeviceToDevice);
         cudaMemcpy(d_image2, p.pristine2, bytes, cudaMemcpyDeviceToDevice);
         state.ResumeTiming();
-        window_cubes(d_image1, d_image2);
+        window_cubes(d_image1, BANDS, d_image2, BANDS2);
         cusolverDnHandle_t solver = nullptr;
         float* d_pca1 = nullptr;
         float* d_pca2 = nullptr;
-        reduce_cubes(d_image1, d_image2, p.host1.data(), kComponents, cublas(), &solver, &d_pca1, &d_pca2);
+        reduce_cubes(d_image1, BANDS, d_image2, BANDS2, p.host1.data(), kComponents, cublas(), &solver, &d_pca1,
+                     &d_pca2);
         cudaDeviceSynchronize();
         state.PauseTiming();
         cudaFree(d_pca1);

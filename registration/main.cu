@@ -2,12 +2,10 @@
 // reference cube, prints them and writes the registered target.
 #include <cublas_v2.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
+#include "band_selection.h"
 #include "batch.h"
 #include "context.h"
 #include "cube_dimensions.h"
@@ -21,55 +19,6 @@
 #include "subpixel.h"
 
 namespace {
-
-// Ends the run (one line on standard output, status 1) when --bands names a band beyond a cube.
-void refuse_missing_bands(const RunOptions& options) {
-    if (options.bands.empty()) return;
-    const int largest = options.bands.back().last;
-    if (largest <= BANDS && largest <= BANDS2) return;
-    const bool reference = largest > BANDS;
-    const int bands = reference ? BANDS : BANDS2;
-    // The first band named beyond the cube: the ranges are ascending and apart.
-    size_t beyond = 0;
-    while (options.bands[beyond].last <= bands) ++beyond;
-    const int missing = std::max(options.bands[beyond].first, bands + 1);
-    printf("--bands %s: band %d is not in the %s cube, which has %d band%s (counted from 1).\n", options.bandList,
-           missing, reference ? "reference" : "target", bands, bands == 1 ? "" : "s");
-    exit(1);
-}
-
-// Bands the estimate takes of a cube of `bands` bands.
-int selected_band_count(const std::vector<BandRange>& ranges, int bands) {
-    if (ranges.empty()) return bands;
-    int count = 0;
-    for (const BandRange& range : ranges) count += range.last - range.first + 1;
-    return count;
-}
-
-// The estimate's cube of `selected` bands of a loaded cube of `plane` samples a band: the cube
-// itself without --bands, a single range of bands where it lies, several ranges gathered into a
-// buffer of their own (*gathered, for the caller to free; nullptr otherwise).
-const float* estimate_cube(const float* cube, size_t plane, int selected, const RunOptions& options,
-                           const char* path, float** gathered) {
-    *gathered = nullptr;
-    const std::vector<BandRange>& ranges = options.bands;
-    if (ranges.empty()) return cube;
-    if (ranges.size() == 1) return cube + static_cast<size_t>(ranges[0].first - 1) * plane;
-    const size_t bytes = static_cast<size_t>(selected) * plane * sizeof(float);
-    *gathered = static_cast<float*>(malloc(bytes));
-    if (*gathered == nullptr) {
-        printf("Not enough memory for the %.2f GiB of the bands --bands %s selects of %s.\n",
-               static_cast<double>(bytes) / (1u << 30), options.bandList, path);
-        exit(1);
-    }
-    float* to = *gathered;
-    for (const BandRange& range : ranges) {
-        const size_t samples = static_cast<size_t>(range.last - range.first + 1) * plane;
-        memcpy(to, cube + static_cast<size_t>(range.first - 1) * plane, samples * sizeof(float));
-        to += samples;
-    }
-    return *gathered;
-}
 
 float* device_copy(const float* cube, size_t samples) {
     float* d_cube = nullptr;

@@ -423,13 +423,14 @@ __global__ void narrowValues(const double* source, float* destination, int n) {
     if (i < n) destination[i] = static_cast<float>(source[i]);
 }
 
-void reduce_cubes(float* d_image1, float* d_image2, const float* h_reference, int components,
-                  cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2) {
+void reduce_cubes(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_reference,
+                  int components, cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1,
+                  float** d_pca2) {
     *cusolverHandle = init_cusolver(h_reference);
     CUDA_CHECK(cudaMalloc(d_pca1, static_cast<size_t>(ROWS) * COLUMNS * components * sizeof(float)));
     CUDA_CHECK(cudaMalloc(d_pca2, static_cast<size_t>(ROWS2) * COLUMNS2 * components * sizeof(float)));
-    PCA(d_image1, *d_pca1, ROWS, COLUMNS, BANDS, components, *cusolverHandle, cublasHandle);
-    PCA(d_image2, *d_pca2, ROWS2, COLUMNS2, BANDS2, components, *cusolverHandle, cublasHandle);
+    PCA(d_image1, *d_pca1, ROWS, COLUMNS, bands1, components, *cusolverHandle, cublasHandle);
+    PCA(d_image2, *d_pca2, ROWS2, COLUMNS2, bands2, components, *cusolverHandle, cublasHandle);
     CUDA_CHECK(cudaFree(d_image1));
     CUDA_CHECK(cudaFree(d_image2));
 }

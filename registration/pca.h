@@ -45,7 +45,8 @@ __global__ void narrowValues(const double* source, float* destination, int n);
 
 // Stage 2: solver handle, `components` planes of both cubes (left to the caller), release of
 // d_image1 and d_image2.
-void reduce_cubes(float* d_image1, float* d_image2, const float* h_reference, int components,
-                  cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2);
+void reduce_cubes(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_reference,
+                  int components, cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1,
+                  float** d_pca2);
 
 #endif

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "cube_dimensions.h"
 #include "fft.h"
 #include "frft.h"
 #include "logpolar.h"
@@ -14,19 +13,11 @@ GridStages run_grid_stages(float* d_image1, int bands1, float* d_image2, int ban
                            cublasHandle_t cublasHandle) {
     GridStages stages;
     stages.components = component_count(bands1, bands2);
-    // Stages 1 to 6: windowing, principal components, padded frames, plans, tables. The windowing
-    // and the reduction take the cubes' band counts from BANDS and BANDS2: those of the estimate's
-    // cubes while they run, the whole cubes' again for the refinement and the output.
+    // Stages 1 to 6: windowing, principal components, padded frames, plans, tables.
     progress_stage("windowing and principal components");
-    const int wholeBands = BANDS;
-    const int wholeBands2 = BANDS2;
-    BANDS = bands1;
-    BANDS2 = bands2;
-    window_cubes(d_image1, d_image2);
-    reduce_cubes(d_image1, d_image2, h_image1, stages.components, cublasHandle, &stages.cusolverHandle,
-                 &stages.d_pca1, &stages.d_pca2);
-    BANDS = wholeBands;
-    BANDS2 = wholeBands2;
+    window_cubes(d_image1, bands1, d_image2, bands2);
+    reduce_cubes(d_image1, bands1, d_image2, bands2, h_image1, stages.components, cublasHandle,
+                 &stages.cusolverHandle, &stages.d_pca1, &stages.d_pca2);
     int m = 0;
     inicia_complex(stages.d_pca1, stages.d_pca2, stages.components, &stages.d_complex1, &stages.d_complex2, &m);
     stages.frame = frame_size(m);

@@ -30,11 +30,11 @@ __global__ void blackman2(float* cube1, float* cube2, int rows, int columns, int
     }
 }
 
-void window_cubes(float* d_image1, float* d_image2) {
-    if (equal_size_run()) {
-        LAUNCH(blackman2, tile_grid(ROWS, COLUMNS), tile_block())(d_image1, d_image2, ROWS, COLUMNS, BANDS);
+void window_cubes(float* d_image1, int bands1, float* d_image2, int bands2) {
+    if (ROWS == ROWS2 && COLUMNS == COLUMNS2 && bands1 == bands2) {
+        LAUNCH(blackman2, tile_grid(ROWS, COLUMNS), tile_block())(d_image1, d_image2, ROWS, COLUMNS, bands1);
     } else {
-        LAUNCH(blackman1, tile_grid(ROWS, COLUMNS), tile_block())(d_image1, ROWS, COLUMNS, BANDS);
-        LAUNCH(blackman1, tile_grid(ROWS2, COLUMNS2), tile_block())(d_image2, ROWS2, COLUMNS2, BANDS2);
+        LAUNCH(blackman1, tile_grid(ROWS, COLUMNS), tile_block())(d_image1, ROWS, COLUMNS, bands1);
+        LAUNCH(blackman1, tile_grid(ROWS2, COLUMNS2), tile_block())(d_image2, ROWS2, COLUMNS2, bands2);
     }
 }

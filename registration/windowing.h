@@ -15,7 +15,8 @@ __host__ __device__ inline double blackman_weight(unsigned i, int n) {
 __global__ void blackman1(float* cube, int rows, int columns, int bands);
 __global__ void blackman2(float* cube1, float* cube2, int rows, int columns, int bands);
 
-// Stage 1: windows d_image1 and d_image2 with the dimensions of the run.
-void window_cubes(float* d_image1, float* d_image2);
+// Stage 1: windows d_image1 (bands1 bands) and d_image2 (bands2 bands), of the run's rows and
+// columns.
+void window_cubes(float* d_image1, int bands1, float* d_image2, int bands2);
 
 #endif

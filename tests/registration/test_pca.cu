@@ -331,7 +331,7 @@ TEST_F(PrincipalComponents, StageReducesBothCubesIndependentlyAndReleasesThem) {
     cusolverDnHandle_t stageSolver = nullptr;
     float* d_pca1 = nullptr;
     float* d_pca2 = nullptr;
-    reduce_cubes(d_image1, d_image2, cube1.data(), K, cublas, &stageSolver, &d_pca1, &d_pca2);
+    reduce_cubes(d_image1, BANDS, d_image2, BANDS2, cube1.data(), K, cublas, &stageSolver, &d_pca1, &d_pca2);
     ASSERT_NE(nullptr, stageSolver);
     const std::vector<float> planes1 = download(d_pca1, static_cast<size_t>(P1) * K);
     const std::vector<float> planes2 = download(d_pca2, static_cast<size_t>(P2) * K);
@@ -385,7 +385,7 @@ TEST_F(PrincipalComponents, StageReducesToTheRunsComponentCount) {
     cusolverDnHandle_t stageSolver = nullptr;
     float* d_pca1 = nullptr;
     float* d_pca2 = nullptr;
-    reduce_cubes(d_image1, d_image2, cube1.data(), components, cublas, &stageSolver, &d_pca1, &d_pca2);
+    reduce_cubes(d_image1, BANDS, d_image2, BANDS2, cube1.data(), components, cublas, &stageSolver, &d_pca1, &d_pca2);
     expect_planes(download(d_pca1, static_cast<size_t>(P1) * components), reference_pca(cube1, P1, BANDS), P1,
                   components);
     expect_planes(download(d_pca2, static_cast<size_t>(P2) * components), reference_pca(cube2, P2, BANDS2), P2,

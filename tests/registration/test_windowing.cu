@@ -124,7 +124,7 @@ TEST(BlackmanWindow, StageWindowsBothCubesWithTheirOwnSizes) {
         const std::vector<float> cube2 = random_cube(ROWS2, COLUMNS2, BANDS2, 4);
         float* d1 = upload(cube1);
         float* d2 = upload(cube2);
-        window_cubes(d1, d2);
+        window_cubes(d1, BANDS, d2, BANDS2);
         EXPECT_EQ(blackman1_on_device(cube1, ROWS, COLUMNS, BANDS), download(d1, cube1.size()));
         EXPECT_EQ(blackman1_on_device(cube2, ROWS2, COLUMNS2, BANDS2), download(d2, cube2.size()));
         cudaFree(d1);
