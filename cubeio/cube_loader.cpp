@@ -43,12 +43,16 @@ CubeFormat format_of(const CubeSource& source) {
 }  // namespace
 
 void refuse_cube(const std::string& line, const std::string& reason) {
+    if (gReading) refuse_read_cube(*gReading, line, reason);
+    puts(line.c_str());
+    exit(1);
+}
+
+void refuse_read_cube(const CubeSource& source, const std::string& line, const std::string& reason) {
     // Standard error first: a batch records the last line a pair printed, the documented one.
     fflush(stdout);
-    if (gReading) {
-        fprintf(stderr, "%s: %s '%s': %s\n", gReading->program, gReading->role, gReading->path,
-                reason.empty() ? line.c_str() : reason.c_str());
-    }
+    fprintf(stderr, "%s: %s '%s': %s\n", source.program, source.role, source.path,
+            reason.empty() ? line.c_str() : reason.c_str());
     puts(line.c_str());
     exit(1);
 }

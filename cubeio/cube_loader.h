@@ -42,6 +42,11 @@ void load_cube_dimensions(const CubeSource& source, int* rows, int* columns, int
 // int32 variant: dimensions into the generator's globals V (rows), H (columns), B (bands).
 int32_t* load_cube(const CubeSource& source);
 
+// Ends the process as a reader's refusal does, for a cube refused after it was read (its sizes,
+// its valid pixels): the line naming the cube on standard error (`reason`), then `line` on
+// standard output, status 1.
+[[noreturn]] void refuse_read_cube(const CubeSource& source, const std::string& line, const std::string& reason);
+
 // The files the cube at `path` is read from: an ENVI cube's header and data file, or the one
 // file otherwise (a companion not found is left out).
 std::vector<std::string> cube_files(const char* path);

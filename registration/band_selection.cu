@@ -4,22 +4,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cube_dimensions.h"
 
-void refuse_missing_bands(const RunOptions& options) {
+void refuse_missing_bands(const RunOptions& options, const CubeSource& reference, const CubeSource& target) {
     if (options.bands.empty()) return;
     const int largest = options.bands.back().last;
     if (largest <= BANDS && largest <= BANDS2) return;
-    const bool reference = largest > BANDS;
-    const int bands = reference ? BANDS : BANDS2;
+    const bool inReference = largest > BANDS;
+    const int bands = inReference ? BANDS : BANDS2;
     // The first band named beyond the cube: the ranges are ascending and apart.
     size_t beyond = 0;
     while (options.bands[beyond].last <= bands) ++beyond;
     const int missing = std::max(options.bands[beyond].first, bands + 1);
-    printf("--bands %s: band %d is not in the %s cube, which has %d band%s (counted from 1).\n", options.bandList,
-           missing, reference ? "reference" : "target", bands, bands == 1 ? "" : "s");
-    exit(1);
+    char line[512];
+    snprintf(line, sizeof line, "--bands %s: band %d is not in the %s cube, which has %d band%s (counted from 1).",
+             options.bandList, missing, inReference ? "reference" : "target", bands, bands == 1 ? "" : "s");
+    refuse_read_cube(inReference ? reference : target, line,
+                     "has " + std::to_string(bands) + (bands == 1 ? " band" : " bands") + ", not band " +
+                         std::to_string(missing) + " of --bands " + options.bandList);
 }
 
 int selected_band_count(const std::vector<BandRange>& ranges, int bands) {

@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "cube_loader.h"
 #include "options.h"
 
-// Ends the run (one line on standard output, status 1) when --bands names a band beyond a cube
-// (BANDS, BANDS2).
-void refuse_missing_bands(const RunOptions& options);
+// Ends the run (one line on standard output, one on standard error naming the cube, status 1) when
+// --bands names a band beyond a cube (BANDS, BANDS2).
+void refuse_missing_bands(const RunOptions& options, const CubeSource& reference, const CubeSource& target);
 
 // Bands the estimate takes of a cube of `bands` bands.
 int selected_band_count(const std::vector<BandRange>& ranges, int bands);

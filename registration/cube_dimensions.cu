@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "host_pool.h"
@@ -19,29 +21,47 @@ bool equal_size_run() { return ROWS == ROWS2 && COLUMNS == COLUMNS2 && BANDS == 
 
 namespace {
 
-void refuse_cube(const char* which, int rows, int columns, int bands) {
+std::string formatted(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* pattern, ...) {
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, pattern);
+    vsnprintf(text, sizeof text, pattern, arguments);
+    va_end(arguments);
+    return text;
+}
+
+void refuse_cube(const CubeSource& source, const char* which, int rows, int columns, int bands) {
     if (rows >= 2 && columns >= 2 && bands >= 1) return;
-    printf("The %s cube is %d x %d x %d (rows x columns x bands); registration needs at least 2 rows, "
-           "2 columns and 1 band.\n",
-           which, rows, columns, bands);
-    exit(1);
+    refuse_read_cube(source,
+                     formatted("The %s cube is %d x %d x %d (rows x columns x bands); registration needs at least 2 "
+                               "rows, 2 columns and 1 band.",
+                               which, rows, columns, bands),
+                     formatted("is %d x %d x %d (rows x columns x bands); registration needs at least 2 x 2 x 1", rows,
+                               columns, bands));
 }
 
 }  // namespace
 
-void refuse_unsupported_cubes() {
-    refuse_cube("reference", ROWS, COLUMNS, BANDS);
-    refuse_cube("target", ROWS2, COLUMNS2, BANDS2);
+void refuse_unsupported_cubes(const CubeSource& reference, const CubeSource& target) {
+    refuse_cube(reference, "reference", ROWS, COLUMNS, BANDS);
+    refuse_cube(target, "target", ROWS2, COLUMNS2, BANDS2);
     const int largest = std::max({ROWS, COLUMNS, ROWS2, COLUMNS2});
+    // The cube named is the one whose side it is.
+    const CubeSource& larger = std::max(ROWS, COLUMNS) == largest ? reference : target;
     if (largest <= kSmallSide) {
-        printf("The largest side of the cubes is %d pixels; registration needs more than %d.\n", largest,
-               kSmallSide);
-        exit(1);
+        refuse_read_cube(larger,
+                         formatted("The largest side of the cubes is %d pixels; registration needs more than %d.",
+                                   largest, kSmallSide),
+                         formatted("its sides, and the other cube's, are at most %d pixels; registration needs a "
+                                   "side of more than %d",
+                                   largest, kSmallSide));
     }
     if (largest > kLargestSide) {
-        printf("The largest side of the cubes is %d pixels; registration handles at most %d.\n", largest,
-               kLargestSide);
-        exit(1);
+        refuse_read_cube(larger,
+                         formatted("The largest side of the cubes is %d pixels; registration handles at most %d.",
+                                   largest, kLargestSide),
+                         formatted("has a side of %d pixels; registration handles at most %d", largest, kLargestSide));
     }
 }
 
@@ -60,10 +80,12 @@ long valid_pixels(const float* cube, int rows, int columns, int bands) {
     return valid;
 }
 
-void refuse_too_few_valid_pixels(const char* path, const float* cube, int rows, int columns, int bands) {
+void refuse_too_few_valid_pixels(const CubeSource& source, const float* cube, int rows, int columns, int bands) {
     const long valid = valid_pixels(cube, rows, columns, bands);
     if (valid >= kFewestValidPixels) return;
-    printf("%s has %ld pixels valid in every band (of %ld); registration needs at least %d.\n", path, valid,
-           static_cast<long>(rows) * columns, kFewestValidPixels);
-    exit(1);
+    refuse_read_cube(source,
+                     formatted("%s has %ld pixels valid in every band (of %ld); registration needs at least %d.",
+                               source.path, valid, static_cast<long>(rows) * columns, kFewestValidPixels),
+                     formatted("has %ld pixels valid in every band; registration needs at least %d", valid,
+                               kFewestValidPixels));
 }

@@ -2,6 +2,8 @@
 #ifndef REGISTRATION_CUBE_DIMENSIONS_H
 #define REGISTRATION_CUBE_DIMENSIONS_H
 
+#include "cube_loader.h"
+
 extern int ROWS, COLUMNS, BANDS;     // reference
 extern int ROWS2, COLUMNS2, BANDS2;  // target
 
@@ -14,10 +16,10 @@ constexpr int kLargestSide = 8192;
 // tiles of the zoomed transforms and for the candidates of the surface.
 constexpr int kSmallSide = 16;
 
-// Ends the run (message on standard output, status 1) when the cubes are outside what the
-// stages handle: a single row or column, no band, a largest side of kSmallSide pixels or less,
-// or a side above kLargestSide.
-void refuse_unsupported_cubes();
+// Ends the run (message on standard output, one on standard error naming the cube, status 1)
+// when the cubes are outside what the stages handle: a single row or column, no band, a largest
+// side of kSmallSide pixels or less, or a side above kLargestSide.
+void refuse_unsupported_cubes(const CubeSource& reference, const CubeSource& target);
 
 // Principal components of P pixels span at most P - 1 directions (their spectra less the mean):
 // the kComponents components need one pixel more than they are.
@@ -26,8 +28,9 @@ constexpr int kFewestValidPixels = 9;
 // Pixels of a BV cube whose samples are valid (finite: no-data is NaN) in every band.
 long valid_pixels(const float* cube, int rows, int columns, int bands);
 
-// Ends the run (one line on standard output naming the file and the count, status 1) when the
-// cube at `path` has fewer than kFewestValidPixels pixels valid in every band.
-void refuse_too_few_valid_pixels(const char* path, const float* cube, int rows, int columns, int bands);
+// Ends the run (one line on standard output naming the file and the count, one on standard error
+// naming the cube, status 1) when the cube has fewer than kFewestValidPixels pixels valid in every
+// band.
+void refuse_too_few_valid_pixels(const CubeSource& source, const float* cube, int rows, int columns, int bands);
 
 #endif

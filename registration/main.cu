@@ -58,16 +58,16 @@ void register_pair(const RunOptions& options, RunResult* answer) {
                                "ZOTAGPU", "target cube", options.nodata};
     load_cube_dimensions(reference, &ROWS, &COLUMNS, &BANDS);
     load_cube_dimensions(target, &ROWS2, &COLUMNS2, &BANDS2);
-    refuse_unsupported_cubes();
-    refuse_missing_bands(options);
+    refuse_unsupported_cubes(reference, target);
+    refuse_missing_bands(options, reference, target);
     refuse_missing_overlay_bands(extras);
     refuse_unsafe_outputs(extras, options.reference, options.target);
     EnviMetadata referenceMetadata;
     extras.metadata = &referenceMetadata;
     float* h_image1 = load_cube(reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata);
     float* h_image2 = load_cube(target, &ROWS2, &COLUMNS2, &BANDS2, nullptr);
-    refuse_too_few_valid_pixels(options.reference, h_image1, ROWS, COLUMNS, BANDS);
-    refuse_too_few_valid_pixels(options.target, h_image2, ROWS2, COLUMNS2, BANDS2);
+    refuse_too_few_valid_pixels(reference, h_image1, ROWS, COLUMNS, BANDS);
+    refuse_too_few_valid_pixels(target, h_image2, ROWS2, COLUMNS2, BANDS2);
 
     // The estimate is made on the bands --bands selects (all without it); the output takes the
     // whole cubes.

@@ -116,16 +116,22 @@ TEST(BandSelection, BandsACubeLacksAndMalformedListsAreRefused) {
         int targetBands;
         const char* list;
         std::string printed;
+        std::string named;  // the line on standard error naming the cube
     };
     const Case cases[] = {
-        {12, "13", "--bands 13: band 13 is not in the reference cube, which has 12 bands (counted from 1).\n"},
+        {12, "13", "--bands 13: band 13 is not in the reference cube, which has 12 bands (counted from 1).\n",
+         "ZOTAGPU: reference cube 'reference.mat': has 12 bands, not band 13 of --bands 13\n"},
         {12, "1,3,9-20",
-         "--bands 1,3,9-20: band 13 is not in the reference cube, which has 12 bands (counted from 1).\n"},
-        {3, "2-5", "--bands 2-5: band 4 is not in the target cube, which has 3 bands (counted from 1).\n"},
-        {1, "1,2", "--bands 1,2: band 2 is not in the target cube, which has 1 band (counted from 1).\n"},
+         "--bands 1,3,9-20: band 13 is not in the reference cube, which has 12 bands (counted from 1).\n",
+         "ZOTAGPU: reference cube 'reference.mat': has 12 bands, not band 13 of --bands 1,3,9-20\n"},
+        {3, "2-5", "--bands 2-5: band 4 is not in the target cube, which has 3 bands (counted from 1).\n",
+         "ZOTAGPU: target cube 'target.mat': has 3 bands, not band 4 of --bands 2-5\n"},
+        {1, "1,2", "--bands 1,2: band 2 is not in the target cube, which has 1 band (counted from 1).\n",
+         "ZOTAGPU: target cube 'target.mat': has 1 band, not band 2 of --bands 1,2\n"},
         {3, "3-1",
          std::string("--bands 3-1: the range 3-1 runs backwards; give bands counted from 1, as 10-150 or 1,3,5-9.\n") +
-             kUsage},
+             kUsage,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
@@ -136,7 +142,7 @@ TEST(BandSelection, BandsACubeLacksAndMalformedListsAreRefused) {
         const ProcessResult r = run_in(dir, {"--overlay", "o.png", "--bands", c.list});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.printed);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.named);
         EXPECT_TRUE(written(dir).empty());
     }
 }

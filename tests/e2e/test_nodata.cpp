@@ -232,7 +232,9 @@ TEST(NoDataRefusal, TooFewValidPixels) {
         write_cube(dir.file("ref.mat"), scene);
         write_cube(dir.file("tgt.mat"), target);
         const ProcessResult run = run_program(ZOTAGPU_BIN, {"ref.mat", "tgt.mat"}, dir.path());
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, c.refused ? "ZOTAGPU: target cube 'tgt.mat': has " + std::to_string(c.valid) +
+                                           " pixels valid in every band; registration needs at least 9\n"
+                                     : "");
         if (!c.refused) {
             EXPECT_EQ(run.status, 0) << run.out;
             continue;

@@ -129,13 +129,19 @@ TEST(ZotagpuFrame, CubesTheStagesCannotTakeAreRefusedBeforeTheUpload) {
         const ProcessResult r = run_program(ZOTAGPU_BIN, {"ref.mat", "target.mat"}, dir.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.message);
+        EXPECT_EQ(r.err, "ZOTAGPU: target cube 'target.mat': is " + std::to_string(c.rows) + " x " +
+                             std::to_string(c.columns) + " x " + std::to_string(c.bands) +
+                             " (rows x columns x bands); registration needs at least 2 x 2 x 1\n");
         EXPECT_TRUE(files_in(dir, {"ref.mat", "target.mat"}).empty());
     }
     TempDir dir;
     write_cube(dir.file("small.mat"), 16, 12, 8, 5);
-    const ProcessResult r = run_program(ZOTAGPU_BIN, {"small.mat", "small.mat"}, dir.path());
+    write_cube(dir.file("smaller.mat"), 12, 12, 8, 5);
+    const ProcessResult r = run_program(ZOTAGPU_BIN, {"smaller.mat", "small.mat"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "The largest side of the cubes is 16 pixels; registration needs more than 16.\n");
+    EXPECT_EQ(r.err, "ZOTAGPU: target cube 'small.mat': its sides, and the other cube's, are at most 16 pixels; "
+                     "registration needs a side of more than 16\n");
 }
 
 // A device too small for the cubes: the upload's guarded allocation fails for real.
