@@ -184,8 +184,9 @@ TEST(Options, BandListsAndTheirRefusals) {
 TEST(Options, VariableNamesLandInTheirFields) {
     RunOptions options;
     std::string printed;
-    ASSERT_EQ(parse({"--var", "cube", "r.mat", "--var-target", "t", "t.mat", "--var-ref", "r"}, &options, &printed),
-              CommandLine::run);
+    // The parsed names point into the arguments, which must outlive them.
+    const std::vector<std::string> args = {"--var", "cube", "r.mat", "--var-target", "t", "t.mat", "--var-ref", "r"};
+    ASSERT_EQ(parse(args, &options, &printed), CommandLine::run);
     EXPECT_STREQ(options.variable, "cube");
     EXPECT_STREQ(options.referenceVariable, "r");
     EXPECT_STREQ(options.targetVariable, "t");
