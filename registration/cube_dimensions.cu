@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,24 +20,19 @@ bool equal_size_run() { return ROWS == ROWS2 && COLUMNS == COLUMNS2 && BANDS == 
 
 namespace {
 
-std::string formatted(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* pattern, ...) {
-    char text[1024];
-    va_list arguments;
-    va_start(arguments, pattern);
-    vsnprintf(text, sizeof text, pattern, arguments);
-    va_end(arguments);
-    return text;
-}
+// Room for a refusal's line with a path of the longest a system takes.
+constexpr size_t kLineBytes = 8192;
 
 void refuse_cube(const CubeSource& source, const char* which, int rows, int columns, int bands) {
     if (rows >= 2 && columns >= 2 && bands >= 1) return;
-    refuse_read_cube(source,
-                     formatted("The %s cube is %d x %d x %d (rows x columns x bands); registration needs at least 2 "
-                               "rows, 2 columns and 1 band.",
-                               which, rows, columns, bands),
-                     formatted("is %d x %d x %d (rows x columns x bands); registration needs at least 2 x 2 x 1", rows,
-                               columns, bands));
+    char line[kLineBytes], reason[kLineBytes];
+    snprintf(line, sizeof line,
+             "The %s cube is %d x %d x %d (rows x columns x bands); registration needs at least 2 rows, 2 columns "
+             "and 1 band.",
+             which, rows, columns, bands);
+    snprintf(reason, sizeof reason,
+             "is %d x %d x %d (rows x columns x bands); registration needs at least 2 x 2 x 1", rows, columns, bands);
+    refuse_read_cube(source, line, reason);
 }
 
 }  // namespace
@@ -49,19 +43,21 @@ void refuse_unsupported_cubes(const CubeSource& reference, const CubeSource& tar
     const int largest = std::max({ROWS, COLUMNS, ROWS2, COLUMNS2});
     // The cube named is the one whose side it is.
     const CubeSource& larger = std::max(ROWS, COLUMNS) == largest ? reference : target;
+    char line[kLineBytes], reason[kLineBytes];
     if (largest <= kSmallSide) {
-        refuse_read_cube(larger,
-                         formatted("The largest side of the cubes is %d pixels; registration needs more than %d.",
-                                   largest, kSmallSide),
-                         formatted("its sides, and the other cube's, are at most %d pixels; registration needs a "
-                                   "side of more than %d",
-                                   largest, kSmallSide));
+        snprintf(line, sizeof line, "The largest side of the cubes is %d pixels; registration needs more than %d.",
+                 largest, kSmallSide);
+        snprintf(reason, sizeof reason,
+                 "its sides, and the other cube's, are at most %d pixels; registration needs a side of more than %d",
+                 largest, kSmallSide);
+        refuse_read_cube(larger, line, reason);
     }
     if (largest > kLargestSide) {
-        refuse_read_cube(larger,
-                         formatted("The largest side of the cubes is %d pixels; registration handles at most %d.",
-                                   largest, kLargestSide),
-                         formatted("has a side of %d pixels; registration handles at most %d", largest, kLargestSide));
+        snprintf(line, sizeof line, "The largest side of the cubes is %d pixels; registration handles at most %d.",
+                 largest, kLargestSide);
+        snprintf(reason, sizeof reason, "has a side of %d pixels; registration handles at most %d", largest,
+                 kLargestSide);
+        refuse_read_cube(larger, line, reason);
     }
 }
 
@@ -83,9 +79,10 @@ long valid_pixels(const float* cube, int rows, int columns, int bands) {
 void refuse_too_few_valid_pixels(const CubeSource& source, const float* cube, int rows, int columns, int bands) {
     const long valid = valid_pixels(cube, rows, columns, bands);
     if (valid >= kFewestValidPixels) return;
-    refuse_read_cube(source,
-                     formatted("%s has %ld pixels valid in every band (of %ld); registration needs at least %d.",
-                               source.path, valid, static_cast<long>(rows) * columns, kFewestValidPixels),
-                     formatted("has %ld pixels valid in every band; registration needs at least %d", valid,
-                               kFewestValidPixels));
+    char line[kLineBytes], reason[kLineBytes];
+    snprintf(line, sizeof line, "%s has %ld pixels valid in every band (of %ld); registration needs at least %d.",
+             source.path, valid, static_cast<long>(rows) * columns, kFewestValidPixels);
+    snprintf(reason, sizeof reason, "has %ld pixels valid in every band; registration needs at least %d", valid,
+             kFewestValidPixels);
+    refuse_read_cube(source, line, reason);
 }
