@@ -104,6 +104,7 @@ private:
 
     void work(long index) {
         const std::chrono::microseconds spin = spin_time();
+        running_.fetch_add(1);
         for (;;) {
             while (claim_and_run(index)) {
             }
@@ -123,16 +124,22 @@ private:
         }
     }
 
-    // Pool threads live until the process ends; they hold nothing that needs releasing.
+    // Pool threads live until the process ends; they hold nothing that needs releasing. A thread
+    // still starting up may hold locks of the C library or of a sanitizer's runtime, which a
+    // process forked at that moment (the MAT reader's child) would inherit held for ever: new
+    // threads are waited for until they run their loop, where they hold none between jobs.
     void grow(long workers) {
+        if (started_ >= workers) return;
         for (; started_ < workers; ++started_) {
             const long index = started_ + 1;
             std::thread([this, index] { work(index); }).detach();
         }
+        while (running_.load() < started_) std::this_thread::yield();
     }
 
     std::atomic<uint64_t> state_{0};
     std::atomic<long> done_{0};
+    std::atomic<long> running_{0};
     std::atomic<int> sleepers_{0};
     ChunkTask task_ = nullptr;
     const void* context_ = nullptr;
