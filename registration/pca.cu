@@ -19,13 +19,15 @@ constexpr int kCountPixels = 4096;
 // A pixel's samples summed over its bands, each times this, are NaN or infinite exactly when one
 // of the samples is: the factor keeps the sum of any finite float32 samples far from overflow.
 constexpr float kSpectrumScale = 1e-30f;
-// Distance in pixels over which the components fall to 0 towards a no-data border (no-data joined
-// to the cube's edge, as around a warped product's footprint) instead of stepping to it: a step
-// is an edge whose spectrum competes with the scene's. On NaN-bordered pairs with frames of 128 to
-// 512 it made right every grid answer that was wrong without it (72 of 72 against 58) and cut the
-// refined shift's median error on swath-bordered pairs from 0.17-0.43 pixel to 0.02-0.11 (README);
-// 8 and 32 pixels got 69 of 72. Holes inside the valid region are not tapered (that cost grid answers
-// and shift), nor are lines of no-data too thin to be a border, which would taper a whole strip.
+// Distance in pixels over which the components fall to featureless ground (what the no-data pixels
+// stand for) towards a no-data border (no-data joined to the cube's edge, as around a warped
+// product's footprint) instead of stepping to it: a step is an edge whose spectrum competes with
+// the scene's. Falling to 0 instead, away from the ground that the window's envelope of the band
+// means makes, drew such an edge along the border of one cube alone. On 144 pairs with no-data
+// borders (README) the grid got 143 right against 115 without the taper and 82 with one to 0; 8
+// and 32 pixels got 142 and 144. Holes inside the valid region are not tapered (that cost grid
+// answers and shift), nor are lines of no-data too thin to be a border, which would taper a whole
+// strip.
 constexpr int kBorderTaper = 16;
 // Chamfer distances in thirds of a pixel: 3 to a side neighbour, 4 to a diagonal one.
 constexpr int kSideStep = 3;
@@ -134,14 +136,20 @@ double valid_window_sum(const float* d_weights, int rows, int columns, cublasHan
     return sum;
 }
 
+// The centred spectrum of featureless ground at a pixel of window weight w, band by band:
+// windowMeans * w - means, the valid pixels' band means weighted by the window and plain.
+struct FeaturelessGround {
+    std::vector<double> windowMeans, means;
+};
+
 // Centres the pixels of a rows x columns cube that are valid in every band on their band means;
 // d_weights gets the weights (1 or 0 a pixel). The others (no-data, a sample not finite) get 0,
-// or with `fill` the spectrum of featureless ground: the bands' means (weighted by the window)
-// windowed at the pixel as stage 1 windowed the valid ones, centred as they are. Left at 0 (the
-// centred mean), a hole would stand as a step below the windowed scene's level. Returns the valid
-// pixels. A cube without no-data, whose band sums over all pixels are finite, is not scanned pixel
-// by pixel.
-int center_valid_pixels(float* d_cube, float* d_weights, int bands, int rows, int columns, bool fill,
+// or with `ground` the spectrum of featureless ground, which `ground` receives: the bands' means
+// (weighted by the window) windowed at the pixel as stage 1 windowed the valid ones, centred as
+// they are. Left at 0 (the centred mean), a hole would stand as a step below the windowed scene's
+// level. Returns the valid pixels. A cube without no-data, whose band sums over all pixels are
+// finite, is not scanned pixel by pixel.
+int center_valid_pixels(float* d_cube, float* d_weights, int bands, int rows, int columns, FeaturelessGround* ground,
                         cublasHandle_t cublasHandle) {
     const int pixels = rows * columns;
     float* d_sums = nullptr;
@@ -153,7 +161,18 @@ int center_valid_pixels(float* d_cube, float* d_weights, int bands, int rows, in
     if (!finite_sums(d_sums, bands)) {
         valid = mark_valid_pixels(d_cube, d_weights, pixels, bands, cublasHandle);
         band_sums(d_cube, d_weights, bands, pixels, d_sums, cublasHandle);
-        if (fill) windowSum = valid_window_sum(d_weights, rows, columns, cublasHandle);
+        if (ground != nullptr) {
+            windowSum = valid_window_sum(d_weights, rows, columns, cublasHandle);
+            std::vector<float> sums(bands);
+            CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(float), cudaMemcpyDeviceToHost));
+            ground->windowMeans.resize(bands);
+            ground->means.resize(bands);
+            // Divided as centerData divides them: the ground is the fill the no-data pixels hold.
+            for (int j = 0; j < bands; ++j) {
+                ground->windowMeans[j] = sums[j] / windowSum;
+                ground->means[j] = sums[j] / static_cast<float>(valid);
+            }
+        }
     }
     LAUNCH(centerData, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1),
            static_cast<size_t>(bands) * sizeof(float))(d_cube, d_sums, d_weights, rows, columns, valid, bands,
@@ -252,18 +271,40 @@ std::vector<float> border_taper(const std::vector<float>& weights, int rows, int
     return taper;
 }
 
-// The components of a cube with no-data tapered along its no-data border, in place.
-void taper_nodata_border(float* d_out, const float* d_weights, int rows, int columns, int components) {
+// Featureless ground in each of the first `components` components, whose directions are the rows
+// of the bands x bands column-major matrix `directions`: at a pixel of window weight w, component
+// k holds levels[k] * w - levels[components + k].
+std::vector<double> ground_levels(const FeaturelessGround& ground, const std::vector<float>& directions, int bands,
+                                  int components) {
+    std::vector<double> levels(2 * static_cast<size_t>(components), 0.0);
+    for (int k = 0; k < components; ++k)
+        for (int j = 0; j < bands; ++j) {
+            const double direction = directions[k + static_cast<size_t>(j) * bands];
+            levels[k] += direction * ground.windowMeans[j];
+            levels[components + k] += direction * ground.means[j];
+        }
+    return levels;
+}
+
+// The components of a cube with no-data tapered along its no-data border to featureless ground
+// (ground_levels), in place.
+void taper_nodata_border(float* d_out, const float* d_weights, int rows, int columns, int components,
+                         const std::vector<double>& groundLevels) {
     const int pixels = rows * columns;
     std::vector<float> weights(pixels);
     CUDA_CHECK(cudaMemcpy(weights.data(), d_weights, weights.size() * sizeof(float), cudaMemcpyDeviceToHost));
     const std::vector<float> taper = border_taper(weights, rows, columns);
     if (taper.empty()) return;
     float* d_taper = nullptr;
+    double* d_ground = nullptr;
     CUDA_CHECK(cudaMalloc(&d_taper, taper.size() * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_ground, groundLevels.size() * sizeof(double)));
     CUDA_CHECK(cudaMemcpy(d_taper, taper.data(), taper.size() * sizeof(float), cudaMemcpyHostToDevice));
-    LAUNCH(taperComponents, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_out, d_taper, pixels,
-                                                                                       components);
+    CUDA_CHECK(cudaMemcpy(d_ground, groundLevels.data(), groundLevels.size() * sizeof(double),
+                          cudaMemcpyHostToDevice));
+    LAUNCH(taperComponents, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_out, d_taper, d_ground,
+                                                                                       rows, columns, components);
+    CUDA_CHECK(cudaFree(d_ground));
     CUDA_CHECK(cudaFree(d_taper));
 }
 
@@ -274,25 +315,29 @@ void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int comp
     const int pixels = rows * columns;
     float* d_weights = nullptr;
     CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
-    const int valid = center_valid_pixels(d_cube, d_weights, bands, rows, columns, true, cublasHandle);
+    FeaturelessGround ground;
+    const int valid = center_valid_pixels(d_cube, d_weights, bands, rows, columns, &ground, cublasHandle);
     const bool nodata = valid < pixels;
+    std::vector<float> directions(nodata ? static_cast<size_t>(bands) * bands : 0);
     pcas_no_iterativo_gpu(d_cube, d_out, bands, pixels, components, cublasHandle, cusolverHandle, valid,
-                          nodata ? d_weights : nullptr);
-    if (nodata) taper_nodata_border(d_out, d_weights, rows, columns, components);
+                          nodata ? d_weights : nullptr, nodata ? directions.data() : nullptr);
+    if (nodata)
+        taper_nodata_border(d_out, d_weights, rows, columns, components,
+                            ground_levels(ground, directions, bands, components));
     CUDA_CHECK(cudaFree(d_weights));
 }
 
 int center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle) {
     float* d_weights = nullptr;
     CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
-    const int valid = center_valid_pixels(d_cube, d_weights, bands, 1, pixels, false, cublasHandle);
+    const int valid = center_valid_pixels(d_cube, d_weights, bands, 1, pixels, nullptr, cublasHandle);
     CUDA_CHECK(cudaFree(d_weights));
     return valid;
 }
 
 void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, int components,
                            cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle, int validPixels,
-                           const float* d_weights) {
+                           const float* d_weights, float* h_directions) {
     const size_t square = static_cast<size_t>(bands) * bands;
     const int chunkPixels = std::min(pixels, kCovariancePixels);
     int* d_info = nullptr;
@@ -335,6 +380,8 @@ void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, i
     check_solver_info(d_info, __LINE__, __FILE__);
     LAUNCH(narrowValues, dim3(iDivUp(static_cast<int>(square), kThreads), 1, 1), dim3(kThreads, 1, 1))(
         d_VT, d_directions, static_cast<int>(square));
+    if (h_directions != nullptr)
+        CUDA_CHECK(cudaMemcpy(h_directions, d_directions, square * sizeof(float), cudaMemcpyDeviceToHost));
 
     // Y = X * VT(0:K-1, :)^T: each pixel's centred spectrum on the K leading directions.
     const float one = 1.0f;
@@ -368,10 +415,19 @@ __global__ void maskInvalidPixels(float* cube, float* weights, int pixels, int b
         for (int j = 0; j < bands; ++j) cube[static_cast<size_t>(j) * pixels + t] = 0.0f;
 }
 
-__global__ void taperComponents(float* planes, const float* taper, int pixels, int components) {
+// Each component's departure from featureless ground (ground[k] * w - ground[components + k] at a
+// pixel of window weight w) times the pixel's taper; a pixel of taper 1 keeps its values.
+__global__ void taperComponents(float* planes, const float* taper, const double* ground, int rows, int columns,
+                                int components) {
     const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= pixels) return;
-    for (int k = 0; k < components; ++k) planes[static_cast<size_t>(k) * pixels + t] *= taper[t];
+    const int pixels = rows * columns;
+    if (t >= pixels || taper[t] == 1.0f) return;
+    const double w = blackman_weight(t / columns, rows) * blackman_weight(t % columns, columns);
+    for (int k = 0; k < components; ++k) {
+        float* sample = planes + static_cast<size_t>(k) * pixels + t;
+        const double level = ground[k] * w - ground[components + k];
+        *sample = static_cast<float>(level + taper[t] * (*sample - level));
+    }
 }
 
 __global__ void countValid(const float* weights, int pixels, int* partial, int parts) {

@@ -20,7 +20,8 @@ cusolverDnHandle_t init_cusolver(const float* h_sample);
 // The first `components` (at most bands) principal components of a cube windowed by stage 1:
 // the pixels valid in every band centred on their band means and the covariance taken over them
 // alone; a pixel with a no-data sample (not finite) stands for the band means, windowed and
-// centred as the valid pixels are; the components taper to 0 towards a no-data border of the cube.
+// centred as the valid pixels are; towards a no-data border of the cube the components taper to
+// that ground.
 void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
          cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle);
 // Centres the pixels valid in every band (their samples all finite) on their band means, and sets
@@ -28,15 +29,17 @@ void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int comp
 // of featureless ground instead.)
 int center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle);
 // The components of a centred cube, the covariance taken over its validPixels pixels of weight 1
-// (d_weights, 1 or 0 a pixel); without weights over all of them.
+// (d_weights, 1 or 0 a pixel); without weights over all of them. h_directions, when given, gets the
+// bands x bands column-major matrix whose row k is component k's direction.
 void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, int components,
                            cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle, int validPixels = 0,
-                           const float* d_weights = nullptr);
+                           const float* d_weights = nullptr, float* h_directions = nullptr);
 
 __global__ void fillVector(float* v, int n, float value);
 __global__ void maskInvalidPixels(float* cube, float* weights, int pixels, int bands);
 __global__ void countValid(const float* weights, int pixels, int* partial, int parts);
-__global__ void taperComponents(float* planes, const float* taper, int pixels, int components);
+__global__ void taperComponents(float* planes, const float* taper, const double* ground, int rows, int columns,
+                                int components);
 __global__ void centerData(float* cube, float* sums, const float* weights, int rows, int columns, int valid,
                            int bands, double windowSum);
 __global__ void widenPixels(const float* cube, const float* weights, double* chunk, int pixels, int first, int count,

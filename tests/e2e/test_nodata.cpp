@@ -116,6 +116,21 @@ double json_number(const std::string& json, const std::string& name, int index =
     return v;
 }
 
+// The JSON line of a run on a pair of kSide gives the pair's similarity, within a grid cell on the
+// grid and a quarter of one (and a pixel of shift: the target's centre lands on the reference's)
+// refined, trusted, as the accuracy tests ask of pairs without no-data.
+void expect_known_similarity(const std::string& json, double angle, double scale) {
+    const int NH = 128, h = NH / 2;
+    const double angleCell = 360.0 / h, scaleCell = std::log((NH - 1) / 2.0) / (h - 1);
+    EXPECT_EQ(json_number(json, "nh"), NH);
+    EXPECT_LE(std::fabs(std::log(json_number(json, "scale") / scale)), scaleCell) << json;
+    EXPECT_LE(ring_distance(json_number(json, "rotation"), angle), angleCell) << json;
+    EXPECT_LE(std::fabs(std::log(json_number(json, "refined_scale") / scale)), scaleCell / 4) << json;
+    EXPECT_LE(ring_distance(json_number(json, "refined_rotation"), angle), angleCell / 4) << json;
+    EXPECT_LE(std::hypot(json_number(json, "refined_shift", 0), json_number(json, "refined_shift", 1)), 1.0) << json;
+    EXPECT_GE(json_number(json, "confidence"), 0.5) << json;
+}
+
 enum class Format { mat, envi, tiff };
 
 struct NoDataCase {
@@ -131,10 +146,8 @@ void PrintTo(const NoDataCase& c, std::ostream* out) { *out << c.name; }
 
 class NoDataRegistration : public ::testing::TestWithParam<NoDataCase> {};
 
-// The pair comes back with its similarity, within a grid cell on the grid and a quarter of one
-// (and a pixel of shift: the target's centre lands on the reference's) refined, trusted, as the
-// accuracy tests ask of pairs without no-data; the registered target holds NaN where its own
-// no-data lands.
+// The pair comes back with its similarity (expect_known_similarity); the registered target holds
+// NaN where its own no-data lands.
 TEST_P(NoDataRegistration, GivesTheKnownSimilarity) {
     const NoDataCase& c = GetParam();
     if (c.format == Format::tiff && !gdal_installed()) GTEST_SKIP() << "GDAL is not installed";
@@ -166,17 +179,7 @@ TEST_P(NoDataRegistration, GivesTheKnownSimilarity) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     ASSERT_TRUE(std::regex_match(run.out, std::regex("^\\{[^\n]*\\}\n$"))) << run.out;
-    const std::string& json = run.out;
-
-    const int NH = 128, h = NH / 2;
-    const double angleCell = 360.0 / h, scaleCell = std::log((NH - 1) / 2.0) / (h - 1);
-    EXPECT_EQ(json_number(json, "nh"), NH);
-    EXPECT_LE(std::fabs(std::log(json_number(json, "scale") / c.scale)), scaleCell) << json;
-    EXPECT_LE(ring_distance(json_number(json, "rotation"), c.angle), angleCell) << json;
-    EXPECT_LE(std::fabs(std::log(json_number(json, "refined_scale") / c.scale)), scaleCell / 4) << json;
-    EXPECT_LE(ring_distance(json_number(json, "refined_rotation"), c.angle), angleCell / 4) << json;
-    EXPECT_LE(std::hypot(json_number(json, "refined_shift", 0), json_number(json, "refined_shift", 1)), 1.0) << json;
-    EXPECT_GE(json_number(json, "confidence"), 0.5) << json;
+    expect_known_similarity(run.out, c.angle, c.scale);
 
     int rows = 0, columns = 0, bands = 0;
     float* registered = importMATFile(dir.file("image2reg.mat").c_str(), &rows, &columns, &bands);
@@ -197,6 +200,15 @@ const Coverage kNaNHoles = {kSwath, kHoles, kNaN, kNaN};
 const Coverage kInfinities = {kSwath, kHoles, kInf, -kInf};
 const Coverage kMissingValues = {kSwath, kHoles, kMissing, kMissing};
 
+// A test's name from its case's name, letters and digits only.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p)
+        if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Markings, NoDataRegistration,
     ::testing::Values(NoDataCase{"NaN borders", 62.0, 0.9, kNaNBorders, Format::mat, {}, ""},
@@ -206,12 +218,69 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDataCase{"ENVI data ignore value", 228.0, 0.9, kMissingValues, Format::envi, {},
                                  "data ignore value = -9999\n"},
                       NoDataCase{"GeoTIFF no-data value", 175.0, 1.1, kMissingValues, Format::tiff, {}, ""}),
-    [](const ::testing::TestParamInfo<NoDataCase>& info) {
-        std::string name;
-        for (const char* p = info.param.name; *p; ++p)
-            if (isalnum(static_cast<unsigned char>(*p))) name += *p;
-        return name;
-    });
+    case_name<NoDataCase>);
+
+// Samples added to the scene of the footprint cases: band means far above the texture, as in the
+// radiances of a real product. The components then hold the window's envelope of those means, and
+// a no-data border is an edge unless its taper ends on that envelope (featureless ground).
+constexpr float kBrightLevel = 10000.0f;
+
+// The fill outside a product's footprint, named by --nodata.
+constexpr float kOutsideFootprint = 0.0f;
+
+// `fill` at the pixels of a kSide cube whose ground lies outside another kSide cube of which it
+// shows the picture turned counter-clockwise by `angle` and scaled by `scale` about the centre.
+void mark_outside(Cube* cube, double angle, double scale, float fill) {
+    const double half = (kSide - 1) / 2.0;
+    for (int r = 0; r < kSide; ++r)
+        for (int c = 0; c < kSide; ++c) {
+            double x = 0, y = 0;
+            scene_offset(r, c, kSide, kSide, angle, scale, &x, &y);
+            if (std::fabs(x) <= half && std::fabs(y) <= half) continue;
+            for (int b = 0; b < cube->bands; ++b) cube->at(b, r, c) = fill;
+        }
+}
+
+// A pair of equal size whose target is the reference turned by `angle` and scaled by `scale`, as
+// warpgen makes one: no-data where either cube shows ground the other does not, in the target,
+// in the reference or in both.
+struct FootprintCase {
+    const char* name;
+    double angle, scale;
+    bool referenceNoData, targetNoData;
+};
+
+void PrintTo(const FootprintCase& c, std::ostream* out) { *out << c.name; }
+
+class NoDataFootprints : public ::testing::TestWithParam<FootprintCase> {};
+
+// The pair comes back with its similarity (expect_known_similarity), whichever cube misses ground.
+TEST_P(NoDataFootprints, GiveTheKnownSimilarity) {
+    const FootprintCase& c = GetParam();
+    Cube scene = texture_cube(240, 16, 31);
+    for (float& v : scene.data) v += kBrightLevel;
+    const double centre = (scene.rows - 1) / 2.0;
+    Cube reference = warp(scene, centre, centre, kSide, kSide, kReferenceTurn, 1.0);
+    Cube target = warp(scene, centre, centre, kSide, kSide, kReferenceTurn + c.angle, c.scale);
+    if (c.referenceNoData) mark_outside(&reference, -c.angle, 1.0 / c.scale, kOutsideFootprint);
+    if (c.targetNoData) mark_outside(&target, c.angle, c.scale, kOutsideFootprint);
+    TempDir dir;
+    write_cube(dir.file("ref.mat"), reference);
+    write_cube(dir.file("tgt.mat"), target);
+    const ProcessResult run = run_program(
+        ZOTAGPU_BIN, {"ref.mat", "tgt.mat", "--nodata", std::to_string(kOutsideFootprint), "--subpixel", "--json"},
+        dir.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(std::regex_match(run.out, std::regex("^\\{[^\n]*\\}\n$"))) << run.out;
+    expect_known_similarity(run.out, c.angle, c.scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cubes, NoDataFootprints,
+                         ::testing::Values(FootprintCase{"target only", 118.0, 1.1, false, true},
+                                           FootprintCase{"reference only", 228.0, 0.9, true, false},
+                                           FootprintCase{"both", 305.0, 1.1, true, true}),
+                         case_name<FootprintCase>);
 
 // A cube with fewer pixels valid in every band than the components need is refused before the
 // registration, naming the file and the count; nothing is written.

@@ -152,10 +152,11 @@ double window_weight(int i, int n) {
 }
 
 // The components of a windowed cube with no-data pixels (valid[p] false): the valid pixels centred
-// on their band means, the covariance over them alone, and a no-data pixel standing for the band
-// means (weighted by the window) windowed at its place, centred as the valid pixels are.
-std::vector<double> reference_nodata_planes(const std::vector<float>& cube, int rows, int columns, int bands,
-                                            const std::vector<bool>& valid) {
+// on their band means, the covariance over them alone, and a no-data pixel standing for featureless
+// ground, the band means (weighted by the window) windowed at its place, centred as the valid
+// pixels are. Each component's departure from that ground is multiplied by `taper` (per pixel).
+Reference reference_nodata_pca(const std::vector<float>& cube, int rows, int columns, int bands,
+                               const std::vector<bool>& valid, const std::vector<double>& taper) {
     const int P = rows * columns;
     std::vector<double> mean(bands, 0.0), windowMean(bands, 0.0);
     double count = 0.0, windowSum = 0.0;
@@ -169,12 +170,17 @@ std::vector<double> reference_nodata_planes(const std::vector<float>& cube, int 
         windowMean[j] = mean[j] / windowSum;
         mean[j] /= count;
     }
-    std::vector<double> centred(static_cast<size_t>(P) * bands);
+    Reference ref;
+    std::vector<double>& centred = ref.centred;
+    std::vector<double> ground(static_cast<size_t>(P) * bands);
+    centred.resize(ground.size());
     for (int p = 0; p < P; ++p) {
         const double w = window_weight(p / columns, rows) * window_weight(p % columns, columns);
-        for (int j = 0; j < bands; ++j)
-            centred[static_cast<size_t>(j) * P + p] =
-                (valid[p] ? cube[static_cast<size_t>(j) * P + p] : windowMean[j] * w) - mean[j];
+        for (int j = 0; j < bands; ++j) {
+            const size_t i = static_cast<size_t>(j) * P + p;
+            ground[i] = windowMean[j] * w - mean[j];
+            centred[i] = valid[p] ? cube[i] - mean[j] : ground[i];
+        }
     }
     std::vector<double> cov(bands * bands, 0.0);
     for (int i = 0; i < bands; ++i)
@@ -184,30 +190,19 @@ std::vector<double> reference_nodata_planes(const std::vector<float>& cube, int 
                 if (valid[p]) sum += centred[static_cast<size_t>(i) * P + p] * centred[static_cast<size_t>(j) * P + p];
             cov[i * bands + j] = cov[j * bands + i] = sum / (count - 1);
         }
-    std::vector<double> variances, vectors;
-    jacobi_eigen(cov, bands, variances, vectors);
-    std::vector<double> planes(static_cast<size_t>(K) * P, 0.0);
+    std::vector<double> vectors;
+    jacobi_eigen(cov, bands, ref.variances, vectors);
+    ref.planes.assign(static_cast<size_t>(K) * P, 0.0);
     for (int k = 0; k < K; ++k)
-        for (int j = 0; j < bands; ++j)
-            for (int p = 0; p < P; ++p)
-                planes[static_cast<size_t>(k) * P + p] +=
-                    centred[static_cast<size_t>(j) * P + p] * vectors[j * bands + k];
-    return planes;
-}
-
-// Each plane equals the reference times `taper` (per pixel), up to its sign.
-void expect_tapered_planes(const std::vector<float>& planes, const std::vector<double>& reference,
-                           const std::vector<double>& taper, int pixels) {
-    for (int k = 0; k < K; ++k) {
-        const double* r = &reference[static_cast<size_t>(k) * pixels];
-        const float* g = &planes[static_cast<size_t>(k) * pixels];
-        double dot = 0, scale = 0;
-        for (int p = 0; p < pixels; ++p) dot += r[p] * taper[p] * g[p], scale = std::max(scale, std::fabs(r[p]));
-        const double sign = dot < 0 ? -1.0 : 1.0;
-        double worst = 0;
-        for (int p = 0; p < pixels; ++p) worst = std::max(worst, std::fabs(sign * g[p] - r[p] * taper[p]));
-        EXPECT_LT(worst, 2e-3 * scale) << "plane " << k;
-    }
+        for (int p = 0; p < P; ++p) {
+            double plane = 0, level = 0;
+            for (int j = 0; j < bands; ++j) {
+                plane += centred[static_cast<size_t>(j) * P + p] * vectors[j * bands + k];
+                level += ground[static_cast<size_t>(j) * P + p] * vectors[j * bands + k];
+            }
+            ref.planes[static_cast<size_t>(k) * P + p] = level + taper[p] * (plane - level);
+        }
+    return ref;
 }
 
 // A mixed cube windowed as stage 1 windows it, float32.
@@ -410,13 +405,14 @@ TEST_F(PrincipalComponents, NoDataPixelsTakeNoPartAndStandForTheMeans) {
             cube[static_cast<size_t>((p / 23) % bands) * P + p] = marks[invalid++ % 3];
         }
     ASSERT_GT(invalid, 30);
-    const std::vector<double> reference = reference_nodata_planes(cube, rows, columns, bands, valid);
-    expect_tapered_planes(run_pca(cube, rows, columns, bands), reference, std::vector<double>(P, 1.0), P);
+    const Reference ref = reference_nodata_pca(cube, rows, columns, bands, valid, std::vector<double>(P, 1.0));
+    expect_planes(run_pca(cube, rows, columns, bands), ref, P, K);
 }
 
-// Towards a no-data border (the first columns, as in a warped product) the planes fall to 0 over
-// 16 pixels along a half cosine; a dead column one pixel wide is no border and tapers nothing.
-TEST_F(PrincipalComponents, PlanesFallToZeroTowardsANoDataBorder) {
+// Towards a no-data border (the first columns, as in a warped product) the planes fall over 16
+// pixels along a half cosine to the featureless ground the border's pixels stand for, not to 0
+// (an edge of one cube alone); a dead column one pixel wide is no border and tapers nothing.
+TEST_F(PrincipalComponents, PlanesFallToFeaturelessGroundTowardsANoDataBorder) {
     const int rows = 40, columns = 50, bands = 10, P = rows * columns;
     const int borderColumns = 6, deadColumn = 30;
     std::vector<float> cube = windowed_cube(rows, columns, bands, 5);
@@ -432,8 +428,8 @@ TEST_F(PrincipalComponents, PlanesFallToZeroTowardsANoDataBorder) {
         const double distance = p % columns - (borderColumns - 1);
         taper[p] = distance <= 0 ? 0.0 : distance >= 16 ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * distance / 16);
     }
-    const std::vector<double> reference = reference_nodata_planes(cube, rows, columns, bands, valid);
-    expect_tapered_planes(run_pca(cube, rows, columns, bands), reference, taper, P);
+    expect_planes(run_pca(cube, rows, columns, bands), reference_nodata_pca(cube, rows, columns, bands, valid, taper),
+                  P, K);
 }
 
 TEST(PrincipalComponentsFailure, AllocationFailureNamesThisStage) {
