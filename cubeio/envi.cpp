@@ -457,10 +457,10 @@ bool write_envi_cube(const std::string& path, const float* cube, int rows, int c
     PendingOutput data, header;
     std::string error;
     bool written = begin_output(dataName, &data, &error) && begin_output(headerName, &header, &error);
-    FILE* file = written ? fopen(data.temporary.c_str(), "wb") : nullptr;
+    FILE* file = written ? fopen(data.writePath.c_str(), "wb") : nullptr;
     written = file && fwrite(cube, sizeof(float), count, file) == count;
     if (file) written = fclose(file) == 0 && written;
-    file = written ? fopen(header.temporary.c_str(), "wb") : nullptr;
+    file = written ? fopen(header.writePath.c_str(), "wb") : nullptr;
     written = file && fwrite(text.data(), 1, text.size(), file) == text.size();
     if (file) written = fclose(file) == 0 && written;
     written = written && commit_output(&data, &error) && commit_output(&header, &error);

@@ -199,7 +199,7 @@ bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int c
     g->resetError();
     Handle driver = g->driver("GTiff");
     Handle dataset =
-        driver ? g->create(driver, pending.temporary.c_str(), columns, rows, bands, kFloat32, nullptr) : nullptr;
+        driver ? g->create(driver, pending.writePath.c_str(), columns, rows, bands, kFloat32, nullptr) : nullptr;
     bool written = dataset != nullptr;
     const size_t band = static_cast<size_t>(rows) * columns;
     for (int b = 0; written && b < bands; ++b)

@@ -25,11 +25,16 @@ struct Slot {
 Slot gSlots[kSlots];
 // Set while a temporary is being created and given its slot.
 std::atomic<bool> gCreating{false};
+// Set by the handler before it removes the temporaries: from then on no temporary is created, so
+// none can appear after its sweep on a thread that the interruption did not stop.
+std::atomic<bool> gEnding{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the marks");
 
 void remove_temporaries_and_end(int signal_number) {
     // The creating thread blocks the interruptions, so a handler that sees a creation under way
-    // runs on another thread, and the creation ends: then the new temporary has its slot.
+    // runs on another thread, and the creation ends: then the new temporary has its slot. A
+    // creation that begins later sees gEnding and never creates its file.
+    gEnding.store(true);
     while (gCreating.load()) {
     }
     for (Slot& slot : gSlots)
@@ -104,7 +109,13 @@ bool begin_output(const std::string& path, PendingOutput* pending, std::string* 
     for (const int interruption : kInterruptions) sigaddset(&interruptions, interruption);
     pthread_sigmask(SIG_BLOCK, &interruptions, &before);
     gCreating.store(true);
-    const int fd = mkstemp(&temporary[0]);
+    if (gEnding.load()) {
+        // The process is ending on another thread, which has swept the temporaries or waits for
+        // this creation: it creates nothing and waits for the end.
+        gCreating.store(false);
+        for (;;) pause();
+    }
+    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
     const int reason = errno;
     if (fd >= 0) pending->slot = claim_slot(temporary);
     gCreating.store(false);
@@ -114,20 +125,27 @@ bool begin_output(const std::string& path, PendingOutput* pending, std::string* 
         return false;
     }
     fchmod(fd, new_file_mode());
-    close(fd);
     pending->path = path;
     pending->temporary = temporary;
+    pending->fd = fd;
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    struct stat named, opened;
+    const bool same = stat(byDescriptor.c_str(), &opened) == 0 && fstat(fd, &named) == 0 &&
+                      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    pending->writePath = same ? byDescriptor : temporary;
     return true;
 }
 
 bool commit_output(PendingOutput* pending, std::string* error) {
-    const bool synced = sync_path(pending->temporary, O_RDONLY);
+    const bool synced = fsync(pending->fd) == 0;
     if (!synced || rename(pending->temporary.c_str(), pending->path.c_str()) != 0) {
         *error = strerror(errno);
         abandon_output(pending);
         return false;
     }
     release_slot(pending);
+    close(pending->fd);
+    pending->fd = -1;
     pending->temporary.clear();
     // The rename itself reaches the disk with the folder.
     sync_path(folder_of(pending->path), O_RDONLY | O_DIRECTORY);
@@ -137,6 +155,8 @@ bool commit_output(PendingOutput* pending, std::string* error) {
 void abandon_output(PendingOutput* pending) {
     if (!pending->temporary.empty()) unlink(pending->temporary.c_str());
     release_slot(pending);
+    if (pending->fd >= 0) close(pending->fd);
+    pending->fd = -1;
 }
 
 std::string output_refusal(const std::string& path) {
@@ -163,7 +183,7 @@ std::string input_overwrite_refusal(const std::string& output, const std::vector
 bool write_whole_file(const std::string& path, const void* data, size_t bytes, std::string* error) {
     PendingOutput pending;
     if (!begin_output(path, &pending, error)) return false;
-    FILE* file = fopen(pending.temporary.c_str(), "wb");
+    FILE* file = fopen(pending.writePath.c_str(), "wb");
     bool written = file != nullptr && fwrite(data, 1, bytes, file) == bytes;
     if (!written) *error = strerror(errno);
     if (file != nullptr && fclose(file) != 0 && written) {

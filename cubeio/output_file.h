@@ -12,6 +12,11 @@
 struct PendingOutput {
     std::string path;       // the final name
     std::string temporary;  // "." + the final name's file name + ".XXXXXX", in the same folder
+    // What writers open: the temporary through its descriptor (/proc/self/fd/N), so that opening
+    // it to write, even to create, never makes a file under the temporary's name again once an
+    // interruption has removed that name; the name itself where /proc is not mounted.
+    std::string writePath;
+    int fd = -1;            // the temporary, held open until it is renamed or removed
     int slot = -1;          // its entry among the temporaries removed on an interruption
 };
 
@@ -19,8 +24,8 @@ struct PendingOutput {
 // False with `*error` set to the reason (the folder is missing or not writable, ...).
 bool begin_output(const std::string& path, PendingOutput* pending, std::string* error);
 
-// Flushes the temporary (its writer has closed it) to the disk and renames it over the final
-// name. False, with the temporary removed and `*error` set, when either fails.
+// Flushes the temporary (its writer has closed what it opened) to the disk and renames it over
+// the final name. False, with the temporary removed and `*error` set, when either fails.
 bool commit_output(PendingOutput* pending, std::string* error);
 
 // Removes the temporary.

@@ -67,7 +67,7 @@ bool write_png(const char* path, int width, int height, const std::vector<unsign
     PendingOutput pending;
     std::string error;
     if (!begin_output(path, &pending, &error)) return false;
-    if (write_png_file(pending.temporary.c_str(), width, height, rgb) && commit_output(&pending, &error)) return true;
+    if (write_png_file(pending.writePath.c_str(), width, height, rgb) && commit_output(&pending, &error)) return true;
     abandon_output(&pending);
     return false;
 }

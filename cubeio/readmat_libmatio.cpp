@@ -48,7 +48,7 @@ bool write_window(const char* path, const T* cube, int rows, int columns, int ba
     PendingOutput pending;
     std::string error;
     mat_t* mat = begin_output(path, &pending, &error)
-                     ? Mat_CreateVer(pending.temporary.c_str(), nullptr, MAT_FT_MAT5)
+                     ? Mat_CreateVer(pending.writePath.c_str(), nullptr, MAT_FT_MAT5)
                      : nullptr;
     if (!mat) {
         puts("Error creating MAT file.");
@@ -72,7 +72,7 @@ bool write_window(const char* path, const T* cube, int rows, int columns, int ba
     // matio has written the file's header; the variable follows, converted and deflated on all cores.
     Mat_Close(mat);
     const size_t dims[3] = {height, width, static_cast<size_t>(bands)};
-    FILE* file = fopen(pending.temporary.c_str(), "r+b");
+    FILE* file = fopen(pending.writePath.c_str(), "r+b");
     bool written = file && fseek(file, 0, SEEK_END) == 0 &&
                    append_compressed_double(file, kVariableName, dims, 3, fill_window<T>, &samples, buffer);
     if (file) written = fclose(file) == 0 && written;

@@ -14,7 +14,7 @@
 void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster) {
     PendingOutput pending;
     std::string error;
-    FILE* file = begin_output(path, &pending, &error) ? fopen(pending.temporary.c_str(), "wb") : nullptr;
+    FILE* file = begin_output(path, &pending, &error) ? fopen(pending.writePath.c_str(), "wb") : nullptr;
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height);
     bool written = file != nullptr && fprintf(file, headerFormat, width, height, 255) > 0 &&
                    fwrite(raster, 1, bytes, file) == bytes;

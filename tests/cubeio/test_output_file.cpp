@@ -2,7 +2,9 @@
 // what a failed write leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "output_file.h"
@@ -41,6 +43,24 @@ TEST(OutputFile, AnAbandonedOutputLeavesTheFinalNameAndNoTemporary) {
     EXPECT_FALSE(write_whole_file(dir.file("missing/x.csv"), "x", 1, &error));
     EXPECT_EQ(error, "No such file or directory");
     EXPECT_EQ(output_refusal(dir.path()), "Cannot write " + dir.path() + ": it is a folder.");
+}
+
+// An interruption on one thread removes the temporary while another thread still writes it: the
+// writer's later open, even one that creates, must not bring the temporary's name back.
+TEST(OutputFile, AWriterOpeningARemovedTemporaryDoesNotMakeItAgain) {
+    TempDir dir;
+    const std::string path = dir.file("image2reg.mat");
+    std::string error;
+    PendingOutput pending;
+    ASSERT_TRUE(begin_output(path, &pending, &error)) << error;
+    ASSERT_EQ(unlink(pending.temporary.c_str()), 0);
+    FILE* file = fopen(pending.writePath.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_GE(fputs("late samples", file), 0);
+    fclose(file);
+    EXPECT_FALSE(file_exists(pending.temporary));
+    EXPECT_FALSE(commit_output(&pending, &error));
+    EXPECT_FALSE(file_exists(path));
 }
 
 }  // namespace
