@@ -33,6 +33,8 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     OutputExtras extras;
     extras.cubePath = options.output;
     extras.overlayPath = options.overlay;
+    extras.snapshots = !options.noSnapshots;
+    extras.snapshotFolder = options.snapshots;
     extras.overlayStyle = options.overlayStyle;
     extras.overlayBandCount = options.overlayBandCount;
     for (int i = 0; i < 3; ++i) extras.overlayBands[i] = options.overlayBands[i];
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
         case CommandLine::usage:
         case CommandLine::malformed: print_usage(stdout); return 1;
     }
+    if (options.quiet) progress_silence();
     if (options.batch != nullptr) return run_batch(options, register_pair);
     RunResult result;
     register_pair(options, &result);

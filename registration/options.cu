@@ -25,6 +25,8 @@ const Flag kFlags[] = {
     {"--help", &RunOptions::help},
     {"--version", &RunOptions::version},
     {"--gather", &RunOptions::gather},
+    {"--no-snapshots", &RunOptions::noSnapshots},
+    {"--quiet", &RunOptions::quiet},
 };
 
 struct Valued {
@@ -85,6 +87,15 @@ bool set_overlay_bands(const char* value, RunOptions* options) {
     }
     printf("--overlay-bands %s: give one band number or three (R,G,B), counted from 0.\n", value);
     return false;
+}
+
+bool set_snapshots(const char* value, RunOptions* options) {
+    if (value[0] == '\0') {
+        printf("--snapshots: give the folder the snapshots and image2reg.mat go into.\n");
+        return false;
+    }
+    options->snapshots = value;
+    return true;
 }
 
 bool set_batch(const char* value, RunOptions* options) {
@@ -228,6 +239,7 @@ const Valued kValued[] = {
     {"--overlay", set_overlay},
     {"--overlay-style", set_overlay_style},
     {"--overlay-bands", set_overlay_bands},
+    {"--snapshots", set_snapshots},
     {"--batch", set_batch},
     {"--outdir", set_outdir},
     {"--task", set_task},
@@ -272,6 +284,9 @@ bool batch_fits(const RunOptions& options, int paths) {
         problem = "--task and --gather exclude each other";
     else if (options.output != nullptr || options.overlay != nullptr)
         problem = "--output and --overlay name one pair's files; a batch writes each pair into DIR/NAME";
+    else if (options.noSnapshots || options.snapshots != nullptr)
+        problem = "--no-snapshots and --snapshots do not apply to --batch, which writes each pair's four files into "
+                  "DIR/NAME";
     if (problem != nullptr) printf("%s.\n", problem);
     return problem == nullptr;
 }
@@ -312,6 +327,10 @@ CommandLine parse_command_line(int argc, char** argv, RunOptions* options) {
         if (paths == 1) options->target = argv[i];
         ++paths;
     }
+    if (!malformed && options->noSnapshots && options->snapshots != nullptr) {
+        printf("--no-snapshots and --snapshots exclude each other.\n");
+        malformed = true;
+    }
     if (malformed || !batch_fits(*options, paths)) return CommandLine::malformed;
     if (options->help || options->version) return CommandLine::help;
     return options->batch != nullptr || paths >= 2 ? CommandLine::run : CommandLine::usage;
@@ -335,6 +354,12 @@ void print_help(FILE* stream) {
             "  --overlay FILE.png       picture of the reference and the registered target\n"
             "  --overlay-style STYLE    checker (default) or blend (reference red, target cyan)\n"
             "  --overlay-bands B|R,G,B  band shown (counted from 0; default the middle band), or three for RGB\n"
+            "  --no-snapshots           write neither the three snapshots nor image2reg.mat (with --output,\n"
+            "                           the registered cube there alone); refused with --batch\n"
+            "  --snapshots DIR          write the three snapshots and image2reg.mat into the folder DIR\n"
+            "                           instead of the current one (DIR must exist); refused with --batch\n"
+            "  --quiet                  no stage names on standard error, which a terminal otherwise shows\n"
+            "                           once a run has lasted 2 s (with --batch: in every pair)\n"
             "  --bands LIST             the bands the estimate uses, counted from 1, in both cubes: 10-150 or\n"
             "                           1,3,5-9 (default all); the registered cube keeps every band\n"
             "  --batch PAIRS.csv --outdir DIR [--task K | --gather]\n"
@@ -351,7 +376,15 @@ void print_help(FILE* stream) {
             "  --nodata V               samples of value V are no-data, as NaN, infinities and the value\n"
             "                           an ENVI header or a GeoTIFF band declares are\n"
             "  --help                   this text\n"
-            "  --version                the program's version\n");
+            "  --version                the program's version\n"
+            "Exit status:\n"
+            "  0    success: the pair registered and its files written; --help, --version; a batch:\n"
+            "       every pair registered\n"
+            "  1    a usage error or a refused option, a refused or unreadable cube or output, a failed\n"
+            "       write or device call; a batch: a pair failed, or the batch could not start\n"
+            "  3    a fault found by the strict checks of the CPU device (CPUDEVICE_CHECKS=strict)\n"
+            "  255  a failed FFT plan or transform, or no device memory left for one\n"
+            "  ended by SIGINT, SIGTERM or SIGHUP (a shell shows 128 + its number) when interrupted\n");
 }
 
 void print_version(FILE* stream) { fprintf(stream, "ZOTAGPU %s\n", kVersion); }

@@ -22,6 +22,9 @@ struct RunOptions {
     bool version = false;             // --version
     const char* output = nullptr;     // --output PATH: the registered cube, format by extension
     const char* overlay = nullptr;    // --overlay FILE.png
+    bool noSnapshots = false;         // --no-snapshots: neither the three snapshots nor image2reg.mat
+    const char* snapshots = nullptr;  // --snapshots DIR: those four files into DIR; null: the current folder
+    bool quiet = false;               // --quiet: no stage names on a terminal
     OverlayStyle overlayStyle = OverlayStyle::checker;  // --overlay-style checker|blend
     int overlayBands[3] = {-1, -1, -1};                 // --overlay-bands B or R,G,B; -1: middle band
     int overlayBandCount = 0;
@@ -50,7 +53,7 @@ enum class CommandLine {
 // the reference and the target. On `malformed` the line explaining why has been printed: on
 // standard output for an option, on standard error for a third path (naming it, with a hint at
 // --help that names the program as argv[0] called it); batch options that do not fit together
-// are malformed too.
+// are malformed too, and so are --no-snapshots with --snapshots, or either with a batch.
 CommandLine parse_command_line(int argc, char** argv, RunOptions* options);
 
 // True when `text` is longer than `tail` and ends in it, letters compared without case (file

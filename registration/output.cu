@@ -18,24 +18,21 @@
 
 namespace {
 
-constexpr size_t kNameBytes = 200;
-const char* const kDirectory = "./";
-
-// The names of the files every run writes into the current folder, k being the middle band.
+// The names of the files every run writes into the current folder or --snapshots DIR, k being
+// the middle band.
 struct OutputNames {
-    char reference[kNameBytes];
-    char target[kNameBytes];
-    char registered[kNameBytes];
-    char cube[kNameBytes];
+    std::string reference;
+    std::string target;
+    std::string registered;
+    std::string cube;
 };
 
-OutputNames output_names(int k) {
-    OutputNames names;
-    snprintf(names.reference, kNameBytes, "%simage1_band%d.pgm", kDirectory, k);
-    snprintf(names.target, kNameBytes, "%simage2_band%d.pgm", kDirectory, k);
-    snprintf(names.registered, kNameBytes, "%simage2reg_band%d.pgm", kDirectory, k);
-    snprintf(names.cube, kNameBytes, "%simage2reg.mat", kDirectory);
-    return names;
+OutputNames output_names(const OutputExtras& extras, int k) {
+    std::string folder = extras.snapshotFolder ? extras.snapshotFolder : ".";
+    if (folder.back() != '/') folder += '/';
+    const std::string band = std::to_string(k);
+    return {folder + "image1_band" + band + ".pgm", folder + "image2_band" + band + ".pgm",
+            folder + "image2reg_band" + band + ".pgm", folder + "image2reg.mat"};
 }
 
 void write_cube_or_end(const char* path, float* cube, int rows, int columns, int bands) {
@@ -118,8 +115,11 @@ void mark_outside_target(float* registered, int W, int H, int bands, const Footp
 }  // namespace
 
 std::vector<std::string> output_files(const OutputExtras& extras) {
-    const OutputNames names = output_names(BANDS / 2);
-    std::vector<std::string> files = {names.reference, names.target, names.registered, names.cube};
+    std::vector<std::string> files;
+    if (extras.snapshots) {
+        const OutputNames names = output_names(extras, BANDS / 2);
+        files = {names.reference, names.target, names.registered, names.cube};
+    }
     if (extras.cubePath != nullptr) {
         if (ends_with(extras.cubePath, ".hdr") || ends_with(extras.cubePath, ".img")) {
             std::string header, data;
@@ -160,11 +160,12 @@ void refuse_missing_overlay_bands(const OutputExtras& extras) {
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
                              double shiftX, double shiftY, const OutputExtras& extras) {
     const int k = BANDS / 2;
-    const OutputNames names = output_names(k);
-    const char* const referenceName = names.reference;
-    const char* const targetName = names.target;
-    const char* const registeredName = names.registered;
-    const char* const cubeName = names.cube;
+    const OutputNames names = output_names(extras, k);
+    const char* const referenceName = names.reference.c_str();
+    const char* const targetName = names.target.c_str();
+    const char* const registeredName = names.registered.c_str();
+    const char* const cubeName = names.cube.c_str();
+    const bool snapshots = extras.snapshots;
     const Resampling undo = resampling_of(bestScale, bestAngle);
     const double factor = undo.factor;
     const double angle = undo.angle;
@@ -175,12 +176,14 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     if (extras.overlayPath) overlayBands = overlay_bands(extras, h_reference, h_target);
 
     if (equal_size_run()) {
-        save_imagen_TIPOPCA(referenceName, h_reference, COLUMNS, ROWS, k);
+        if (snapshots) save_imagen_TIPOPCA(referenceName, h_reference, COLUMNS, ROWS, k);
         busca_max_min(h_target, COLUMNS2 * ROWS2, k, &maximum, &minimum);
-        save_imagen_TIPOPCA2(targetName, h_target, COLUMNS2, ROWS2, k, maximum, minimum);
+        if (snapshots) save_imagen_TIPOPCA2(targetName, h_target, COLUMNS2, ROWS2, k, maximum, minimum);
         resize_rot_imaxeGPU(h_target, h_target, factor, angle, shiftX, shiftY, COLUMNS2, ROWS2, BANDS2);
-        save_imagen_TIPOPCA2(registeredName, h_target, COLUMNS2, ROWS2, k, maximum, minimum);
-        write_cube_or_end(cubeName, h_target, ROWS2, COLUMNS2, BANDS2);
+        if (snapshots) {
+            save_imagen_TIPOPCA2(registeredName, h_target, COLUMNS2, ROWS2, k, maximum, minimum);
+            write_cube_or_end(cubeName, h_target, ROWS2, COLUMNS2, BANDS2);
+        }
         if (extras.overlayPath) {
             const float* reference[3];
             band_planes(h_reference, overlayBands.reference, overlayBands.channels, COLUMNS, ROWS, reference);
@@ -204,7 +207,7 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     }
     busca_max_min(h_reference, ROWS * COLUMNS, k, &maximum, &minimum);
     center_imagesPCA(h_reference, h_frames, ROWS, COLUMNS, NH, NH, BANDS);
-    save_imagen_TIPOPCA2(referenceName, h_frames, NH, NH, k, maximum, minimum);
+    if (snapshots) save_imagen_TIPOPCA2(referenceName, h_frames, NH, NH, k, maximum, minimum);
     // The overlay needs the reference's bands on the same frame; the stack is about to take the target.
     const size_t frame = static_cast<size_t>(NH) * NH;
     float* h_referenceFrames = nullptr;
@@ -225,10 +228,12 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     const int targetBand = target_snapshot_band(BANDS, BANDS2);
     busca_max_min(h_target, COLUMNS2 * ROWS2, targetBand, &maximum, &minimum);
     center_imagesPCA(h_target, h_frames, ROWS2, COLUMNS2, NH, NH, BANDS2);
-    save_imagen_TIPOPCA2(targetName, h_frames, NH, NH, targetBand, maximum, minimum);
+    if (snapshots) save_imagen_TIPOPCA2(targetName, h_frames, NH, NH, targetBand, maximum, minimum);
     resize_rot_imaxeGPU(h_frames, h_frames, factor, angle, shiftX, shiftY, NH, NH, BANDS2);
-    save_imagen_TIPOPCA2(registeredName, h_frames, NH, NH, BANDS2 / 2, maximum, minimum);
-    write_cube_or_end(cubeName, h_frames, NH, NH, BANDS2);
+    if (snapshots) {
+        save_imagen_TIPOPCA2(registeredName, h_frames, NH, NH, BANDS2 / 2, maximum, minimum);
+        write_cube_or_end(cubeName, h_frames, NH, NH, BANDS2);
+    }
     if (extras.overlayPath) write_overlay(extras, overlayBands, overlayReference, h_frames, NH, NH);
     if (extras.cubePath) {
         // The target lies in the frames as center_imagesPCA placed it.

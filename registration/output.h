@@ -13,6 +13,8 @@ struct OutputExtras {
     const char* cubePath = nullptr;         // --output: .mat, ENVI .hdr/.img, or GeoTIFF .tif/.tiff
     const EnviMetadata* metadata = nullptr;  // the reference's, carried into an ENVI output
     const char* overlayPath = nullptr;      // --overlay
+    bool snapshots = true;                   // the three snapshots and image2reg.mat (not with --no-snapshots)
+    const char* snapshotFolder = nullptr;    // --snapshots DIR: their folder; null: the current one
     OverlayStyle overlayStyle = OverlayStyle::checker;
     int overlayBands[3] = {-1, -1, -1};  // -1: the middle band of each cube
     int overlayBandCount = 0;
@@ -25,8 +27,8 @@ inline int target_snapshot_band(int bands, int bands2) { return bands / 2 < band
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
                              double shiftX, double shiftY, const OutputExtras& extras = OutputExtras());
 
-// Every file the run writes: the snapshots and the registered cube in the current folder (named
-// after the reference's middle band), the cube at --output (both files of an ENVI cube), the
+// Every file the run writes: the snapshots and the registered cube in the current folder or
+// --snapshots DIR (named after the reference's middle band; none with --no-snapshots), the cube at --output (both files of an ENVI cube), the
 // overlay. The dimensions must have been read.
 std::vector<std::string> output_files(const OutputExtras& extras);
 

@@ -19,6 +19,8 @@ void progress_start() {
     g_terminal = isatty(STDERR_FILENO) != 0;
 }
 
+void progress_silence() { g_terminal = false; }
+
 void progress_stage(const char* name) {
     if (!g_terminal) return;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();

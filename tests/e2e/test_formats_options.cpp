@@ -2,6 +2,8 @@
 // files unchanged by them, --json, --output in each format, --overlay, --help, --version, and
 // the refusals (nothing written); stage names on a terminal.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +223,9 @@ TEST_F(FormatsAndOptions, HelpVersionAndRefusals) {
         {{"--help"}, 0, "^Use: \\./ZOTAGPU <reference_image> <target_image> \\[options\\]\n(.|\n)*--version(.|\n)*$"},
         // Each option naming bands says how it counts them.
         {{"--help"}, 0, "^(.|\n)*--overlay-bands [^\n]*counted from 0(.|\n)*--bands LIST [^\n]*counted from 1(.|\n)*$"},
+        // The exit statuses the program ends with, each with what it means.
+        {{"--help"}, 0, "^(.|\n)*\nExit status:\n  0 [^\n]*success(.|\n)*\n  1 [^\n]*usage(.|\n)*\n  3 [^\n]*strict"
+                        "(.|\n)*\n  255 [^\n]*FFT(.|\n)*SIGINT(.|\n)*$"},
         {{"ref.mat", "tgt.mat", "--version"}, 0, "^ZOTAGPU [0-9]+\\.[0-9]+\\.[0-9]+\n$"},
         {{"ref.mat", "--bogus", "tgt.mat"}, 1, std::string("^Unknown option --bogus\\.\n") + std::regex_replace(
                                                   kUsage, std::regex("[.()<>]"), "\\$&") + "$"},
@@ -236,6 +241,55 @@ TEST_F(FormatsAndOptions, HelpVersionAndRefusals) {
         EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
         EXPECT_EQ(r.err, "");
         for (const char* name : kDefaultFiles) EXPECT_FALSE(file_exists(run.file(name))) << name;
+    }
+}
+
+// --no-snapshots writes none of the four default files, --snapshots DIR writes them into DIR as the
+// two-argument run writes them into the current folder (image2reg.mat: its samples' bytes, after
+// the header that holds the date); neither changes the answer. Equal sizes and cubes on frames.
+TEST_F(FormatsAndOptions, SnapshotOptionsDropOrMoveTheFourDefaultFiles) {
+    constexpr size_t kMatHeader = 128;
+    write_cube(dir_.file("small.mat"), crop(shifted_pair().target, 0, 0, 34, 30));
+    struct Case {
+        std::vector<std::string> options;
+        std::string folder;  // where the four files must be; "": nowhere
+        std::vector<std::string> others;  // the other files the run writes
+    };
+    const Case cases[] = {
+        {{"--no-snapshots"}, "", {}},
+        {{"--no-snapshots", "--output", "out.mat", "--overlay", "o.png"}, "", {"out.mat", "o.png"}},
+        {{"--snapshots", "snaps"}, "snaps", {}},
+        {{"--snapshots", "snaps/", "--output", "out.hdr"}, "snaps", {"out.hdr", "out.img"}},
+    };
+    for (const char* target : {"tgt.mat", "small.mat"}) {
+        TempDir plain;
+        for (const char* name : {"ref.mat", target}) ASSERT_EQ(link(dir_.file(name).c_str(), plain.file(name).c_str()), 0);
+        const ProcessResult expected = run_program(ZOTAGPU_BIN, {"ref.mat", target}, plain.path());
+        ASSERT_EQ(expected.status, 0) << expected.out;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(target) + " " + c.options[0] + " " + (c.options.size() > 1 ? c.options[1] : ""));
+            TempDir run;
+            for (const char* name : {"ref.mat", target}) ASSERT_EQ(link(dir_.file(name).c_str(), run.file(name).c_str()), 0);
+            mkdir(run.file("snaps").c_str(), 0777);
+            std::vector<std::string> args = {"ref.mat", target};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const ProcessResult r = run_program(ZOTAGPU_BIN, args, run.path());
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, expected.out);
+            EXPECT_EQ(r.err, "");
+            for (const char* name : kDefaultFiles) {
+                EXPECT_FALSE(file_exists(run.file(name))) << name;
+                const std::string moved = run.file("snaps/" + std::string(name));
+                if (c.folder.empty()) {
+                    EXPECT_FALSE(file_exists(moved)) << name;
+                    continue;
+                }
+                ASSERT_TRUE(file_exists(moved)) << name;
+                const size_t from = std::string(name) == "image2reg.mat" ? kMatHeader : 0;
+                EXPECT_TRUE(read_file(moved).substr(from) == read_file(plain.file(name)).substr(from)) << name;
+            }
+            for (const std::string& name : c.others) EXPECT_TRUE(file_exists(run.file(name))) << name;
+        }
     }
 }
 
@@ -310,6 +364,30 @@ TEST(Progress, StageNamesOnATerminalOnlyAfterTwoSeconds) {
     const ProcessResult piped = run_program(ZOTAGPU_BIN, {cube, cube, "--subpixel"}, dir.path());
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
+}
+
+// --quiet: a long run on a terminal prints its result lines and no stage name. The run is kept
+// on one processor so that it lasts well past the 2 s after which stages are named.
+TEST(Progress, QuietNamesNoStageOnATerminal) {
+    const std::string cube = data_file("abu-mosaic-300.mat");
+    const char* const script = "/usr/bin/script";
+    const char* const taskset = "/usr/bin/taskset";
+    cpu_set_t allowed;
+    if (cube.empty() || !file_exists(script) || !file_exists(taskset) ||
+        sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        GTEST_SKIP() << "needs the shared mosaic cube, script(1) and taskset(1)";
+    int processor = 0;
+    while (!CPU_ISSET(processor, &allowed)) ++processor;
+    TempDir dir;
+    const std::string command = std::string(taskset) + " -c " + std::to_string(processor) + " " + ZOTAGPU_BIN + " " +
+                                cube + " " + cube + " --subpixel --quiet";
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = run_program(script, {"-qec", command, "/dev/null"}, dir.path());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("^((Scale|Rotation|Shift|Confidence): [^\n]*\r?\n){4}$")))
+        << r.out;
+    if (seconds < 3.0) GTEST_SKIP() << "the run lasted " << seconds << " s, too short to have named a stage";
 }
 
 }  // namespace

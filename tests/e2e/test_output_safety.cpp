@@ -153,6 +153,45 @@ TEST_F(OutputSafety, AnOutputThatCannotBeWrittenIsRefusedBeforeTheRegistration) 
     EXPECT_FALSE(file_exists(dir.file("image1_band4.pgm")));
 }
 
+// --snapshots DIR is checked as the current folder is: a folder that is missing or not a folder,
+// or a file in it that is an input under an output's name, is refused before any work; so are
+// --snapshots with --no-snapshots, and either with --batch.
+TEST_F(OutputSafety, ASnapshotFolderThatCannotTakeTheFilesIsRefusedBeforeAnyWork) {
+    mkdir(dir.file("in").c_str(), 0777);
+    ASSERT_EQ(link(dir.file("tgt.mat").c_str(), dir.file("in/image2reg.mat").c_str()), 0);
+    write_text(dir.file("pairs.csv"), "reference,target\nref.mat,tgt.mat\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // the first line printed, the only one but for the usage text after a malformed line
+    };
+    const Case cases[] = {
+        {{"ref.mat", "tgt.mat", "--snapshots", "missing"}, "Cannot write missing/image1_band4.pgm: No such file or directory."},
+        {{"ref.mat", "tgt.mat", "--snapshots", "ref.mat"}, "Cannot write ref.mat/image1_band4.pgm: Not a directory."},
+        {{"ref.mat", "tgt.mat", "--snapshots", "in"}, "The output in/image2reg.mat is the input tgt.mat; refusing to overwrite it."},
+        {{"ref.mat", "in/image2reg.mat", "--snapshots", "in/"}, "The output in/image2reg.mat is the input in/image2reg.mat; refusing to overwrite it."},
+        {{"ref.mat", "tgt.mat", "--snapshots", "in", "--no-snapshots"}, "--no-snapshots and --snapshots exclude each other."},
+        {{"ref.mat", "tgt.mat", "--snapshots", ""}, "--snapshots: give the folder the snapshots and image2reg.mat go into."},
+        {{"--batch", "pairs.csv", "--outdir", "out", "--no-snapshots"},
+         "--no-snapshots and --snapshots do not apply to --batch, which writes each pair's four files into DIR/NAME."},
+        {{"--batch", "pairs.csv", "--outdir", "out", "--snapshots", "in"},
+         "--no-snapshots and --snapshots do not apply to --batch, which writes each pair's four files into DIR/NAME."},
+    };
+    const std::map<std::string, std::string> before = folder_contents(dir.path());
+    const std::map<std::string, std::string> beforeIn = folder_contents(dir.file("in"));
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const ProcessResult r = run(ZOTAGPU_BIN, c.args);
+        EXPECT_EQ(r.status, 1);
+        const bool malformed = c.line[0] == '-';
+        EXPECT_EQ(malformed ? r.out.substr(0, c.line.size() + 1) : r.out, c.line + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(folder_contents(dir.path()) == before) << "a file was written or changed";
+        EXPECT_TRUE(folder_contents(dir.file("in")) == beforeIn) << "a file was written or changed in in/";
+    }
+}
+
 // Hidden files a run left: its temporaries.
 std::vector<std::string> hidden_files(const std::string& folder) {
     std::vector<std::string> hidden;
