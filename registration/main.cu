@@ -108,6 +108,7 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     }
     free(gathered1);
     free(gathered2);
+    registration_matrix(NH, refined.scale, refined.angle, refined.shiftX, refined.shiftY, result.matrix);
 
     release_grid_stages(&stages);
     cublasDestroy_v2(cublasHandle);

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,11 @@
 #include "readmat_libmatio.h"
 #include "resample.h"
 #include "snapshots.h"
+#include "subpixel.h"
 
 namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 // The names of the files every run writes into the current folder or --snapshots DIR, k being
 // the middle band.
@@ -155,6 +159,35 @@ void refuse_missing_overlay_bands(const OutputExtras& extras) {
                band, BANDS, BANDS2);
         exit(1);
     }
+}
+
+void registration_matrix(int NH, double bestScale, double bestAngle, double shiftX, double shiftY,
+                         double matrix[2][3]) {
+    const Resampling undo = resampling_of(bestScale, bestAngle);
+    // An equal-size run registers on the target's own grid, which is the reference's; otherwise
+    // both cubes lie in the NH x NH frame as center_imagesPCA places them.
+    const bool own = equal_size_run();
+    const int W = own ? COLUMNS2 : NH;
+    const int H = own ? ROWS2 : NH;
+    const double targetX = own ? 0 : (NH - COLUMNS2) / 2;
+    const double targetY = own ? 0 : (NH - ROWS2) / 2;
+    const double referenceX = own ? 0 : (NH - COLUMNS) / 2;
+    const double referenceY = own ? 0 : (NH - ROWS) / 2;
+    // A frame pixel p goes to factor R(angle) p + T + shift, R(a) = [[cos a, sin a], [-sin a, cos a]].
+    double tx = 0.0;
+    double ty = 0.0;
+    resample_translation(undo.factor, undo.angle, W, H, &tx, &ty);
+    const double c = undo.factor * std::cos(undo.angle * kPi / 180.0);
+    const double s = undo.factor * std::sin(undo.angle * kPi / 180.0);
+    matrix[0][0] = c;
+    matrix[0][1] = s;
+    matrix[0][2] = c * targetX + s * targetY + tx + shiftX - referenceX;
+    matrix[1][0] = -s;
+    matrix[1][1] = c;
+    matrix[1][2] = -s * targetX + c * targetY + ty + shiftY - referenceY;
+    // No entry prints as -0 (the sine of an angle 0 undone is -0).
+    for (int row = 0; row < 2; ++row)
+        for (int column = 0; column < 3; ++column) matrix[row][column] += 0.0;
 }
 
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,

@@ -24,6 +24,14 @@ struct OutputExtras {
 // middle band BANDS/2, or the target's last band when the target has no such band.
 inline int target_snapshot_band(int bands, int bands2) { return bands / 2 < bands2 ? bands / 2 : bands2 - 1; }
 
+// The affine map of the registration write_registered_output makes with the same scale, angle and
+// shifts: the target pixel (x, y) (column, row, from 0) lands on the reference pixel
+// (matrix[0][0] x + matrix[0][1] y + matrix[0][2], matrix[1][0] x + matrix[1][1] y + matrix[1][2]),
+// counted on the reference's own grid also when the registered cube is an NH x NH frame. The
+// dimensions must have been read.
+void registration_matrix(int NH, double bestScale, double bestAngle, double shiftX, double shiftY,
+                         double matrix[2][3]);
+
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
                              double shiftX, double shiftY, const OutputExtras& extras = OutputExtras());
 

@@ -23,6 +23,19 @@ void json_pair(FILE* stream, const char* name, double x, double y) {
     fputc(']', stream);
 }
 
+void json_matrix(FILE* stream, const char* name, const double matrix[2][3]) {
+    fprintf(stream, ", \"%s\": [", name);
+    for (int row = 0; row < 2; ++row) {
+        fputs(row == 0 ? "[" : ", [", stream);
+        for (int column = 0; column < 3; ++column) {
+            if (column > 0) fputs(", ", stream);
+            json_number(stream, matrix[row][column]);
+        }
+        fputc(']', stream);
+    }
+    fputc(']', stream);
+}
+
 }  // namespace
 
 double printed_angle(double angle) { return angle >= 359.99995 ? 0.0 : angle; }
@@ -43,6 +56,7 @@ void print_result(FILE* stream, const RunResult& result, bool json) {
             json_field(stream, "refined_peak", refined.peak);
             json_field(stream, "confidence", refined.confidence);
         }
+        json_matrix(stream, "matrix", result.matrix);
         fputs("}\n", stream);
         return;
     }

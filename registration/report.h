@@ -15,11 +15,15 @@ struct RunResult {
     int NH = 0;         // frame side
     bool refined = false;        // --subpixel ran: `refinement` holds its answer
     RefinedTransform refinement;
+    // The registration as an affine map from a target pixel (column, row) to the reference pixel
+    // it lands on: [[a, b, tx], [c, d, ty]], as cv2.warpAffine takes it.
+    double matrix[2][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}};
 };
 
 // Text: "Scale:", "Rotation:", "Shift:" lines of the grid, or with a refinement its own lines and
 // "Confidence:". JSON: {"scale", "rotation", "shift": [x, y], "nh", "peak"} and with a refinement
-// "refined_scale", "refined_rotation", "refined_shift", "refined_peak" and "confidence", on one line.
+// "refined_scale", "refined_rotation", "refined_shift", "refined_peak" and "confidence", then
+// "matrix": [[a, b, tx], [c, d, ty]], on one line.
 void print_result(FILE* stream, const RunResult& result, bool json);
 
 // The angle as printed: one a hair below 360 would print as 360.0000, so it prints as 0.

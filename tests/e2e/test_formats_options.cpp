@@ -166,7 +166,8 @@ TEST_F(FormatsAndOptions, JsonCarriesTheAnswerOnOneLine) {
     const ProcessResult r = run_beside_inputs({"ref.hdr", "--json", "tgt.img"}, run);
     ASSERT_EQ(r.status, 0);
     const std::regex grid(
-        "^\\{\"scale\": 1, \"rotation\": 0, \"shift\": \\[-3, 2\\], \"nh\": 64, \"peak\": [0-9.e+]+\\}\n$");
+        "^\\{\"scale\": 1, \"rotation\": 0, \"shift\": \\[-3, 2\\], \"nh\": 64, \"peak\": [0-9.e+]+, "
+        "\"matrix\": \\[\\[1, 0, -3\\], \\[0, 1, 2\\]\\]\\}\n$");
     EXPECT_TRUE(std::regex_match(r.out, grid)) << r.out;
     expect_default_files(run);
 
@@ -176,7 +177,9 @@ TEST_F(FormatsAndOptions, JsonCarriesTheAnswerOnOneLine) {
     const std::regex fields(
         "^\\{\"scale\": 1, \"rotation\": 0, \"shift\": \\[-3, 2\\], \"nh\": 64, \"peak\": [0-9.e+]+, "
         "\"refined_scale\": ([0-9.e+-]+), \"refined_rotation\": ([0-9.e+-]+), \"refined_shift\": \\[([0-9.e+-]+), "
-        "([0-9.e+-]+)\\], \"refined_peak\": [0-9.e+]+, \"confidence\": ([0-9.e+-]+)\\}\n$");
+        "([0-9.e+-]+)\\], \"refined_peak\": [0-9.e+]+, \"confidence\": ([0-9.e+-]+), "
+        "\"matrix\": \\[\\[([0-9.e+-]+), ([0-9.e+-]+), ([0-9.e+-]+)\\], \\[([0-9.e+-]+), ([0-9.e+-]+), "
+        "([0-9.e+-]+)\\]\\]\\}\n$");
     std::smatch refinedFields;
     ASSERT_TRUE(std::regex_match(s.out, refinedFields, fields)) << s.out;
     // The grid's answer is exact: the refinement keeps it, the shift to a fraction of a pixel.
@@ -186,6 +189,10 @@ TEST_F(FormatsAndOptions, JsonCarriesTheAnswerOnOneLine) {
     EXPECT_NEAR(std::stod(refinedFields[3]), -3.0, 0.1) << s.out;
     EXPECT_NEAR(std::stod(refinedFields[4]), 2.0, 0.1) << s.out;
     EXPECT_GT(std::stod(refinedFields[5]), 0.2) << s.out;
+    // The pair is a pure translation: the matrix is [[1, 0, -3], [0, 1, 2]] up to the refinement.
+    const double identity[6] = {1.0, 0.0, -3.0, 0.0, 1.0, 2.0};
+    const double tolerance[6] = {0.0025, 0.005, 0.1, 0.005, 0.0025, 0.1};  // scale, sin 0.25 deg, shift
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(std::stod(refinedFields[6 + i]), identity[i], tolerance[i]) << s.out;
 }
 
 TEST_F(FormatsAndOptions, EnviOutputCarriesTheReferencesMapInfoAndWavelengths) {

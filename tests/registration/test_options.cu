@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -271,9 +272,12 @@ TEST(Report, TextLinesAndJsonObject) {
     grid.shiftY = 12;
     grid.peak = 1234.5;
     grid.NH = 256;
+    const double matrix[2][3] = {{0.5, -0.25, 12.125}, {0.25, 0.5, -3.0}};
+    memcpy(grid.matrix, matrix, sizeof matrix);
     EXPECT_EQ(printed_result(grid, false), "Scale: 0.900\nRotation:  30.000\nShift: (-3,12)\n");
     EXPECT_EQ(printed_result(grid, true),
-              "{\"scale\": 0.9004, \"rotation\": 30, \"shift\": [-3, 12], \"nh\": 256, \"peak\": 1234.5}\n");
+              "{\"scale\": 0.9004, \"rotation\": 30, \"shift\": [-3, 12], \"nh\": 256, \"peak\": 1234.5, "
+              "\"matrix\": [[0.5, -0.25, 12.125], [0.25, 0.5, -3]]}\n");
 
     RunResult refined = grid;
     refined.refined = true;
@@ -288,9 +292,12 @@ TEST(Report, TextLinesAndJsonObject) {
     EXPECT_EQ(printed_result(refined, true),
               "{\"scale\": 0.9004, \"rotation\": 30, \"shift\": [-3, 12], \"nh\": 256, \"peak\": 1234.5, "
               "\"refined_scale\": 0.899871, \"refined_rotation\": 0, \"refined_shift\": [-2.75, 11.5], "
-              "\"refined_peak\": 2000.25, \"confidence\": 0.875}\n");
+              "\"refined_peak\": 2000.25, \"confidence\": 0.875, "
+              "\"matrix\": [[0.5, -0.25, 12.125], [0.25, 0.5, -3]]}\n");
     refined.refinement.confidence = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_NE(printed_result(refined, true).find("\"confidence\": null}"), std::string::npos);
+    refined.matrix[1][2] = std::numeric_limits<double>::infinity();
+    EXPECT_NE(printed_result(refined, true).find("\"confidence\": null, "), std::string::npos);
+    EXPECT_NE(printed_result(refined, true).find("[0.25, 0.5, null]]}"), std::string::npos);
 }
 
 TEST(Overlay, PercentileStretch) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -200,5 +201,91 @@ TEST(RegisteredOutputTransform, RegisteredCubeIsTheTargetUnderTheInverseTransfor
     EXPECT_TRUE(target == expected);  // the equal-size branch registers the host cube in place
     free(registered);
 }
+
+struct MatrixCase {
+    const char* what;
+    int rows, columns, bands;     // reference
+    int rows2, columns2, bands2;  // target
+    int NH;
+    double scale, angle, shiftX, shiftY;
+};
+
+// Value-weighted centre (x, y) of the samples above a tenth of the maximum in the rows x columns
+// window from (row0, column0) of a band `width` samples wide, counted from the window's corner.
+void blob_centre(const float* band, int width, int row0, int column0, int rows, int columns, double* x, double* y) {
+    float peak = 0.0f;
+    for (int r = row0; r < row0 + rows; ++r)
+        for (int c = column0; c < column0 + columns; ++c) peak = std::max(peak, band[r * width + c]);
+    double total = 0.0, sx = 0.0, sy = 0.0;
+    for (int r = row0; r < row0 + rows; ++r)
+        for (int c = column0; c < column0 + columns; ++c) {
+            const double v = band[r * width + c];
+            if (v < 0.1 * peak) continue;
+            total += v;
+            sx += v * (c - column0);
+            sy += v * (r - row0);
+        }
+    *x = sx / total;
+    *y = sy / total;
+}
+
+class RegistrationMatrix : public ::testing::TestWithParam<MatrixCase> {};
+
+// A blob of the target lands, in the registered cube counted on the reference's grid, where the
+// matrix takes its centre.
+TEST_P(RegistrationMatrix, TakesATargetPixelWhereTheRegisteredCubeShowsIt) {
+    const MatrixCase& c = GetParam();
+    ROWS = c.rows, COLUMNS = c.columns, BANDS = c.bands;
+    ROWS2 = c.rows2, COLUMNS2 = c.columns2, BANDS2 = c.bands2;
+    const double blobX = 0.6 * c.columns2, blobY = 0.35 * c.rows2;  // off the centre, so that a turn shows
+    const double sigma = 2.0;
+    std::vector<float> reference(static_cast<size_t>(c.rows) * c.columns * c.bands, 1.0f);
+    std::vector<float> target(static_cast<size_t>(c.rows2) * c.columns2 * c.bands2, 0.0f);
+    for (int r = 0; r < c.rows2; ++r)
+        for (int col = 0; col < c.columns2; ++col) {
+            const double d2 = (col - blobX) * (col - blobX) + (r - blobY) * (r - blobY);
+            target[static_cast<size_t>(r) * c.columns2 + col] =
+                static_cast<float>(100.0 * std::exp(-d2 / (2 * sigma * sigma)));
+        }
+    double matrix[2][3];
+    registration_matrix(c.NH, c.scale, c.angle, c.shiftX, c.shiftY, matrix);
+    TempDir dir;
+    {
+        InFolder inside(dir.path());
+        write_registered_output(reference.data(), target.data(), c.NH, c.scale, c.angle, c.shiftX, c.shiftY);
+    }
+    int rows = 0, columns = 0, bands = 0;
+    float* registered = importMATFile(dir.file("image2reg.mat").c_str(), &rows, &columns, &bands);
+    ASSERT_NE(registered, nullptr);
+    const bool equal = equal_size_run();
+    const int row0 = equal ? 0 : (c.NH - c.rows) / 2;
+    const int column0 = equal ? 0 : (c.NH - c.columns) / 2;
+    double x = 0.0, y = 0.0;
+    blob_centre(registered, columns, row0, column0, c.rows, c.columns, &x, &y);
+    free(registered);
+    const double predictedX = matrix[0][0] * blobX + matrix[0][1] * blobY + matrix[0][2];
+    const double predictedY = matrix[1][0] * blobX + matrix[1][1] * blobY + matrix[1][2];
+    constexpr double kCentreTolerance = 0.05;  // pixels: the bicubic resampling moves a blob's centre less
+    EXPECT_NEAR(x, predictedX, kCentreTolerance);
+    EXPECT_NEAR(y, predictedY, kCentreTolerance);
+    // A similarity of the scale and angle undone: (1 / s) [[cos t, -sin t], [sin t, cos t]].
+    const double t = c.angle * 3.14159265358979323846 / 180.0;
+    EXPECT_NEAR(matrix[0][0], std::cos(t) / c.scale, 1e-12);
+    EXPECT_NEAR(matrix[0][1], -std::sin(t) / c.scale, 1e-12);
+    EXPECT_NEAR(matrix[1][0], std::sin(t) / c.scale, 1e-12);
+    EXPECT_NEAR(matrix[1][1], std::cos(t) / c.scale, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, RegistrationMatrix,
+    ::testing::Values(MatrixCase{"equal size", 40, 36, 3, 40, 36, 3, 64, 1.25, 30.0, 2.0, -1.0},
+                      MatrixCase{"50x60 against 40x36", 50, 60, 3, 40, 36, 3, 64, 0.8, 200.0, 1.5, -2.25},
+                      MatrixCase{"4 against 3 bands", 40, 36, 4, 40, 36, 3, 64, 1.1, 75.0, -0.5, 0.75}),
+    [](const ::testing::TestParamInfo<MatrixCase>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+        return name;
+    });
 
 }  // namespace
