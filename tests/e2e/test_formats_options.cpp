@@ -220,19 +220,46 @@ TEST_F(FormatsAndOptions, EnviOutputCarriesTheReferencesMapInfoAndWavelengths) {
     expect_output_cube(raw_floats(framed.file("reg.img")), mat_samples(framed.file("image2reg.mat")));
 }
 
+// The line of `text` that begins with `start` after position `from` ("" when there is none), and
+// in `*end` where it ends. Plain searches: a regular expression across the whole help text recurses
+// once a character in the standard library's matcher, past the stack a sanitizer leaves.
+std::string line_starting(const std::string& text, const std::string& start, size_t from, size_t* end) {
+    const size_t at = text.find("\n" + start, from);
+    if (at == std::string::npos) return "";
+    *end = text.find('\n', at + 1);
+    return text.substr(at + 1, *end - at - 1);
+}
+
 TEST_F(FormatsAndOptions, HelpVersionAndRefusals) {
+    {
+        TempDir run;
+        const ProcessResult r = run_beside_inputs({"--help"}, run);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Use: ./ZOTAGPU <reference_image> <target_image> [options]\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+        // Each option naming bands says how it counts them.
+        size_t end = 0;
+        EXPECT_NE(line_starting(r.out, "  --overlay-bands ", 0, &end).find("counted from 0"), std::string::npos) << r.out;
+        EXPECT_NE(line_starting(r.out, "  --bands LIST ", end, &end).find("counted from 1"), std::string::npos) << r.out;
+        // The exit statuses the program ends with, each with what it means, in order.
+        const size_t block = r.out.find("\nExit status:\n");
+        ASSERT_NE(block, std::string::npos) << r.out;
+        end = block;
+        const std::pair<const char*, const char*> statuses[] = {
+            {"  0 ", "success"}, {"  1 ", "usage"}, {"  3 ", "strict"}, {"  255 ", "FFT"}};
+        for (const auto& status : statuses)
+            EXPECT_NE(line_starting(r.out, status.first, end, &end).find(status.second), std::string::npos)
+                << status.first << r.out;
+        EXPECT_NE(r.out.find("SIGINT", end), std::string::npos) << r.out;
+        for (const char* name : kDefaultFiles) EXPECT_FALSE(file_exists(run.file(name))) << name;
+    }
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string out;  // regex
     };
     const Case cases[] = {
-        {{"--help"}, 0, "^Use: \\./ZOTAGPU <reference_image> <target_image> \\[options\\]\n(.|\n)*--version(.|\n)*$"},
-        // Each option naming bands says how it counts them.
-        {{"--help"}, 0, "^(.|\n)*--overlay-bands [^\n]*counted from 0(.|\n)*--bands LIST [^\n]*counted from 1(.|\n)*$"},
-        // The exit statuses the program ends with, each with what it means.
-        {{"--help"}, 0, "^(.|\n)*\nExit status:\n  0 [^\n]*success(.|\n)*\n  1 [^\n]*usage(.|\n)*\n  3 [^\n]*strict"
-                        "(.|\n)*\n  255 [^\n]*FFT(.|\n)*SIGINT(.|\n)*$"},
         {{"ref.mat", "tgt.mat", "--version"}, 0, "^ZOTAGPU [0-9]+\\.[0-9]+\\.[0-9]+\n$"},
         {{"ref.mat", "--bogus", "tgt.mat"}, 1, std::string("^Unknown option --bogus\\.\n") + std::regex_replace(
                                                   kUsage, std::regex("[.()<>]"), "\\$&") + "$"},
