@@ -10,6 +10,7 @@
 #include <random>
 
 #include "cubeio_test_util.h"
+#include "mat_levels.h"
 #include "process.h"
 #include "variants.h"
 
@@ -319,28 +320,20 @@ matvar_t* class_variable(const ClassCase& c) {
     }
 }
 
-struct Container {
-    const char* name;
-    mat_ft version;
-    matio_compression compression;
-};
-const Container kContainers[] = {{"v5", MAT_FT_MAT5, MAT_COMPRESSION_NONE},
-                                 {"v5zlib", MAT_FT_MAT5, MAT_COMPRESSION_ZLIB},
-                                 {"v73", MAT_FT_MAT73, MAT_COMPRESSION_NONE}};
 
-std::vector<std::tuple<ClassCase, Container>> class_files() {
-    std::vector<std::tuple<ClassCase, Container>> files;
+std::vector<std::tuple<ClassCase, MatLevel>> class_files() {
+    std::vector<std::tuple<ClassCase, MatLevel>> files;
     for (const ClassCase& c : class_cases())
-        for (const Container& container : kContainers)
+        for (const MatLevel& container : kMatLevels)
             if (!c.level5Only || container.version == MAT_FT_MAT5) files.emplace_back(c, container);
     return files;
 }
 
-class ClassConversion : public ::testing::TestWithParam<std::tuple<ClassCase, Container>> {};
+class ClassConversion : public ::testing::TestWithParam<std::tuple<ClassCase, MatLevel>> {};
 
 TEST_P(ClassConversion, EachSampleFollowsTheElementRule) {
     const ClassCase& c = std::get<0>(GetParam());
-    const Container& container = std::get<1>(GetParam());
+    const MatLevel& container = std::get<1>(GetParam());
     TempDir dir;
     const std::string path = dir.file("class.mat");
     ASSERT_TRUE(write_mat(path, {class_variable(c)}, container.version, container.compression));

@@ -12,21 +12,13 @@
 
 #include "cubeio_test_util.h"
 #include "damaged_files.h"
+#include "mat_levels.h"
 #include "mat_reader.h"
 #include "process.h"
 
 namespace {
 
-struct LevelCase {
-    const char* name;
-    mat_ft version;
-    matio_compression compression;
-};
-
-const LevelCase kLevels[] = {{"v4", MAT_FT_MAT4, MAT_COMPRESSION_NONE},
-                             {"v5", MAT_FT_MAT5, MAT_COMPRESSION_NONE},
-                             {"v5zlib", MAT_FT_MAT5, MAT_COMPRESSION_ZLIB},
-                             {"v73", MAT_FT_MAT73, MAT_COMPRESSION_NONE}};
+const MatLevel kLevels[] = {kLevelFour, kMatLevels[0], kMatLevels[1], kMatLevels[2]};
 
 // A 2-D map, then the cube: rows x columns (x bands but in level 4, which holds matrices only) of
 // values that tell every sample apart, in MAT order.
@@ -54,10 +46,10 @@ std::vector<float> bv_order(const std::vector<double>& values, const std::vector
     return cube;
 }
 
-class VariableByNameAtEveryLevel : public ::testing::TestWithParam<LevelCase> {};
+class VariableByNameAtEveryLevel : public ::testing::TestWithParam<MatLevel> {};
 
 TEST_P(VariableByNameAtEveryLevel, TheNamedVariableIsReadAndAMissingNameListsTheNames) {
-    const LevelCase& level = GetParam();
+    const MatLevel& level = GetParam();
     TempDir dir;
     const std::string path = dir.file("two.mat");
     const TwoVariables v = two_variables(level.version);
@@ -141,7 +133,7 @@ TEST(VariableByName, TheNamedVariableIsCheckedAsTheFirstIsAndNamedInItsRefusal) 
         {"empty", "The variable 'empty' in the MAT file is empty (3 x 0 x 1).", ""},
         {"label", "The variable 'label' in the MAT file must be a real numeric array.", ""},
     };
-    for (const LevelCase& level : kLevels) {
+    for (const MatLevel& level : kLevels) {
         if (level.version == MAT_FT_MAT4) continue;  // matrices of doubles only
         SCOPED_TRACE(level.name);
         TempDir dir;

@@ -12,6 +12,7 @@
 
 #include "cube_pairs.h"
 #include "damaged_files.h"
+#include "mat_levels.h"
 #include "process.h"
 #include "readmat_libmatio.h"
 
@@ -63,16 +64,6 @@ void write_variables(const std::string& path, const std::vector<Variable>& varia
     Mat_Close(mat);
 }
 
-struct LevelCase {
-    const char* name;
-    mat_ft version;
-    matio_compression compression;
-};
-
-const LevelCase kLevels[] = {{"v5", MAT_FT_MAT5, MAT_COMPRESSION_NONE},
-                             {"v5zlib", MAT_FT_MAT5, MAT_COMPRESSION_ZLIB},
-                             {"v73", MAT_FT_MAT73, MAT_COMPRESSION_NONE}};
-
 // What a run printed and wrote.
 struct RunOutputs {
     ProcessResult result;
@@ -111,7 +102,7 @@ TEST(ReadingVariables, NamedVariablesAreRegisteredAsTheCubesAloneAre) {
     ASSERT_EQ(plain1.result.status, 0) << plain1.result.out << plain1.result.err;
     ASSERT_EQ(plain2.result.status, 0) << plain2.result.out << plain2.result.err;
     ASSERT_NE(plain1.result.out, plain2.result.out);
-    for (const LevelCase& level : kLevels) {
+    for (const MatLevel& level : kMatLevels) {
         SCOPED_TRACE(level.name);
         const std::string ref = std::string("ref_") + level.name + ".mat", tgt = std::string("tgt_") + level.name + ".mat";
         write_variables(dir.file(ref), {map_of(reference), as_variable("cube", reference)}, level.version, level.compression);
@@ -152,7 +143,7 @@ TEST(ReadingVariables, NamedVariablesAreRegisteredAsTheCubesAloneAre) {
 TEST(ReadingVariables, AMissingNameIsRefusedListingTheNames) {
     TempDir dir;
     const Cube cube = texture_cube(16, 8, 5);
-    for (const LevelCase& level : kLevels) {
+    for (const MatLevel& level : kMatLevels) {
         SCOPED_TRACE(level.name);
         write_variables(dir.file("two.mat"), {map_of(cube), as_variable("cube", cube)}, level.version, level.compression);
         write_cube(dir.file("one.mat"), cube);
