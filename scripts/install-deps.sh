@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(cmake g++ make libmatio-dev libdeflate-dev zlib1g-dev libthrust-dev libcub-dev libfftw3-dev
           libopenblas-openmp-dev liblapacke-dev libgtest-dev libbenchmark-dev libhdf5-dev libpng-dev
           libgdal32   # GDAL: loaded by the programs only for TIFF files
-          python3-opencv python3-numpy)  # the test of --json's matrix against cv2.warpAffine
+          python3-opencv python3-numpy  # the test of --json's matrix against cv2.warpAffine
+          python3-gdal)  # the tests of the georeferenced products, opened as GDAL users open them
 [ "${1:-}" = slurm ] && packages=(slurmctld slurmd slurm-client munge)
 [ "${1:-}" = fuzz ] && packages=(clang libclang-rt-14-dev libomp-14-dev)
 
