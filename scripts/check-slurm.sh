@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a batch of real pairs through scripts/slurm-batch.sh on a Slurm of its own on this machine
 # and checks that the gathered results table is the one-process batch's, the seconds column apart
-# (it is each run's own timing), also when the batch is submitted twice at once on one folder.
+# (it is each run's own timing), also when the batch is submitted twice at once on one folder, and
+# when a small MaxArraySize splits it in several throttled arrays with options of their own.
 # Starts munged, slurmctld and slurmd as root with a minimal configuration in a temporary folder,
 # on free ports, and stops exactly those daemons, also when a step fails. Without Slurm (or not as
 # root) it skips; `--install` installs Slurm first (CI).
@@ -201,3 +202,30 @@ if cat "${logs[@]}" | grep -e ': failed' -e 'Cannot' -e 'Another batch' | grep -
   fail "a task of the batch submitted twice reported a failure of its own"
 fi
 echo "Slurm job arrays $first_array and $second_array on one folder: every task ended as alone."
+
+# A table longer than the cluster's arrays: several arrays of MaxArraySize - 1 tasks, throttled to
+# one task at a time, with options of the array and of the gathering only; the table is the same.
+sed -i '/^MaxArraySize=/d' "$SLURM_CONF" && echo "MaxArraySize=3" >>"$SLURM_CONF"
+scontrol reconfigure
+small_arrays() { [ "$(scontrol show config | awk '$1 == "MaxArraySize" { print $3 }')" = 3 ]; }
+wait_for 30 small_arrays || fail "slurmctld did not take MaxArraySize=3"
+split="$work/split"
+ids=$(ZOTAGPU="$build/ZOTAGPU" "$root/scripts/slurm-batch.sh" "$pairs/pairs.csv" "$split" --throttle 1 \
+        --array-options "--comment=part-of-the-array --cpus-per-task=1" --gather-options "--comment=gathering" \
+        2>"$work/log/split.err") || fail "the batch to split in arrays was refused: $(cat "$work/log/split.err")"
+read -r -a jobs <<<"$ids"
+grep -q '^warning: .*MaxArraySize=3' "$work/log/split.err" || fail "no warning for the split: $(cat "$work/log/split.err")"
+count=$(( $(grep -c '[^[:space:]]' "$pairs/pairs.csv") - 1 ))
+[ ${#jobs[@]} -eq $(( (count + 1) / 2 + 1 )) ] || fail "$count pairs in arrays of 2 gave the jobs $ids"
+gather=${jobs[-1]}
+wait_for 300 finished "$gather" || fail "the batch split in arrays did not end within 300 s"
+comment() { scontrol show job "$1" | grep -o 'Comment=[^ ]*'; }
+for array in "${jobs[@]:0:${#jobs[@]}-1}"; do
+  [ "$(comment "$array" | sort -u)" = Comment=part-of-the-array ] || fail "array $array lacks its options"
+done
+[ "$(comment "$gather")" = Comment=gathering ] || fail "the gathering job $gather lacks its options"
+if ! diff <(without_seconds "$work/one-1/results.csv") <(without_seconds "$split/results.csv"); then
+  fail "the table of the batch split in arrays differs"
+fi
+ls "$split/.slurm"
+echo "Slurm job arrays ${jobs[*]:0:${#jobs[@]}-1} of 2 tasks throttled to 1, gathered by $gather: the table of the one-process batch."
