@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,32 @@ bool write_png_file(const char* path, int width, int height, const std::vector<u
     return fclose(file) == 0 && written;
 }
 
+// A picture whose longer side is shorter than this is shown enlarged, so that a small cube's
+// pixels can be told apart on a screen.
+constexpr int kShortestLongerSide = 512;
+
+// The smallest whole factor that brings the longer side to kShortestLongerSide or beyond; 1 for a
+// picture already that large.
+int enlargement(int width, int height) {
+    const int longer = std::max(width, height);
+    return longer >= kShortestLongerSide ? 1 : (kShortestLongerSide + longer - 1) / longer;
+}
+
+// The RGB picture with every pixel repeated as a factor x factor block (nearest neighbour).
+std::vector<unsigned char> enlarged(const std::vector<unsigned char>& rgb, int width, int height, int factor) {
+    const size_t wideRow = static_cast<size_t>(width) * factor * 3;
+    std::vector<unsigned char> big(wideRow * height * factor);
+    for (int r = 0; r < height; ++r) {
+        unsigned char* first = &big[static_cast<size_t>(r) * factor * wideRow];
+        for (int c = 0; c < width; ++c)
+            for (int k = 0; k < factor; ++k)
+                memcpy(first + (static_cast<size_t>(c) * factor + k) * 3, &rgb[(static_cast<size_t>(r) * width + c) * 3],
+                       3);
+        for (int k = 1; k < factor; ++k) memcpy(first + k * wideRow, first, wideRow);
+    }
+    return big;
+}
+
 // The picture under a temporary name, renamed over `path` once it is whole.
 bool write_png(const char* path, int width, int height, const std::vector<unsigned char>& rgb) {
     PendingOutput pending;
@@ -96,7 +123,11 @@ bool write_overlay_png(const char* path, int width, int height, int channels, co
                 pixel[i] = stretched_byte(planes[channel][k], ranges[channel]);
             }
         }
-    if (write_png(path, width, height, rgb)) return true;
+    const int factor = enlargement(width, height);
+    const bool written = factor == 1 ? write_png(path, width, height, rgb)
+                                     : write_png(path, width * factor, height * factor,
+                                                 enlarged(rgb, width, height, factor));
+    if (written) return true;
     printf("Cannot write the overlay picture %s.\n", path);
     return false;
 }

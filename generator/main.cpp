@@ -1,6 +1,7 @@
 // warpgen <image.mat> <scale> <angle> [--var NAME]: scales and turns a cube (MAT, ENVI named by
 // its header or data file, or GeoTIFF) about its centre and writes the covered rectangle to
-// "./warpgen_out.mat". --help and --version print and end with status 0.
+// "./warpgen_out.mat", and the transform to "./warpgen_out.json". --help and --version print and
+// end with status 0.
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -20,6 +21,8 @@
 namespace {
 
 const char* const kOutput = "./warpgen_out.mat";
+// The transform the output was made with, for comparing with ZOTAGPU --json.
+const char* const kTransformOutput = "./warpgen_out.json";
 // The version of the programs, as ZOTAGPU --version prints it.
 const char* const kVersion = ZOTAGPU_VERSION;
 
@@ -28,7 +31,8 @@ void print_usage() { printf("Something is wrong.\nUse: ./warpgen <image.mat> <sc
 void print_help() {
     printf("Use: ./warpgen <image> <scale> <angle> [options]\n"
            "Magnifies the cube by <scale> and turns it counter-clockwise by <angle>, a whole number of degrees,\n"
-           "about its centre, and writes the covered rectangle to ./warpgen_out.mat.\n"
+           "about its centre, and writes the covered rectangle to ./warpgen_out.mat, and to ./warpgen_out.json\n"
+           "the scale, the angle, the rectangle and the matrix from an output pixel to the input's pixel.\n"
            "Cubes: MAT files, ENVI files named by their header (.hdr) or their data file, or GeoTIFF\n"
            "(read through the GDAL library when it is installed).\n"
            "Options (anywhere on the line):\n"
@@ -91,6 +95,41 @@ bool parse_angle(const char* text, long* angle, std::string* problem) {
     return problem->empty();
 }
 
+// A number as ZOTAGPU --json writes it.
+std::string json_number(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+// {"scale", "angle", "crop": {"row", "column", "rows", "columns"}, "matrix"} on one line: the
+// rectangle the output was cropped to, on the warped grid of the input's size, and the matrix
+// from an output pixel to the input's pixel it shows, as ZOTAGPU --json's "matrix" goes from a
+// target pixel to the reference's.
+std::string transform_json(double scale, long angle, const int* limit_window) {
+    double matrix[2][3];
+    scale_and_turn_matrix(limit_window, scale, static_cast<double>(angle), matrix);
+    std::string json = "{\"scale\": " + json_number(scale) + ", \"angle\": " + std::to_string(angle) +
+                       ", \"crop\": {\"row\": " + std::to_string(limit_window[2]) +
+                       ", \"column\": " + std::to_string(limit_window[0]) +
+                       ", \"rows\": " + std::to_string(limit_window[3] - limit_window[2] + 1) +
+                       ", \"columns\": " + std::to_string(limit_window[1] - limit_window[0] + 1) + "}, \"matrix\": [";
+    for (int row = 0; row < 2; ++row) {
+        json += row == 0 ? "[" : ", [";
+        for (int column = 0; column < 3; ++column) json += (column > 0 ? ", " : "") + json_number(matrix[row][column]);
+        json += "]";
+    }
+    return json + "]}\n";
+}
+
+bool write_transform(double scale, long angle, const int* limit_window) {
+    const std::string json = transform_json(scale, angle, limit_window);
+    std::string error;
+    if (write_whole_file(kTransformOutput, json.data(), json.size(), &error)) return true;
+    printf("Cannot write %s: %s.\n", kTransformOutput, error.c_str());
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,13 +160,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Nothing is loaded before the output is known to be writable and not the input itself.
+    // Nothing is loaded before the outputs are known to be writable and not the input itself.
     const char* input = command.paths[0];
-    std::string refusal = input_overwrite_refusal(kOutput, cube_files(input));
-    if (refusal.empty()) refusal = output_refusal(kOutput);
-    if (!refusal.empty()) {
-        puts(refusal.c_str());
-        return 1;
+    for (const char* path : {kOutput, kTransformOutput}) {
+        std::string refusal = input_overwrite_refusal(path, cube_files(input));
+        if (refusal.empty()) refusal = output_refusal(path);
+        if (!refusal.empty()) {
+            puts(refusal.c_str());
+            return 1;
+        }
     }
 
     int32_t* cube = load_cube(CubeSource{input, command.variable, "warpgen", "input cube"});
@@ -140,7 +181,8 @@ int main(int argc, char** argv) {
     int limit_window[4];
     scale_and_turn(cube, output, 0, 0, limit_window, scale, static_cast<double>(angle));
     reorder_dataset_BV(output);
-    const bool written = exportMATFile_limit(kOutput, output, V, H, B, limit_window);
+    const bool written =
+        exportMATFile_limit(kOutput, output, V, H, B, limit_window) && write_transform(scale, angle, limit_window);
 
     free(cube);
     free(output);

@@ -194,23 +194,6 @@ std::string failure_fields(const std::string& error, double seconds, bool subpix
     return std::string(",,,,") + time + "," + csv_field(error) + (subpixel ? ",,,,," : "");
 }
 
-std::string json_string(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
-
 // A pair's JSON line: name, status, seconds, then the error or the fields of --json's object.
 std::string json_record(const std::string& name, const RunResult* result, double seconds, const std::string& error) {
     std::string line = "{\"name\": " + json_string(name) + ", \"status\": \"" + (result ? "ok" : "failed") +

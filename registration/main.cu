@@ -10,6 +10,7 @@
 #include "context.h"
 #include "cube_dimensions.h"
 #include "cube_loader.h"
+#include "json_outcome.h"
 #include "options.h"
 #include "output.h"
 #include "progress.h"
@@ -113,8 +114,7 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     release_grid_stages(&stages);
     cublasDestroy_v2(cublasHandle);
 
-    print_result(stdout, result, options.json);
-    fflush(stdout);
+    print_run_result(result, options.json);
 
     progress_stage("registered output");
     write_registered_output(h_image1, h_image2, NH, refined.scale, refined.angle, refined.shiftX, refined.shiftY,
@@ -129,9 +129,12 @@ void register_pair(const RunOptions& options, RunResult* answer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_output_for_json(argc, argv);
     progress_start();
     RunOptions options;
-    switch (parse_command_line(argc, argv, &options)) {
+    const CommandLine parsed = parse_command_line(argc, argv, &options);
+    if (parsed != CommandLine::malformed) release_held_output(options);
+    switch (parsed) {
         case CommandLine::run: break;
         case CommandLine::help:
             if (options.help) print_help(stdout);

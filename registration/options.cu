@@ -352,7 +352,7 @@ void print_help(FILE* stream) {
             "  --json                   print the result as one JSON object instead of the result lines\n"
             "  --output PATH            also write the registered cube to PATH: .mat, ENVI .hdr/.img, or .tif\n"
             "  --overlay FILE.png       picture of the reference and the registered target\n"
-            "  --overlay-style STYLE    checker (default) or blend (reference red, target cyan)\n"
+            "  --overlay-style STYLE    blend (default: reference red, target cyan) or checker\n"
             "  --overlay-bands B|R,G,B  band shown (counted from 0; default the middle band), or three for RGB\n"
             "  --no-snapshots           write neither the three snapshots nor image2reg.mat (with --output,\n"
             "                           the registered cube there alone); refused with --batch\n"

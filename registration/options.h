@@ -25,7 +25,7 @@ struct RunOptions {
     bool noSnapshots = false;         // --no-snapshots: neither the three snapshots nor image2reg.mat
     const char* snapshots = nullptr;  // --snapshots DIR: those four files into DIR; null: the current folder
     bool quiet = false;               // --quiet: no stage names on a terminal
-    OverlayStyle overlayStyle = OverlayStyle::checker;  // --overlay-style checker|blend
+    OverlayStyle overlayStyle = OverlayStyle::blend;  // --overlay-style checker|blend
     int overlayBands[3] = {-1, -1, -1};                 // --overlay-bands B or R,G,B; -1: middle band
     int overlayBandCount = 0;
     const char* batch = nullptr;   // --batch PAIRS.csv: the pairs of a table instead of two paths

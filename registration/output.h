@@ -15,7 +15,7 @@ struct OutputExtras {
     const char* overlayPath = nullptr;      // --overlay
     bool snapshots = true;                   // the three snapshots and image2reg.mat (not with --no-snapshots)
     const char* snapshotFolder = nullptr;    // --snapshots DIR: their folder; null: the current one
-    OverlayStyle overlayStyle = OverlayStyle::checker;
+    OverlayStyle overlayStyle = OverlayStyle::blend;
     int overlayBands[3] = {-1, -1, -1};  // -1: the middle band of each cube
     int overlayBandCount = 0;
 };

@@ -38,6 +38,23 @@ void json_matrix(FILE* stream, const char* name, const double matrix[2][3]) {
 
 }  // namespace
 
+std::string json_string(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
 double printed_angle(double angle) { return angle >= 359.99995 ? 0.0 : angle; }
 
 void print_result(FILE* stream, const RunResult& result, bool json) {

@@ -3,6 +3,7 @@
 #define REGISTRATION_REPORT_H
 
 #include <cstdio>
+#include <string>
 
 #include "subpixel.h"
 
@@ -25,6 +26,9 @@ struct RunResult {
 // "refined_scale", "refined_rotation", "refined_shift", "refined_peak" and "confidence", then
 // "matrix": [[a, b, tx], [c, d, ty]], on one line.
 void print_result(FILE* stream, const RunResult& result, bool json);
+
+// The text as a JSON string, quoted, with its quotes, backslashes and control characters escaped.
+std::string json_string(const std::string& text);
 
 // The angle as printed: one a hair below 360 would print as 360.0000, so it prints as 0.
 double printed_angle(double angle);

@@ -33,4 +33,4 @@ refined="$("$root/build/ZOTAGPU" "$cube" warpgen_out.mat --subpixel --overlay "$
 echo "Subpixel:   $(echo "$refined" | grep '^Scale' )  $(echo "$refined" | grep '^Rotation')  $(echo "$refined" | grep '^Shift')  $(echo "$refined" | grep '^Confidence')"
 echo
 echo "Snapshots and the registered cube are in $out"
-echo "Overlay of the reference and the registered target (checkerboard): $out/overlay.png"
+echo "Overlay of the reference (red) and the registered target (cyan): $out/overlay.png"

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -159,6 +160,42 @@ TEST_F(FormatsAndOptions, OptionsLeaveTheAnswerAndTheDefaultFilesAsTheyAre) {
     expect_default_files(run);
     expect_output_cube(mat_samples(run.file("out.mat")), mat_samples(dir_.file("image2reg.mat")));
     EXPECT_EQ(read_file(run.file("o.png")).substr(1, 3), "PNG");
+}
+
+// The width and height a PNG's header (IHDR, right after the signature) declares.
+std::pair<int, int> png_size(const std::string& png) {
+    auto big_endian = [&](size_t at) {
+        int value = 0;
+        for (size_t i = at; i < at + 4 && i < png.size(); ++i) value = value * 256 + static_cast<unsigned char>(png[i]);
+        return value;
+    };
+    constexpr size_t kWidthAt = 16;  // 8 bytes of signature, the chunk's length and type
+    return {big_endian(kWidthAt), big_endian(kWidthAt + 4)};
+}
+
+// --overlay alone draws the blend, enlarged for a small cube (36 columns, 40 rows, equal sizes: 13
+// times, to 468 x 520); an NH x NH frame of a pair of other sizes is enlarged the same way (64: 8
+// times).
+TEST_F(FormatsAndOptions, TheOverlayIsTheBlendByDefaultEnlargedToAtLeast512Pixels) {
+    std::map<std::string, std::string> pictures;
+    for (const char* style : {"", "blend", "checker"}) {
+        TempDir run;
+        std::vector<std::string> args = {"ref.mat", "tgt.mat", "--overlay", "o.png"};
+        if (*style != '\0') args.insert(args.end(), {"--overlay-style", style});
+        const ProcessResult r = run_beside_inputs(args, run);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        pictures[style] = read_file(run.file("o.png"));
+        EXPECT_EQ(png_size(pictures[style]), std::make_pair(468, 520)) << style;
+    }
+    EXPECT_TRUE(pictures[""] == pictures["blend"]);
+    EXPECT_FALSE(pictures[""] == pictures["checker"]);
+
+    TempDir framed;
+    write_cube(framed.file("small.mat"), crop(shifted_pair().target, 2, 2, 30, 30));
+    const ProcessResult r =
+        run_program(ZOTAGPU_BIN, {dir_.file("ref.mat"), "small.mat", "--overlay", "o.png"}, framed.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(png_size(read_file(framed.file("o.png"))), std::make_pair(512, 512));
 }
 
 TEST_F(FormatsAndOptions, JsonCarriesTheAnswerOnOneLine) {

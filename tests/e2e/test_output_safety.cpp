@@ -85,6 +85,7 @@ TEST_F(OutputSafety, AnOutputThatIsAnInputIsRefusedBeforeAnyWork) {
     ASSERT_EQ(run("/bin/cp", {"tgt.mat", "image2reg.mat"}).status, 0);
     ASSERT_EQ(run("/bin/cp", {"tgt.mat", "cube.png"}).status, 0);
     ASSERT_EQ(run("/bin/cp", {"ref.mat", "warpgen_out.mat"}).status, 0);
+    ASSERT_EQ(run("/bin/cp", {"ref.mat", "warpgen_out.json"}).status, 0);
     struct Case {
         std::string program;
         std::vector<std::string> args;
@@ -103,6 +104,7 @@ TEST_F(OutputSafety, AnOutputThatIsAnInputIsRefusedBeforeAnyWork) {
         {ZOTAGPU_BIN, {"ref.mat", "image2reg.mat"}, "./image2reg.mat", "image2reg.mat"},
         {ZOTAGPU_BIN, {"image2reg.mat", "tgt.mat", "--subpixel"}, "./image2reg.mat", "image2reg.mat"},
         {WARPGEN_BIN, {"warpgen_out.mat", "1", "0"}, "./warpgen_out.mat", "warpgen_out.mat"},
+        {WARPGEN_BIN, {"warpgen_out.json", "1", "0"}, "./warpgen_out.json", "warpgen_out.json"},
     };
     const std::map<std::string, std::string> before = folder_contents(dir.path());
     for (const Case& c : cases) {
@@ -146,6 +148,12 @@ TEST_F(OutputSafety, AnOutputThatCannotBeWrittenIsRefusedBeforeTheRegistration) 
     ProcessResult r = run(WARPGEN_BIN, {"ref.mat", "0.9", "30"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Cannot write ./warpgen_out.mat: it is a folder.\n");
+    rmdir(dir.file("warpgen_out.mat").c_str());
+    mkdir(dir.file("warpgen_out.json").c_str(), 0777);
+    r = run(WARPGEN_BIN, {"ref.mat", "0.9", "30"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Cannot write ./warpgen_out.json: it is a folder.\n");
+    EXPECT_FALSE(file_exists(dir.file("warpgen_out.mat")));
     mkdir(dir.file("image2_band4.pgm").c_str(), 0777);
     r = run(ZOTAGPU_BIN, {"ref.mat", "tgt.mat"});
     EXPECT_EQ(r.status, 1);
@@ -218,6 +226,7 @@ TEST_F(OutputSafety, AFailedWriteEndsInStatusOneAndLeavesTheFinalNameAsItWas) {
         {ZOTAGPU_BIN, {"ref.mat", "tgt.mat", "--output", "out.tif"}, "out.tif", "Cannot write the GeoTIFF out.tif", true},
         {ZOTAGPU_BIN, {"ref.mat", "tgt.mat", "--overlay", "o.png"}, "o.png", "Cannot write the overlay picture o.png.\n"},
         {WARPGEN_BIN, {"ref.mat", "0.9", "30"}, "warpgen_out.mat", "Error creating variable Tessaline in MAT file.\n"},
+        {WARPGEN_BIN, {"ref.mat", "0.9", "30"}, "warpgen_out.json", "Cannot write ./warpgen_out.json: No space left on device.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back() + ", failing " + c.failing);

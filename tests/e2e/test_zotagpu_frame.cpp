@@ -42,16 +42,21 @@ TEST(ZotagpuFrame, FewerThanTwoArgumentsPrintUsageAndWriteNothing) {
     }
 }
 
-// A third path is refused, not ignored: the usage text on standard output, and on standard error
-// the argument not taken with the way to the help as the program was called; nothing written.
+// A third path is refused, not ignored: the usage text on standard output (with --json, as the
+// error of its one JSON line), and on standard error the argument not taken with the way to the
+// help as the program was called; nothing written.
 TEST(ZotagpuFrame, AThirdPathIsRefusedNamingIt) {
     TempDir dir;
     write_cube(dir.file("ref.mat"), 40, 36, 9, 1);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"ref.mat", "ref.mat", "extra.mat"},
-                                                 {"--subpixel", "ref.mat", "--json", "ref.mat", "extra.mat", "--help"}}) {
+    const std::string usageJson =
+        "{\"error\": \"Something is wrong. Use: ./ZOTAGPU <reference_image.mat> <target_image.mat>\", \"status\": 1}\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"ref.mat", "ref.mat", "extra.mat"}, kUsage},
+        {{"--subpixel", "ref.mat", "--json", "ref.mat", "extra.mat", "--help"}, usageJson}};
+    for (const auto& [args, printed] : cases) {
         const ProcessResult r = run_program(ZOTAGPU_BIN, args, dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.out, printed);
         EXPECT_EQ(r.err, std::string("ZOTAGPU: unexpected argument 'extra.mat' (two cube paths are taken); try '") +
                              ZOTAGPU_BIN + " --help'\n");
         EXPECT_TRUE(files_in(dir, {"ref.mat"}).empty());

@@ -105,7 +105,11 @@ TEST(Options, ParsedValuesLandInTheirFields) {
     EXPECT_EQ(rgb.overlayBands[0], 30);
     EXPECT_EQ(rgb.overlayBands[1], 20);
     EXPECT_EQ(rgb.overlayBands[2], 10);
-    EXPECT_EQ(rgb.overlayStyle, OverlayStyle::checker);
+    // Without --overlay-style the overlay is the blend.
+    EXPECT_EQ(rgb.overlayStyle, OverlayStyle::blend);
+    RunOptions checker;
+    ASSERT_EQ(parse({"a", "b", "--overlay-style", "checker"}, &checker, &printed), CommandLine::run);
+    EXPECT_EQ(checker.overlayStyle, OverlayStyle::checker);
 }
 
 // --bands: the ranges it keeps (ascending, touching ones joined), or the line that refuses it.
@@ -347,17 +351,18 @@ TEST(Overlay, CheckerTilesAndRedCyanBlend) {
     ASSERT_TRUE(write_overlay_png(dir.file("c.png").c_str(), width, height, 1, referencePlanes, &range, targetPlanes,
                                   &range, true));
     std::vector<unsigned char> rgb = read_png_rgb(dir.file("c.png"), &w, &h);
-    ASSERT_EQ(w, width);
-    ASSERT_EQ(h, height);
+    const int factor = 32;  // the enlargement that brings 16 to 512
+    ASSERT_EQ(w, width * factor);
+    ASSERT_EQ(h, height * factor);
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c) {
             const unsigned char expected = ((r / 2 + c / 2) % 2 == 0) ? 255 : 0;
-            for (int i = 0; i < 3; ++i) ASSERT_EQ(rgb[(r * width + c) * 3 + i], expected) << r << "," << c;
+            for (int i = 0; i < 3; ++i) ASSERT_EQ(rgb[(r * factor * w + c * factor) * 3 + i], expected) << r << "," << c;
         }
     ASSERT_TRUE(write_overlay_png(dir.file("b.png").c_str(), width, height, 1, referencePlanes, &range, targetPlanes,
                                   &range, false));
     rgb = read_png_rgb(dir.file("b.png"), &w, &h);
-    for (int k = 0; k < width * height; ++k) {
+    for (int k = 0; k < w * h; ++k) {
         ASSERT_EQ(rgb[k * 3], 255);
         ASSERT_EQ(rgb[k * 3 + 1], 0);
         ASSERT_EQ(rgb[k * 3 + 2], 0);
@@ -374,6 +379,43 @@ TEST(Overlay, CheckerTilesAndRedCyanBlend) {
     EXPECT_EQ(rgb[2], 0);
     EXPECT_FALSE(write_overlay_png("/nonexistent-dir/x.png", width, height, 1, referencePlanes, &range, targetPlanes,
                                    &range, true));
+}
+
+// A picture whose longer side is under 512 pixels is enlarged by the smallest whole factor that
+// brings it to 512 or beyond, each pixel a block of the factor's side; a larger one is as it is.
+TEST(Overlay, SmallPicturesAreEnlargedToAtLeast512Pixels) {
+    struct Case {
+        int width, height, factor;
+    };
+    const Case cases[] = {{1, 1, 512}, {16, 8, 32}, {40, 36, 13}, {100, 300, 2}, {511, 10, 2},
+                          {256, 256, 2}, {512, 100, 1}, {30, 512, 1}, {700, 600, 1}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        // A reference and a target of distinct samples everywhere, so that every block shows
+        // where it comes from.
+        std::vector<float> reference(static_cast<size_t>(c.width) * c.height), target(reference.size());
+        for (size_t k = 0; k < reference.size(); ++k) {
+            reference[k] = static_cast<float>(k % 251);
+            target[k] = static_cast<float>((k / 251) % 251);
+        }
+        const StretchRange range{0.0, 255.0};
+        const float* referencePlanes[] = {reference.data()};
+        const float* targetPlanes[] = {target.data()};
+        ASSERT_TRUE(write_overlay_png(dir.file("o.png").c_str(), c.width, c.height, 1, referencePlanes, &range,
+                                      targetPlanes, &range, false));
+        int w = 0, h = 0;
+        const std::vector<unsigned char> rgb = read_png_rgb(dir.file("o.png"), &w, &h);
+        ASSERT_EQ(w, c.width * c.factor);
+        ASSERT_EQ(h, c.height * c.factor);
+        for (int r = 0; r < h; ++r)
+            for (int col = 0; col < w; ++col) {
+                const size_t source = static_cast<size_t>(r / c.factor) * c.width + col / c.factor;
+                const unsigned char* pixel = &rgb[(static_cast<size_t>(r) * w + col) * 3];
+                ASSERT_EQ(pixel[0], stretched_byte(reference[source], range)) << r << "," << col;
+                ASSERT_EQ(pixel[1], stretched_byte(target[source], range)) << r << "," << col;
+            }
+    }
 }
 
 }  // namespace
