@@ -62,7 +62,7 @@ float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, 
     float* cube = nullptr;
     switch (format_of(source)) {
         case CubeFormat::envi: cube = read_envi_cube<float>(source.path, rows, columns, bands, metadata); break;
-        case CubeFormat::tiff: cube = read_gdal_cube<float>(source.path, rows, columns, bands); break;
+        case CubeFormat::tiff: cube = read_gdal_cube<float>(source.path, rows, columns, bands, metadata); break;
         case CubeFormat::mat: cube = read_mat_cube<float>(source.path, rows, columns, bands, source.variable); break;
     }
     gReading = nullptr;
@@ -87,6 +87,23 @@ void load_cube_dimensions(const CubeSource& source, int* rows, int* columns, int
         case CubeFormat::mat: importMATDimensions(source.path, rows, columns, bands, source.variable); break;
     }
     gReading = nullptr;
+}
+
+void load_cube_metadata(const CubeSource& source, EnviMetadata* metadata) {
+    gReading = &source;
+    switch (format_of(source)) {
+        case CubeFormat::envi: read_envi_metadata(source.path, metadata); break;
+        case CubeFormat::tiff: read_gdal_metadata(source.path, metadata); break;
+        case CubeFormat::mat: break;
+    }
+    gReading = nullptr;
+}
+
+std::string gdal_cube_file(const char* path) {
+    std::string header, data;
+    envi_cube_files(path, &header, &data);
+    if (!header.empty()) return data;
+    return is_tiff_file(path) ? path : std::string();
 }
 
 int32_t* load_cube(const CubeSource& source) {

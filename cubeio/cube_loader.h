@@ -29,9 +29,9 @@ struct CubeSource {
     float nodata = std::numeric_limits<float>::quiet_NaN();  // --nodata's value (NaN: none given)
 };
 
-// float32 variant. `metadata` (may be null) receives the ENVI header fields worth carrying over;
-// it is left empty for a MAT file. Every no-data sample comes back as NaN: a sample that is not a
-// number or infinite, one that equals the value the file declares (an ENVI header's `data ignore
+// float32 variant. `metadata` (may be null) receives the fields worth carrying over (an ENVI
+// header's, a GeoTIFF's georeference and band fields); it is left empty for a MAT file. Every
+// no-data sample comes back as NaN: a sample that is not a number or infinite, one that equals the value the file declares (an ENVI header's `data ignore
 // value`, a GeoTIFF band's no-data value; compared as stored), and one whose float32 value equals
 // the source's `nodata`.
 float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, EnviMetadata* metadata);
@@ -39,6 +39,11 @@ float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, 
 void mark_nodata(float* cube, size_t samples, float nodata);
 // The dimensions alone, with the reader's checks and refusals.
 void load_cube_dimensions(const CubeSource& source, int* rows, int* columns, int* bands);
+// The metadata alone, with the reader's checks and refusals; none for a MAT file.
+void load_cube_metadata(const CubeSource& source, EnviMetadata* metadata);
+// The file GDAL opens for the cube at `path`: an ENVI cube's data file, a TIFF itself; "" for a
+// MAT file, which GDAL cannot read.
+std::string gdal_cube_file(const char* path);
 // int32 variant: dimensions into the generator's globals V (rows), H (columns), B (bands).
 int32_t* load_cube(const CubeSource& source);
 

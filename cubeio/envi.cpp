@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -333,12 +334,122 @@ void convert_samples(const unsigned char* raw, T* cube, const Layout& layout) {
     }
 }
 
-int list_entries(const std::string& list) {
-    if (trimmed(list).empty()) return 0;
-    return static_cast<int>(std::count(list.begin(), list.end(), ',')) + 1;
+int list_entries(const std::string& list) { return static_cast<int>(list_items(list).size()); }
+
+// The fields a registered cube carries, from a parsed header.
+void fill_metadata(const std::map<std::string, std::string>& fields, EnviMetadata* metadata) {
+    metadata->mapInfo = text_field(fields, "map info");
+    metadata->georeferenced = map_info_geotransform(metadata->mapInfo, metadata->geoTransform);
+    metadata->projection = text_field(fields, "coordinate system string");
+    metadata->wavelength = text_field(fields, "wavelength");
+    metadata->wavelengthUnits = text_field(fields, "wavelength units");
+    metadata->fwhm = text_field(fields, "fwhm");
+    metadata->wavelengthCount = list_entries(metadata->wavelength);
+    metadata->bandNames = text_field(fields, "band names");
 }
 
+// A whole text that reads as a finite number.
+bool read_number(const std::string& text, double* value) {
+    char* end = nullptr;
+    *value = strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(*value);
+}
+
+// A WKT whose outermost node is a geographic coordinate system (WKT 1 or 2).
+bool geographic_projection(const std::string& wkt) {
+    const std::string start = trimmed(wkt);
+    return start.rfind("GEOGCS[", 0) == 0 || start.rfind("GEOGCRS[", 0) == 0 || start.rfind("GEODCRS[", 0) == 0;
+}
+
+constexpr double kPi = 3.14159265358979323846;
+// Entries of a `map info` up to the pixel height: projection, reference pixel x and y, easting,
+// northing, pixel width and height.
+constexpr size_t kGridEntries = 7;
+// A row direction further than this (relative to the pixel size) from the column direction turned
+// by 90 degrees is a shear, not a turn.
+constexpr double kShearTolerance = 1e-9;
+
 }  // namespace
+
+std::vector<std::string> list_items(const std::string& list) {
+    std::vector<std::string> items;
+    if (trimmed(list).empty()) return items;
+    size_t begin = 0;
+    while (true) {
+        const size_t comma = list.find(',', begin);
+        items.push_back(trimmed(list.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin)));
+        if (comma == std::string::npos) return items;
+        begin = comma + 1;
+    }
+}
+
+EnviMetadata carried_metadata(const EnviMetadata& reference, const EnviMetadata& target, int bands) {
+    EnviMetadata carried;
+    carried.mapInfo = reference.mapInfo;
+    carried.georeferenced = reference.georeferenced;
+    std::copy(reference.geoTransform, reference.geoTransform + 6, carried.geoTransform);
+    carried.projection = reference.projection;
+    const EnviMetadata* spectral = target.wavelengthCount == bands      ? &target
+                                   : reference.wavelengthCount == bands ? &reference
+                                                                        : nullptr;
+    if (spectral) {
+        carried.wavelength = spectral->wavelength;
+        carried.wavelengthUnits = spectral->wavelengthUnits;
+        carried.fwhm = spectral->fwhm;
+        carried.wavelengthCount = spectral->wavelengthCount;
+    }
+    if (list_entries(target.bandNames) == bands) carried.bandNames = target.bandNames;
+    else if (list_entries(reference.bandNames) == bands) carried.bandNames = reference.bandNames;
+    return carried;
+}
+
+bool map_info_geotransform(const std::string& mapInfo, double gt[6]) {
+    const std::vector<std::string> items = list_items(mapInfo);
+    if (items.size() < kGridEntries) return false;
+    double grid[kGridEntries - 1];  // reference x, y, easting, northing, width, height
+    for (size_t i = 1; i < kGridEntries; ++i)
+        if (!read_number(items[i], &grid[i - 1])) return false;
+    if (grid[4] == 0.0 || grid[5] == 0.0) return false;
+    double rotation = 0.0;
+    for (size_t i = kGridEntries; i < items.size(); ++i) {
+        const size_t equals = items[i].find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = trimmed(items[i].substr(0, equals));
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return tolower(c); });
+        if (key == "rotation" && !read_number(trimmed(items[i].substr(equals + 1)), &rotation)) return false;
+    }
+    const double turn = rotation * kPi / 180.0;
+    gt[1] = grid[4] * std::cos(turn);
+    gt[2] = grid[5] * std::sin(turn);
+    gt[4] = grid[4] * std::sin(turn);
+    gt[5] = -grid[5] * std::cos(turn);
+    // The reference pixel (x, y), counted from 1, is the point (x - 1, y - 1) from the corner.
+    const double column = grid[0] - 1.0, row = grid[1] - 1.0;
+    gt[0] = grid[2] - column * gt[1] - row * gt[2];
+    gt[3] = grid[3] - column * gt[4] - row * gt[5];
+    for (int i = 0; i < 6; ++i) gt[i] += 0.0;  // no -0
+    return true;
+}
+
+std::string geotransform_map_info(const double gt[6], const std::string& projection) {
+    const double width = std::hypot(gt[1], gt[4]);
+    const double height = std::hypot(gt[2], gt[5]);
+    if (!(width > 0.0) || !(height > 0.0)) return std::string();
+    const double turn = std::atan2(gt[4], gt[1]);
+    // Rows run along the columns' direction turned clockwise by 90 degrees (north up: down).
+    if (std::fabs(gt[2] - height * std::sin(turn)) > kShearTolerance * height ||
+        std::fabs(gt[5] + height * std::cos(turn)) > kShearTolerance * height)
+        return std::string();
+    std::string text = format("Arbitrary, 1, 1, %.15g, %.15g, %.15g, %.15g, units=%s", gt[0], gt[3], width, height,
+                              geographic_projection(projection) ? "Degrees" : "Meters");
+    if (turn != 0.0) text += format(", rotation=%.15g", turn * 180.0 / kPi);
+    return text;
+}
+
+void shift_geotransform(double gt[6], int columns, int rows) {
+    gt[0] -= columns * gt[1] + rows * gt[2];
+    gt[3] -= columns * gt[4] + rows * gt[5];
+}
 
 std::string envi_header_for(const std::string& path) {
     const bool header = starts_with(path, "ENVI");
@@ -392,14 +503,7 @@ T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, 
     *rows = static_cast<int>(layout.lines);
     *columns = static_cast<int>(layout.samples);
     *bands = static_cast<int>(layout.bands);
-    if (metadata) {
-        const auto fields = parse_header(header);
-        metadata->mapInfo = text_field(fields, "map info");
-        metadata->wavelength = text_field(fields, "wavelength");
-        metadata->wavelengthUnits = text_field(fields, "wavelength units");
-        metadata->fwhm = text_field(fields, "fwhm");
-        metadata->wavelengthCount = list_entries(metadata->wavelength);
-    }
+    if (metadata) fill_metadata(parse_header(header), metadata);
     return cube;
 }
 
@@ -413,6 +517,10 @@ void read_envi_dimensions(const std::string& path, int* rows, int* columns, int*
     *rows = static_cast<int>(layout.lines);
     *columns = static_cast<int>(layout.samples);
     *bands = static_cast<int>(layout.bands);
+}
+
+void read_envi_metadata(const std::string& path, EnviMetadata* metadata) {
+    fill_metadata(parse_header(envi_header_for(path)), metadata);
 }
 
 std::string shifted_map_info(const std::string& mapInfo, int columns, int rows) {
@@ -445,7 +553,13 @@ bool write_envi_cube(const std::string& path, const float* cube, int rows, int c
         "ENVI\ndescription = {Registered cube}\nsamples = %d\nlines = %d\nbands = %d\nheader offset = 0\n"
         "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = %d\ndata ignore value = NaN\n",
         columns, rows, bands, host_byte_order());
-    if (!metadata.mapInfo.empty()) text += "map info = {" + metadata.mapInfo + "}\n";
+    const std::string mapInfo =
+        !metadata.mapInfo.empty() ? metadata.mapInfo
+        : metadata.georeferenced  ? geotransform_map_info(metadata.geoTransform, metadata.projection)
+                                  : std::string();
+    if (!mapInfo.empty()) text += "map info = {" + mapInfo + "}\n";
+    if (!metadata.projection.empty()) text += "coordinate system string = {" + metadata.projection + "}\n";
+    if (list_entries(metadata.bandNames) == bands) text += "band names = {" + metadata.bandNames + "}\n";
     if (metadata.wavelengthCount == bands) {
         if (!metadata.wavelengthUnits.empty()) text += "wavelength units = " + metadata.wavelengthUnits + "\n";
         text += "wavelength = {" + metadata.wavelength + "}\n";

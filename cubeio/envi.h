@@ -5,16 +5,33 @@
 #define CUBEIO_ENVI_H
 
 #include <string>
+#include <vector>
 
-// Header fields carried from a reference cube to the registered cube: the text between the
-// braces (or after "=") as found in the header, empty when absent.
+// What the registered cube carries from the input cubes, in an ENVI header's terms: list fields
+// as the text between the braces, empty when absent. An ENVI header fills them from its fields, a
+// GeoTIFF from GDAL's georeference, band descriptions and "ENVI" metadata; a MAT file has none.
 struct EnviMetadata {
-    std::string mapInfo;
+    std::string mapInfo;  // an ENVI header's `map info` as found; a GeoTIFF has only geoTransform
+    // The georeference, in GDAL's order: the point (column, row), counted from the upper left
+    // corner of the upper left pixel, is at (gt[0] + column gt[1] + row gt[2], gt[3] + column gt[4]
+    // + row gt[5]).
+    bool georeferenced = false;
+    double geoTransform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    std::string projection;  // WKT: `coordinate system string`, or GDAL's projection
     std::string wavelength;
     std::string wavelengthUnits;
     std::string fwhm;
     int wavelengthCount = 0;  // entries of the wavelength list
+    std::string bandNames;
 };
+
+// The metadata of a registered cube of `bands` bands (the target's): the reference's
+// georeference; the wavelengths (with their units and fwhm) and the band names each from the
+// target when it has one a band, else from the reference when it has as many, else none.
+EnviMetadata carried_metadata(const EnviMetadata& reference, const EnviMetadata& target, int bands);
+
+// The entries of a list field, trimmed; none for an empty text.
+std::vector<std::string> list_items(const std::string& list);
 
 // The header that belongs to `path`: a ".hdr" path that starts with "ENVI" is its own; else
 // "path.hdr" or the path with its extension replaced by ".hdr" (either also in upper case) when
@@ -39,11 +56,14 @@ template <typename T>
 T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata);
 // The dimensions alone, with the same checks (the data file's size included).
 void read_envi_dimensions(const std::string& path, int* rows, int* columns, int* bands);
+// The metadata alone, from the header (refused as the reader refuses it).
+void read_envi_metadata(const std::string& path, EnviMetadata* metadata);
 
 // Writes a float32 cube (BV layout) as BSQ: `path` names the header (".hdr") or the data file
 // (".img"); the other gets the matching name. The header declares NaN as the data ignore value
-// (registered cubes mark no-data so). Metadata fields that are not empty are written; the
-// wavelength list only when it has one entry a band. Both files are written whole under
+// (registered cubes mark no-data so). Metadata fields that are not empty are written: `map info`
+// as it is, else made from the geotransform; the wavelength list and the band names only when
+// they have one entry a band. Both files are written whole under
 // temporary names, then renamed over the final ones. False after a line on standard output when
 // a file cannot be written; the final names are then left as they were.
 bool write_envi_cube(const std::string& path, const float* cube, int rows, int columns, int bands,
@@ -52,6 +72,21 @@ bool write_envi_cube(const std::string& path, const float* cube, int rows, int c
 // Map info of a picture placed `columns` columns right and `rows` rows down inside a larger one:
 // the reference pixel moves with it. "" when the field's reference pixel is not two numbers.
 std::string shifted_map_info(const std::string& mapInfo, int columns, int rows);
+
+// The geotransform of an ENVI `map info`: {projection, reference pixel x, y (from 1, the upper
+// left corner of the upper left pixel at 1, 1), its easting, northing, pixel width, height, ...}
+// with an optional "rotation=DEGREES" entry, which turns the grid counter-clockwise about the
+// reference pixel (as GDAL reads it); north up otherwise. False when the numbers are not there.
+bool map_info_geotransform(const std::string& mapInfo, double gt[6]);
+
+// The `map info` of a geotransform, its reference pixel 1, 1: "Arbitrary" (`coordinate system
+// string` holds the projection), units "Degrees" for a geographic projection, else "Meters", and
+// "rotation=" for a turned grid. "" when the grid is sheared or mirrored, which ENVI cannot say.
+std::string geotransform_map_info(const double gt[6], const std::string& projection);
+
+// The geotransform of a picture placed `columns` columns right and `rows` rows down inside a
+// larger one, as the larger one's, in place.
+void shift_geotransform(double gt[6], int columns, int rows);
 
 // The two file names of an ENVI output path: the header and the data file.
 void envi_output_names(const std::string& path, std::string* header, std::string* data);

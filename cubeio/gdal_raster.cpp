@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,16 @@ struct Gdal {
     void (*resetError)();
     void (*pushHandler)(void (*)(int, int, const char*));
     void (*quiet)(int, int, const char*);
+    int (*getGeoTransform)(Handle, double*);
+    int (*setGeoTransform)(Handle, double*);
+    const char* (*getProjection)(Handle);
+    int (*setProjection)(Handle, const char*);
+    const char* (*getDescription)(Handle);
+    void (*setDescription)(Handle, const char*);
+    const char* (*getMetadataItem)(Handle, const char*, const char*);
+    int (*setMetadataItem)(Handle, const char*, const char*, const char*);
+    char** (*getMetadata)(Handle, const char*);
+    Handle (*createCopy)(Handle, const char*, Handle, int, char**, void*, void*);
 };
 
 // `text` with the path in its one %s, as a refusal of the cube read.
@@ -90,7 +101,17 @@ const Gdal* gdal() {
                        bind(library, "CPLGetLastErrorType", &g.lastErrorType) &&
                        bind(library, "CPLErrorReset", &g.resetError) &&
                        bind(library, "CPLPushErrorHandler", &g.pushHandler) &&
-                       bind(library, "CPLQuietErrorHandler", &g.quiet);
+                       bind(library, "CPLQuietErrorHandler", &g.quiet) &&
+                       bind(library, "GDALGetGeoTransform", &g.getGeoTransform) &&
+                       bind(library, "GDALSetGeoTransform", &g.setGeoTransform) &&
+                       bind(library, "GDALGetProjectionRef", &g.getProjection) &&
+                       bind(library, "GDALSetProjection", &g.setProjection) &&
+                       bind(library, "GDALGetDescription", &g.getDescription) &&
+                       bind(library, "GDALSetDescription", &g.setDescription) &&
+                       bind(library, "GDALGetMetadataItem", &g.getMetadataItem) &&
+                       bind(library, "GDALSetMetadataItem", &g.setMetadataItem) &&
+                       bind(library, "GDALGetMetadata", &g.getMetadata) &&
+                       bind(library, "GDALCreateCopy", &g.createCopy);
     if (!bound) return nullptr;
     // Failures become our own one-line messages; GDAL's own would go to standard error.
     g.pushHandler(g.quiet);
@@ -131,6 +152,90 @@ Handle open_checked(const Gdal& g, const std::string& path, int* rows, int* colu
     return dataset;
 }
 
+// GDAL's geotransform of a raster without one.
+constexpr double kIdentity[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+// The metadata domain in which GDAL's ENVI driver keeps an ENVI header's fields.
+constexpr const char* kEnviDomain = "ENVI";
+
+std::string text_of(const char* text) { return text ? text : std::string(); }
+
+// A list as GDAL keeps an ENVI field ("{400, 500}"), without its braces.
+std::string unbraced(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t{");
+    const size_t end = text.find_last_not_of(" \t}");
+    return begin == std::string::npos || end < begin ? std::string() : text.substr(begin, end - begin + 1);
+}
+
+// Every band's text, joined as an ENVI list; "" unless every band has one.
+std::string band_list(const Gdal& g, Handle dataset, int bands, std::string (*text)(const Gdal&, Handle)) {
+    std::string list;
+    for (int b = 1; b <= bands; ++b) {
+        const std::string item = text(g, g.band(dataset, b));
+        if (item.empty()) return std::string();
+        list += (b > 1 ? ", " : "") + item;
+    }
+    return list;
+}
+
+std::string band_description(const Gdal& g, Handle band) { return text_of(g.getDescription(band)); }
+std::string band_wavelength(const Gdal& g, Handle band) {
+    return text_of(g.getMetadataItem(band, "wavelength", nullptr));
+}
+std::string band_fwhm(const Gdal& g, Handle band) { return text_of(g.getMetadataItem(band, "fwhm", nullptr)); }
+
+// The ENVI field `key` as GDAL's ENVI driver keeps it: in the dataset's "ENVI" domain, else
+// from each band's items (`perBand`), which it also sets.
+std::string envi_list(const Gdal& g, Handle dataset, int bands, const char* key,
+                      std::string (*perBand)(const Gdal&, Handle)) {
+    const std::string whole = unbraced(text_of(g.getMetadataItem(dataset, key, kEnviDomain)));
+    return whole.empty() ? band_list(g, dataset, bands, perBand) : whole;
+}
+
+void read_metadata(const Gdal& g, Handle dataset, int bands, EnviMetadata* metadata) {
+    double gt[6];
+    if (g.getGeoTransform(dataset, gt) == kNone && !std::equal(gt, gt + 6, kIdentity)) {
+        metadata->georeferenced = true;
+        std::copy(gt, gt + 6, metadata->geoTransform);
+    }
+    metadata->projection = text_of(g.getProjection(dataset));
+    metadata->bandNames = band_list(g, dataset, bands, band_description);
+    metadata->wavelength = envi_list(g, dataset, bands, "wavelength", band_wavelength);
+    metadata->wavelengthCount = static_cast<int>(list_items(metadata->wavelength).size());
+    metadata->fwhm = envi_list(g, dataset, bands, "fwhm", band_fwhm);
+    metadata->wavelengthUnits = text_of(g.getMetadataItem(dataset, "wavelength_units", kEnviDomain));
+    if (metadata->wavelengthUnits.empty())
+        metadata->wavelengthUnits = text_of(g.getMetadataItem(g.band(dataset, 1), "wavelength_units", nullptr));
+}
+
+// The georeference, band descriptions and ENVI wavelength fields of the metadata, on a dataset
+// being created; false when GDAL refuses one.
+bool write_metadata(const Gdal& g, Handle dataset, int bands, const EnviMetadata& metadata) {
+    double gt[6];
+    std::copy(metadata.geoTransform, metadata.geoTransform + 6, gt);
+    bool written = !metadata.georeferenced || g.setGeoTransform(dataset, gt) == kNone;
+    if (!metadata.projection.empty())
+        written = written && g.setProjection(dataset, metadata.projection.c_str()) == kNone;
+    const std::vector<std::string> names = list_items(metadata.bandNames);
+    const std::vector<std::string> wavelengths = list_items(metadata.wavelength);
+    const std::string units = metadata.wavelengthUnits.empty() ? "" : " " + metadata.wavelengthUnits;
+    for (int b = 0; b < bands; ++b) {
+        const std::string description = static_cast<int>(names.size()) == bands         ? names[b]
+                                        : static_cast<int>(wavelengths.size()) == bands ? wavelengths[b] + units
+                                                                                         : std::string();
+        if (!description.empty()) g.setDescription(g.band(dataset, b + 1), description.c_str());
+    }
+    if (metadata.wavelengthCount != bands) return written;
+    written = written && g.setMetadataItem(dataset, "wavelength", ("{" + metadata.wavelength + "}").c_str(),
+                                           kEnviDomain) == kNone;
+    if (!metadata.wavelengthUnits.empty())
+        written = written && g.setMetadataItem(dataset, "wavelength_units", metadata.wavelengthUnits.c_str(),
+                                               kEnviDomain) == kNone;
+    if (static_cast<int>(list_items(metadata.fwhm).size()) == bands)
+        written = written &&
+                  g.setMetadataItem(dataset, "fwhm", ("{" + metadata.fwhm + "}").c_str(), kEnviDomain) == kNone;
+    return written;
+}
+
 }  // namespace
 
 bool is_tiff_file(const std::string& path) {
@@ -147,7 +252,7 @@ void read_gdal_dimensions(const std::string& path, int* rows, int* columns, int*
 }
 
 template <typename T>
-T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands) {
+T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata) {
     const Gdal& g = gdal_or_refuse(path);
     Handle dataset = open_checked(g, path, rows, columns, bands);
     const size_t band = static_cast<size_t>(*rows) * *columns;
@@ -177,14 +282,63 @@ T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands) 
         }
     }
     free(plane);
+    if (metadata) read_metadata(g, dataset, *bands, metadata);
     g.close(dataset);
     return cube;
 }
 
-template float* read_gdal_cube<float>(const std::string&, int*, int*, int*);
-template int32_t* read_gdal_cube<int32_t>(const std::string&, int*, int*, int*);
+template float* read_gdal_cube<float>(const std::string&, int*, int*, int*, EnviMetadata*);
+template int32_t* read_gdal_cube<int32_t>(const std::string&, int*, int*, int*, EnviMetadata*);
 
-bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int columns, int bands, double nodata) {
+void read_gdal_metadata(const std::string& path, EnviMetadata* metadata) {
+    const Gdal& g = gdal_or_refuse(path);
+    int rows = 0, columns = 0, bands = 0;
+    Handle dataset = open_checked(g, path, &rows, &columns, &bands);
+    read_metadata(g, dataset, bands, metadata);
+    g.close(dataset);
+}
+
+std::string gdal_projection(const std::string& path) {
+    const Gdal* g = is_regular_file(path.c_str()) ? gdal() : nullptr;
+    Handle dataset = g ? g->open(path.c_str(), kReadOnly) : nullptr;
+    if (dataset == nullptr) return std::string();
+    const std::string projection = text_of(g->getProjection(dataset));
+    g->close(dataset);
+    return projection;
+}
+
+bool write_gdal_vrt(const std::string& path, const std::string& source, const EnviMetadata& georeference) {
+    const Gdal* g = gdal();
+    if (g == nullptr) {
+        printf("Writing %s needs the GDAL library, which is not installed.\n", path.c_str());
+        return false;
+    }
+    g->resetError();
+    // Made in memory (no file name), the VRT names its sources as they were opened, so the
+    // absolute path holds wherever the VRT is written; the text is then written as any output is.
+    Handle driver = g->driver("VRT");
+    Handle opened = driver ? g->open(source.c_str(), kReadOnly) : nullptr;
+    Handle vrt = opened ? g->createCopy(driver, "", opened, 0, nullptr, nullptr, nullptr) : nullptr;
+    double gt[6];
+    std::copy(georeference.geoTransform, georeference.geoTransform + 6, gt);
+    const bool projected =
+        georeference.projection.empty() || (vrt && g->setProjection(vrt, georeference.projection.c_str()) == kNone);
+    const bool made = vrt && g->setGeoTransform(vrt, gt) == kNone && projected;
+    char** xml = made ? g->getMetadata(vrt, "xml:VRT") : nullptr;
+    const std::string text = xml && xml[0] ? xml[0] : "";
+    const std::string reason = text.empty() ? text_of(g->lastError()) : std::string();
+    if (vrt) g->close(vrt);
+    if (opened) g->close(opened);
+    std::string error = reason;
+    if (text.empty() || !write_whole_file(path, text.data(), text.size(), &error)) {
+        printf("Cannot write the VRT %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int columns, int bands, double nodata,
+                     const EnviMetadata& metadata) {
     const Gdal* g = gdal();
     if (g == nullptr) {
         printf("Writing %s needs the GDAL library, which is not installed.\n", path.c_str());
@@ -200,7 +354,7 @@ bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int c
     Handle driver = g->driver("GTiff");
     Handle dataset =
         driver ? g->create(driver, pending.writePath.c_str(), columns, rows, bands, kFloat32, nullptr) : nullptr;
-    bool written = dataset != nullptr;
+    bool written = dataset != nullptr && write_metadata(*g, dataset, bands, metadata);
     const size_t band = static_cast<size_t>(rows) * columns;
     for (int b = 0; written && b < bands; ++b)
         written = g->setNoDataValue(g->band(dataset, b + 1), nodata) == kNone &&

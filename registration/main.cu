@@ -34,6 +34,8 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     OutputExtras extras;
     extras.cubePath = options.output;
     extras.overlayPath = options.overlay;
+    extras.georefPath = options.outputGeoref;
+    extras.targetPath = options.target;
     extras.snapshots = !options.noSnapshots;
     extras.snapshotFolder = options.snapshots;
     extras.overlayStyle = options.overlayStyle;
@@ -65,9 +67,10 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     refuse_missing_bands(options, reference, target);
     refuse_missing_overlay_bands(extras);
     refuse_unsafe_outputs(extras, options.reference, options.target);
-    EnviMetadata referenceMetadata;
-    extras.metadata = &referenceMetadata;
-    float* h_image1 = load_cube(reference, &ROWS, &COLUMNS, &BANDS, &referenceMetadata);
+    const EnviMetadata metadata = run_metadata(extras, reference, target);
+    extras.metadata = &metadata;
+    refuse_unplaceable_target(extras, options.reference, options.target);
+    float* h_image1 = load_cube(reference, &ROWS, &COLUMNS, &BANDS, nullptr);
     float* h_image2 = load_cube(target, &ROWS2, &COLUMNS2, &BANDS2, nullptr);
     refuse_too_few_valid_pixels(reference, h_image1, ROWS, COLUMNS, BANDS);
     refuse_too_few_valid_pixels(target, h_image2, ROWS2, COLUMNS2, BANDS2);
@@ -110,6 +113,8 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     free(gathered1);
     free(gathered2);
     registration_matrix(NH, refined.scale, refined.angle, refined.shiftX, refined.shiftY, result.matrix);
+    result.georeferenced = metadata.georeferenced;
+    if (metadata.georeferenced) target_geotransform(metadata.geoTransform, result.matrix, result.targetGeoTransform);
 
     release_grid_stages(&stages);
     cublasDestroy_v2(cublasHandle);
@@ -119,6 +124,7 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     progress_stage("registered output");
     write_registered_output(h_image1, h_image2, NH, refined.scale, refined.angle, refined.shiftX, refined.shiftY,
                             extras);
+    write_placed_target(extras, result.targetGeoTransform);
 
     free(h_image1);
     free(h_image2);

@@ -44,6 +44,15 @@ bool set_output(const char* value, RunOptions* options) {
     return true;
 }
 
+bool set_output_georef(const char* value, RunOptions* options) {
+    if (!ends_with(value, ".vrt")) {
+        printf("--output-georef %s: the file name must end in .vrt.\n", value);
+        return false;
+    }
+    options->outputGeoref = value;
+    return true;
+}
+
 bool set_overlay(const char* value, RunOptions* options) {
     if (!ends_with(value, ".png")) {
         printf("--overlay %s: the file name must end in .png.\n", value);
@@ -236,6 +245,7 @@ bool set_nodata(const char* value, RunOptions* options) {
 
 const Valued kValued[] = {
     {"--output", set_output},
+    {"--output-georef", set_output_georef},
     {"--overlay", set_overlay},
     {"--overlay-style", set_overlay_style},
     {"--overlay-bands", set_overlay_bands},
@@ -284,6 +294,8 @@ bool batch_fits(const RunOptions& options, int paths) {
         problem = "--task and --gather exclude each other";
     else if (options.output != nullptr || options.overlay != nullptr)
         problem = "--output and --overlay name one pair's files; a batch writes each pair into DIR/NAME";
+    else if (options.outputGeoref != nullptr)
+        problem = "--output-georef names one pair's file; a batch writes each pair into DIR/NAME";
     else if (options.noSnapshots || options.snapshots != nullptr)
         problem = "--no-snapshots and --snapshots do not apply to --batch, which writes each pair's four files into "
                   "DIR/NAME";
@@ -351,6 +363,9 @@ void print_help(FILE* stream) {
             "  --subpixel               refine scale, angle and shift within a grid cell; print a confidence\n"
             "  --json                   print the result as one JSON object instead of the result lines\n"
             "  --output PATH            also write the registered cube to PATH: .mat, ENVI .hdr/.img, or .tif\n"
+            "  --output-georef PATH.vrt write a GDAL VRT of the target's own samples (not resampled) under\n"
+            "                           the georeference the registration gives it: the reference's\n"
+            "                           geotransform and projection carried through the transform\n"
             "  --overlay FILE.png       picture of the reference and the registered target\n"
             "  --overlay-style STYLE    blend (default: reference red, target cyan) or checker\n"
             "  --overlay-bands B|R,G,B  band shown (counted from 0; default the middle band), or three for RGB\n"

@@ -22,6 +22,7 @@ struct RunOptions {
     bool version = false;             // --version
     const char* output = nullptr;     // --output PATH: the registered cube, format by extension
     const char* overlay = nullptr;    // --overlay FILE.png
+    const char* outputGeoref = nullptr;  // --output-georef PATH.vrt: the target under its georeference
     bool noSnapshots = false;         // --no-snapshots: neither the three snapshots nor image2reg.mat
     const char* snapshots = nullptr;  // --snapshots DIR: those four files into DIR; null: the current folder
     bool quiet = false;               // --quiet: no stage names on a terminal

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +44,10 @@ void write_cube_or_end(const char* path, float* cube, int rows, int columns, int
     if (!exportMATFile(path, cube, rows, columns, bands)) exit(1);
 }
 
-// The registered cube at the user's path; an ENVI cube keeps the reference's georeference, its
-// reference pixel moved by where the reference lies in the output.
+bool tiff_path(const char* path) { return ends_with(path, ".tif") || ends_with(path, ".tiff"); }
+
+// The registered cube at the user's path; an ENVI cube or a GeoTIFF keeps the reference's
+// georeference, moved by where the reference lies in the output.
 void write_requested_cube(const OutputExtras& extras, const float* cube, int rows, int columns, int bands,
                           int columnOffset, int rowOffset) {
     if (extras.cubePath == nullptr) return;
@@ -52,13 +55,17 @@ void write_requested_cube(const OutputExtras& extras, const float* cube, int row
         write_cube_or_end(extras.cubePath, const_cast<float*>(cube), rows, columns, bands);
         return;
     }
-    if (ends_with(extras.cubePath, ".tif") || ends_with(extras.cubePath, ".tiff")) {
-        if (!write_gdal_tiff(extras.cubePath, cube, rows, columns, bands)) exit(1);
+    EnviMetadata metadata = extras.metadata ? *extras.metadata : EnviMetadata();
+    if (columnOffset != 0 || rowOffset != 0) {
+        if (!metadata.mapInfo.empty()) metadata.mapInfo = shifted_map_info(metadata.mapInfo, columnOffset, rowOffset);
+        shift_geotransform(metadata.geoTransform, columnOffset, rowOffset);
+    }
+    if (tiff_path(extras.cubePath)) {
+        if (!write_gdal_tiff(extras.cubePath, cube, rows, columns, bands, std::numeric_limits<double>::quiet_NaN(),
+                             metadata))
+            exit(1);
         return;
     }
-    EnviMetadata metadata = extras.metadata ? *extras.metadata : EnviMetadata();
-    if (!metadata.mapInfo.empty() && (columnOffset != 0 || rowOffset != 0))
-        metadata.mapInfo = shifted_map_info(metadata.mapInfo, columnOffset, rowOffset);
     if (!write_envi_cube(extras.cubePath, cube, rows, columns, bands, metadata)) exit(1);
 }
 
@@ -134,8 +141,64 @@ std::vector<std::string> output_files(const OutputExtras& extras) {
             files.push_back(extras.cubePath);
         }
     }
+    if (extras.georefPath != nullptr) files.push_back(extras.georefPath);
     if (extras.overlayPath != nullptr) files.push_back(extras.overlayPath);
     return files;
+}
+
+EnviMetadata run_metadata(const OutputExtras& extras, const CubeSource& reference, const CubeSource& target) {
+    EnviMetadata referenceMetadata, targetMetadata;
+    load_cube_metadata(reference, &referenceMetadata);
+    load_cube_metadata(target, &targetMetadata);
+    EnviMetadata carried = carried_metadata(referenceMetadata, targetMetadata, BANDS2);
+    const bool gdalProduct = extras.georefPath != nullptr || (extras.cubePath != nullptr && tiff_path(extras.cubePath));
+    const bool enviReference = !envi_header_for(reference.path).empty();
+    if (gdalProduct && carried.georeferenced && carried.projection.empty() && enviReference)
+        carried.projection = gdal_projection(gdal_cube_file(reference.path));
+    return carried;
+}
+
+void refuse_unplaceable_target(const OutputExtras& extras, const char* reference, const char* target) {
+    if (extras.georefPath == nullptr) return;
+    if (gdal_cube_file(target).empty()) {
+        printf("--output-georef %s: the target %s is a MAT file, which GDAL cannot read; --output writes the "
+               "registered cube with the reference's georeference instead.\n",
+               extras.georefPath, target);
+        exit(1);
+    }
+    if (extras.metadata == nullptr || !extras.metadata->georeferenced) {
+        printf("--output-georef %s: the reference %s has no georeference to place the target with.\n",
+               extras.georefPath, reference);
+        exit(1);
+    }
+}
+
+void target_geotransform(const double reference[6], const double matrix[2][3], double target[6]) {
+    // A target corner q (the centre q - 0.5) lands on the reference corner M (q - 0.5) + 0.5.
+    const double half = 0.5;
+    const double x = matrix[0][2] + half - (matrix[0][0] + matrix[0][1]) * half;
+    const double y = matrix[1][2] + half - (matrix[1][0] + matrix[1][1]) * half;
+    target[0] = reference[0] + reference[1] * x + reference[2] * y;
+    target[1] = reference[1] * matrix[0][0] + reference[2] * matrix[1][0];
+    target[2] = reference[1] * matrix[0][1] + reference[2] * matrix[1][1];
+    target[3] = reference[3] + reference[4] * x + reference[5] * y;
+    target[4] = reference[4] * matrix[0][0] + reference[5] * matrix[1][0];
+    target[5] = reference[4] * matrix[0][1] + reference[5] * matrix[1][1];
+    for (int i = 0; i < 6; ++i) target[i] += 0.0;  // no -0
+}
+
+void write_placed_target(const OutputExtras& extras, const double geoTransform[6]) {
+    if (extras.georefPath == nullptr) return;
+    EnviMetadata georeference = *extras.metadata;
+    std::copy(geoTransform, geoTransform + 6, georeference.geoTransform);
+    // The VRT names its source by an absolute path, which holds from wherever it is opened.
+    const std::string source = gdal_cube_file(extras.targetPath);
+    char* absolute = realpath(source.c_str(), nullptr);
+    if (absolute == nullptr)
+        printf("Cannot write the VRT %s: %s: %s\n", extras.georefPath, source.c_str(), strerror(errno));
+    const bool written = absolute != nullptr && write_gdal_vrt(extras.georefPath, absolute, georeference);
+    free(absolute);
+    if (!written) exit(1);
 }
 
 void refuse_unsafe_outputs(const OutputExtras& extras, const char* reference, const char* target) {

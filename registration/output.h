@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "cube_loader.h"
 #include "envi.h"
 #include "options.h"
 
 struct OutputExtras {
     const char* cubePath = nullptr;         // --output: .mat, ENVI .hdr/.img, or GeoTIFF .tif/.tiff
-    const EnviMetadata* metadata = nullptr;  // the reference's, carried into an ENVI output
+    const EnviMetadata* metadata = nullptr;  // what the outputs carry (run_metadata)
+    const char* georefPath = nullptr;       // --output-georef: a VRT of the target under its georeference
+    const char* targetPath = nullptr;       // the target cube, the VRT's source
     const char* overlayPath = nullptr;      // --overlay
     bool snapshots = true;                   // the three snapshots and image2reg.mat (not with --no-snapshots)
     const char* snapshotFolder = nullptr;    // --snapshots DIR: their folder; null: the current one
@@ -32,12 +35,30 @@ inline int target_snapshot_band(int bands, int bands2) { return bands / 2 < band
 void registration_matrix(int NH, double bestScale, double bestAngle, double shiftX, double shiftY,
                          double matrix[2][3]);
 
+// The georeference of the target as it is (not resampled) that the registration gives it: the
+// reference's geotransform `reference` (GDAL's order and corner convention) after the matrix of
+// registration_matrix (pixel centres at whole numbers, corners half a pixel before them).
+void target_geotransform(const double reference[6], const double matrix[2][3], double target[6]);
+
+// What the outputs carry, read from both cubes (the dimensions read): carried_metadata's fields
+// for the target's bands; an ENVI reference's projection, when only its `map info` names it, as
+// GDAL reads it there, for a product GDAL writes (a GeoTIFF --output, the VRT).
+EnviMetadata run_metadata(const OutputExtras& extras, const CubeSource& reference, const CubeSource& target);
+
+// Ends the run (one line on standard output, status 1) when --output-georef cannot be written: a
+// MAT target, which GDAL cannot read, or a reference without a georeference (extras.metadata).
+void refuse_unplaceable_target(const OutputExtras& extras, const char* reference, const char* target);
+
+// Writes the VRT of --output-georef (when asked) with the geotransform of target_geotransform;
+// a failure ends the run with status 1.
+void write_placed_target(const OutputExtras& extras, const double geoTransform[6]);
+
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
                              double shiftX, double shiftY, const OutputExtras& extras = OutputExtras());
 
 // Every file the run writes: the snapshots and the registered cube in the current folder or
 // --snapshots DIR (named after the reference's middle band; none with --no-snapshots), the cube at --output (both files of an ENVI cube), the
-// overlay. The dimensions must have been read.
+// VRT of --output-georef, the overlay. The dimensions must have been read.
 std::vector<std::string> output_files(const OutputExtras& extras);
 
 // Ends the run (one line on standard output, status 1) when a file it would write is a file the

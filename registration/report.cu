@@ -36,6 +36,15 @@ void json_matrix(FILE* stream, const char* name, const double matrix[2][3]) {
     fputc(']', stream);
 }
 
+void json_list(FILE* stream, const char* name, const double* values, int count) {
+    fprintf(stream, ", \"%s\": [", name);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) fputs(", ", stream);
+        json_number(stream, values[i]);
+    }
+    fputc(']', stream);
+}
+
 }  // namespace
 
 std::string json_string(const std::string& text) {
@@ -74,6 +83,7 @@ void print_result(FILE* stream, const RunResult& result, bool json) {
             json_field(stream, "confidence", refined.confidence);
         }
         json_matrix(stream, "matrix", result.matrix);
+        if (result.georeferenced) json_list(stream, "target_geotransform", result.targetGeoTransform, 6);
         fputs("}\n", stream);
         return;
     }

@@ -19,12 +19,17 @@ struct RunResult {
     // The registration as an affine map from a target pixel (column, row) to the reference pixel
     // it lands on: [[a, b, tx], [c, d, ty]], as cv2.warpAffine takes it.
     double matrix[2][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}};
+    // The reference is georeferenced: the target's georeference the registration gives it (GDAL's
+    // geotransform).
+    bool georeferenced = false;
+    double targetGeoTransform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
 };
 
 // Text: "Scale:", "Rotation:", "Shift:" lines of the grid, or with a refinement its own lines and
 // "Confidence:". JSON: {"scale", "rotation", "shift": [x, y], "nh", "peak"} and with a refinement
 // "refined_scale", "refined_rotation", "refined_shift", "refined_peak" and "confidence", then
-// "matrix": [[a, b, tx], [c, d, ty]], on one line.
+// "matrix": [[a, b, tx], [c, d, ty]] and, for a georeferenced reference, "target_geotransform":
+// [six numbers], on one line.
 void print_result(FILE* stream, const RunResult& result, bool json);
 
 // The text as a JSON string, quoted, with its quotes, backslashes and control characters escaped.

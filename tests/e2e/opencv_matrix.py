@@ -16,16 +16,15 @@ Exit status 77 (skipped) when cv2 or numpy cannot be imported.
 import json
 import math
 import os
-import struct
-import subprocess
 import sys
 import tempfile
-import zlib
 
 SKIPPED = 77
 try:
     import cv2
     import numpy as np
+
+    from cube_files import read_mat, run
 except ImportError as error:
     print(f"skipped: {error}")
     sys.exit(SKIPPED)
@@ -51,46 +50,6 @@ SIMILARITY_TOLERANCE = 1e-9  # a = d and b = -c, up to the printed digits
 # Pixels this close to the edge of the covered area interpolate from outside it.
 EDGE_PIXELS = 3
 MIN_PIXELS = 1000  # about a 32 x 32 patch: fewer covered pixels tell nothing
-
-
-def read_mat(path):
-    """The first variable of a level-5 MAT file as the programs write it (one compressed double
-    array), as rows x columns x bands."""
-    with open(path, "rb") as file:
-        data = file.read()
-    if data[126:128] != b"IM":
-        raise ValueError(f"{path}: not a little-endian level-5 MAT file")
-    kind, size = struct.unpack_from("<II", data, 128)
-    if kind != 15:  # miCOMPRESSED
-        raise ValueError(f"{path}: the variable is not compressed (type {kind})")
-    matrix = zlib.decompress(data[136:136 + size])
-    kind, size = struct.unpack_from("<II", matrix, 0)
-    if kind != 14:  # miMATRIX
-        raise ValueError(f"{path}: the variable is not an array (type {kind})")
-    elements = []
-    offset = 8
-    while offset < 8 + size:
-        kind, nbytes = struct.unpack_from("<II", matrix, offset)
-        if kind >> 16:  # small element: type and size in one word, data in the next
-            kind, nbytes = kind & 0xFFFF, kind >> 16
-            elements.append((kind, matrix[offset + 4:offset + 4 + nbytes]))
-            offset += 8
-        else:
-            elements.append((kind, matrix[offset + 8:offset + 8 + nbytes]))
-            offset += 8 + (nbytes + 7) // 8 * 8
-    flags, dims, _name, real = elements[:4]
-    if flags[1][0] != 6 or dims[0] != 5 or real[0] != 9:  # double class, miINT32 dims, miDOUBLE data
-        raise ValueError(f"{path}: not a double array")
-    shape = struct.unpack(f"<{len(dims[1]) // 4}i", dims[1])
-    cube = np.frombuffer(real[1], dtype="<f8").reshape(shape, order="F")
-    return cube if cube.ndim == 3 else cube[:, :, None]
-
-
-def run(arguments, folder):
-    done = subprocess.run(arguments, cwd=folder, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(arguments)}: status {done.returncode}\n{done.stdout}{done.stderr}")
-    return done.stdout
 
 
 def correlation(a, b, mask):

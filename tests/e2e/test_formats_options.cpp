@@ -202,9 +202,12 @@ TEST_F(FormatsAndOptions, JsonCarriesTheAnswerOnOneLine) {
     TempDir run;
     const ProcessResult r = run_beside_inputs({"ref.hdr", "--json", "tgt.img"}, run);
     ASSERT_EQ(r.status, 0);
+    // The reference's map info puts the target, 3 columns left and 2 rows down of it, 90 m west
+    // and 60 m south.
     const std::regex grid(
         "^\\{\"scale\": 1, \"rotation\": 0, \"shift\": \\[-3, 2\\], \"nh\": 64, \"peak\": [0-9.e+]+, "
-        "\"matrix\": \\[\\[1, 0, -3\\], \\[0, 1, 2\\]\\]\\}\n$");
+        "\"matrix\": \\[\\[1, 0, -3\\], \\[0, 1, 2\\]\\], "
+        "\"target_geotransform\": \\[499910, 30, 0, 3999940, 0, -30\\]\\}\n$");
     EXPECT_TRUE(std::regex_match(r.out, grid)) << r.out;
     expect_default_files(run);
 
@@ -255,6 +258,24 @@ TEST_F(FormatsAndOptions, EnviOutputCarriesTheReferencesMapInfoAndWavelengths) {
     EXPECT_NE(frameHeader.find("map info = {UTM, 15, 13, 500000, 4000000, 30, 30, 31, North}\n"), std::string::npos)
         << frameHeader;
     expect_output_cube(raw_floats(framed.file("reg.img")), mat_samples(framed.file("image2reg.mat")));
+}
+
+// An ENVI reference's georeference reaches --json and an ENVI output without GDAL, which the
+// dynamic loader then never opens; a GeoTIFF output opens it.
+TEST_F(FormatsAndOptions, AnEnviGeoreferenceNeedsNoGdalForEnviOutputs) {
+    TempDir run;
+    for (const char* name : {"ref.hdr", "ref.bil", "tgt.hdr", "tgt.img"})
+        ASSERT_EQ(link(dir_.file(name).c_str(), run.file(name).c_str()), 0);
+    const std::vector<std::pair<std::string, std::string>> loads = {{"LD_DEBUG", "files"}};
+    const ProcessResult r =
+        run_program(ZOTAGPU_BIN, {"ref.hdr", "tgt.img", "--json", "--output", "reg.hdr"}, run.path(), loads);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"target_geotransform\": [499910, 30, 0, 3999940, 0, -30]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("libgdal"), std::string::npos);
+    const ProcessResult t =
+        run_program(ZOTAGPU_BIN, {"ref.hdr", "tgt.img", "--json", "--output", "reg.tif"}, run.path(), loads);
+    if (t.status != 0) GTEST_SKIP() << "GDAL is not installed: " << t.out;
+    EXPECT_NE(t.err.find("libgdal"), std::string::npos);
 }
 
 // The line of `text` that begins with `start` after position `from` ("" when there is none), and

@@ -161,6 +161,44 @@ TEST_F(OutputSafety, AnOutputThatCannotBeWrittenIsRefusedBeforeTheRegistration) 
     EXPECT_FALSE(file_exists(dir.file("image1_band4.pgm")));
 }
 
+// --output-georef is refused before any work, with one line: for a MAT target (GDAL cannot read
+// it), a reference without a georeference, and a VRT that is an input or cannot be written.
+TEST_F(OutputSafety, AGeoreferencedTargetThatCannotBeWrittenIsRefusedBeforeAnyWork) {
+    write_envi_cube(dir.file("georef"), texture_cube(48, 8, 3));
+    write_text(dir.file("georef.hdr"), read_file(dir.file("georef.hdr")) +
+                                           "map info = {UTM, 1, 1, 500000, 4500000, 30, 30, 30, North, WGS-84}\n");
+    // An ENVI cube whose data file ends as a VRT's name must.
+    write_envi_cube(dir.file("cube"), warp(texture_cube(48, 8, 3), 23.5, 23.5, 48, 48, 20.0, 1.0));
+    ASSERT_EQ(rename(dir.file("cube.img").c_str(), dir.file("cube.vrt").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"georef.hdr", "tgt.mat", "--output-georef", "p.vrt"},
+         "--output-georef p.vrt: the target tgt.mat is a MAT file, which GDAL cannot read; --output writes the "
+         "registered cube with the reference's georeference instead."},
+        {{"ref.mat", "enviref.hdr", "--output-georef", "p.vrt"},
+         "--output-georef p.vrt: the reference ref.mat has no georeference to place the target with."},
+        {{"enviref.hdr", "cube.vrt", "--output-georef", "p.vrt"},
+         "--output-georef p.vrt: the reference enviref.hdr has no georeference to place the target with."},
+        {{"georef.hdr", "cube.vrt", "--output-georef", "cube.vrt"},
+         "The output cube.vrt is the input cube.vrt; refusing to overwrite it."},
+        {{"georef.hdr", "cube.vrt", "--output-georef", "missing/p.vrt"},
+         "Cannot write missing/p.vrt: No such file or directory."},
+    };
+    const std::map<std::string, std::string> before = folder_contents(dir.path());
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const ProcessResult r = run(ZOTAGPU_BIN, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.line + "\n");
+        EXPECT_TRUE(folder_contents(dir.path()) == before) << "a file was written or changed";
+    }
+}
+
 // --snapshots DIR is checked as the current folder is: a folder that is missing or not a folder,
 // or a file in it that is an input under an output's name, is refused before any work; so are
 // --snapshots with --no-snapshots, and either with --batch.

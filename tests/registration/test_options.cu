@@ -49,6 +49,11 @@ TEST(Options, ValuesFlagsAndRefusalsAnywhereOnTheLine) {
         {{"a.mat", "b.mat", "--output", "o.TIFF"}, CommandLine::run, ""},
         {{"a.mat", "b.mat", "--output", "o.h5"}, CommandLine::malformed,
          "--output o.h5: the file name must end in .mat, .hdr, .img, .tif or .tiff.\n"},
+        {{"a.tif", "b.tif", "--output-georef", "placed.VRT"}, CommandLine::run, ""},
+        {{"a.tif", "b.tif", "--output-georef", "placed.tif"}, CommandLine::malformed,
+         "--output-georef placed.tif: the file name must end in .vrt.\n"},
+        {{"--batch", "p.csv", "--outdir", "d", "--output-georef", "p.vrt"}, CommandLine::malformed,
+         "--output-georef names one pair's file; a batch writes each pair into DIR/NAME.\n"},
         {{"a.mat", "b.mat", "--overlay", "o.jpg"}, CommandLine::malformed,
          "--overlay o.jpg: the file name must end in .png.\n"},
         {{"a.mat", "b.mat", "--overlay-style", "mix"}, CommandLine::malformed,
@@ -86,7 +91,8 @@ TEST(Options, ValuesFlagsAndRefusalsAnywhereOnTheLine) {
 TEST(Options, ParsedValuesLandInTheirFields) {
     // The parsed paths point into the argument strings, as into argv, so these must outlive them.
     const std::vector<std::string> args = {"--overlay-bands", "7", "r.hdr", "--output", "o.img", "--json", "t.mat",
-                                           "--overlay", "p.png", "--overlay-style", "blend", "--subpixel"};
+                                           "--overlay", "p.png", "--overlay-style", "blend", "--subpixel",
+                                           "--output-georef", "t.vrt"};
     RunOptions options;
     std::string printed;
     ASSERT_EQ(parse(args, &options, &printed), CommandLine::run);
@@ -94,6 +100,7 @@ TEST(Options, ParsedValuesLandInTheirFields) {
     EXPECT_STREQ(options.target, "t.mat");
     EXPECT_STREQ(options.output, "o.img");
     EXPECT_STREQ(options.overlay, "p.png");
+    EXPECT_STREQ(options.outputGeoref, "t.vrt");
     EXPECT_TRUE(options.json);
     EXPECT_TRUE(options.subpixel);
     EXPECT_EQ(options.overlayStyle, OverlayStyle::blend);
@@ -302,6 +309,17 @@ TEST(Report, TextLinesAndJsonObject) {
     refined.matrix[1][2] = std::numeric_limits<double>::infinity();
     EXPECT_NE(printed_result(refined, true).find("\"confidence\": null, "), std::string::npos);
     EXPECT_NE(printed_result(refined, true).find("[0.25, 0.5, null]]}"), std::string::npos);
+
+    // A georeferenced reference: the target's geotransform right after the matrix.
+    RunResult placed = grid;
+    placed.georeferenced = true;
+    const double geoTransform[6] = {499910.5, 30, 0, 3999940.25, 0, -30};
+    memcpy(placed.targetGeoTransform, geoTransform, sizeof geoTransform);
+    EXPECT_EQ(printed_result(placed, true),
+              "{\"scale\": 0.9004, \"rotation\": 30, \"shift\": [-3, 12], \"nh\": 256, \"peak\": 1234.5, "
+              "\"matrix\": [[0.5, -0.25, 12.125], [0.25, 0.5, -3]], "
+              "\"target_geotransform\": [499910.5, 30, 0, 3999940.25, 0, -30]}\n");
+    EXPECT_EQ(printed_result(placed, false), printed_result(grid, false));
 }
 
 TEST(Overlay, PercentileStretch) {

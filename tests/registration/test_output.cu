@@ -288,4 +288,48 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The target's geotransform puts each target corner where the reference's puts the reference
+// point the matrix takes it to: corners half a pixel before the centres the matrix maps.
+TEST(TargetGeotransform, PutsTheTargetsCornersWhereTheMatrixTakesThem) {
+    const double turn = 30 * 3.14159265358979323846 / 180;
+    struct Case {
+        const char* what;
+        double reference[6];
+        double matrix[2][3];
+        double corner[2];  // where the target's (0, 0) corner lands, worked out by hand
+    };
+    const Case cases[] = {
+        // The same grid: the reference's own geotransform.
+        {"identity", {500000, 30, 0, 4500000, 0, -30}, {{1, 0, 0}, {0, 1, 0}}, {500000, 4500000}},
+        // Target pixel (x, y) is reference pixel (x - 3, y + 2): its corner 3 pixels west, 2 south.
+        {"shift", {500000, 30, 0, 4500000, 0, -30}, {{1, 0, -3}, {0, 1, 2}}, {500000 - 90, 4500000 - 60}},
+        // Half size about the target's pixel centre (0, 0), which stays on the reference's (0, 0):
+        // the corner (-0.5, -0.5) from that centre lands 0.25 pixel before it, at (0.25, 0.25).
+        {"halved", {0, 2, 0, 0, 0, -2}, {{0.5, 0, 0}, {0, 0.5, 0}}, {0.5, -0.5}},
+        // A turned reference grid.
+        {"turned grid",
+         {100, 30 * std::cos(turn), 30 * std::sin(turn), 200, 30 * std::sin(turn), -30 * std::cos(turn)},
+         {{1, 0, 1}, {0, 1, 0}},
+         {100 + 30 * std::cos(turn), 200 + 30 * std::sin(turn)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        double target[6];
+        target_geotransform(c.reference, c.matrix, target);
+        EXPECT_NEAR(target[0], c.corner[0], 1e-9);
+        EXPECT_NEAR(target[3], c.corner[1], 1e-9);
+        // Every corner and a middle point, against the reference's geotransform at M (q - 0.5) + 0.5.
+        const double points[][2] = {{0, 0}, {36, 0}, {0, 40}, {36, 40}, {12.25, 7.5}};
+        for (const double* q : points) {
+            const double cx = q[0] - 0.5, cy = q[1] - 0.5;
+            const double px = c.matrix[0][0] * cx + c.matrix[0][1] * cy + c.matrix[0][2] + 0.5;
+            const double py = c.matrix[1][0] * cx + c.matrix[1][1] * cy + c.matrix[1][2] + 0.5;
+            EXPECT_NEAR(target[0] + q[0] * target[1] + q[1] * target[2],
+                        c.reference[0] + px * c.reference[1] + py * c.reference[2], 1e-6);
+            EXPECT_NEAR(target[3] + q[0] * target[4] + q[1] * target[5],
+                        c.reference[3] + px * c.reference[4] + py * c.reference[5], 1e-6);
+        }
+    }
+}
+
 }  // namespace
