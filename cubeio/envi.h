@@ -1,10 +1,12 @@
 // ENVI cube files: a text header ("name.hdr") beside a raw data file of samples x lines x bands
 // in BSQ, BIL or BIP interleave. Read for both element variants into the BV cube; written as
-// float32 BSQ in the machine's byte order.
+// BSQ in the machine's byte order, float32 or another sample type.
 #ifndef CUBEIO_ENVI_H
 #define CUBEIO_ENVI_H
 
 #include <string>
+
+#include "sample_type.h"
 
 // Header fields carried from a reference cube to the registered cube: the text between the
 // braces (or after "=") as found in the header, empty when absent.
@@ -40,14 +42,15 @@ T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, 
 // The dimensions alone, with the same checks (the data file's size included).
 void read_envi_dimensions(const std::string& path, int* rows, int* columns, int* bands);
 
-// Writes a float32 cube (BV layout) as BSQ: `path` names the header (".hdr") or the data file
-// (".img"); the other gets the matching name. The header declares NaN as the data ignore value
-// (registered cubes mark no-data so). Metadata fields that are not empty are written; the
+// Writes a float32 cube (BV layout) as BSQ in `type` (convert_samples): `path` names the header
+// (".hdr") or the data file (".img"); the other gets the matching name. The header declares the
+// type's no-data value as the data ignore value (NaN for the floats: registered cubes mark no-data
+// so). Metadata fields that are not empty are written; the
 // wavelength list only when it has one entry a band. Both files are written whole under
 // temporary names, then renamed over the final ones. False after a line on standard output when
 // a file cannot be written; the final names are then left as they were.
 bool write_envi_cube(const std::string& path, const float* cube, int rows, int columns, int bands,
-                     const EnviMetadata& metadata);
+                     const EnviMetadata& metadata, SampleType type = SampleType::float32);
 
 // Map info of a picture placed `columns` columns right and `rows` rows down inside a larger one:
 // the reference pixel moves with it. "" when the field's reference pixel is not two numbers.

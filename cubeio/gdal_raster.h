@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "sample_type.h"
+
 // True when the file is a regular file that starts with a TIFF or BigTIFF signature.
 bool is_tiff_file(const std::string& path);
 
@@ -18,10 +20,12 @@ template <typename T>
 T* read_gdal_cube(const std::string& path, int* rows, int* columns, int* bands);
 void read_gdal_dimensions(const std::string& path, int* rows, int* columns, int* bands);
 
-// Writes a float32 BV cube as a GeoTIFF, one band a band, each with the no-data value `nodata` (NaN
-// for registered cubes), through a temporary renamed over `path`.
-// False after a line on standard output, `path` left as it was.
+// Writes a float32 BV cube as a GeoTIFF of `type` (convert_samples), one band a band, each with
+// the no-data value `nodata` (NaN for registered cubes) in the floats, the type's own
+// (sample_type_nodata) in the integers; tiled and DEFLATE-compressed, through a temporary renamed
+// over `path`. False after a line on standard output, `path` left as it was.
 bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int columns, int bands,
-                     double nodata = std::numeric_limits<double>::quiet_NaN());
+                     double nodata = std::numeric_limits<double>::quiet_NaN(),
+                     SampleType type = SampleType::float32);
 
 #endif
