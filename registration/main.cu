@@ -32,6 +32,8 @@ float* device_copy(const float* cube, size_t samples) {
 void register_pair(const RunOptions& options, RunResult* answer) {
     OutputExtras extras;
     extras.cubePath = options.output;
+    extras.cubeGrid = options.outputGrid;
+    extras.cubeType = options.outputType;
     extras.overlayPath = options.overlay;
     extras.snapshots = !options.noSnapshots;
     extras.snapshotFolder = options.snapshots;

@@ -11,6 +11,8 @@
 
 struct OutputExtras {
     const char* cubePath = nullptr;         // --output: .mat, ENVI .hdr/.img, or GeoTIFF .tif/.tiff
+    OutputGrid cubeGrid = OutputGrid::reference;  // --output-grid
+    SampleType cubeType = SampleType::float32;     // --output-type (ENVI and GeoTIFF)
     const EnviMetadata* metadata = nullptr;  // the reference's, carried into an ENVI output
     const char* overlayPath = nullptr;      // --overlay
     bool snapshots = true;                   // the three snapshots and image2reg.mat (not with --no-snapshots)
@@ -32,6 +34,9 @@ inline int target_snapshot_band(int bands, int bands2) { return bands / 2 < band
 void registration_matrix(int NH, double bestScale, double bestAngle, double shiftX, double shiftY,
                          double matrix[2][3]);
 
+// The snapshots, image2reg.mat and the overlay on the frames the registration works on; the cube
+// at --output on the reference's grid (register_on_reference_grid with registration_matrix), or on
+// those frames with --output-grid frame, its pixels outside the target no-data.
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
                              double shiftX, double shiftY, const OutputExtras& extras = OutputExtras());
 
