@@ -181,6 +181,17 @@ int sample_bytes(int dataType) {
     }
 }
 
+// The header's code of a sample type (ENVI's data types 2, 4, 5 and 12).
+int envi_data_type(SampleType type) {
+    switch (type) {
+        case SampleType::int16: return 2;
+        case SampleType::float64: return 5;
+        case SampleType::uint16: return 12;
+        case SampleType::float32: break;
+    }
+    return 4;
+}
+
 int host_byte_order() {
     const uint16_t one = 1;
     uint8_t first = 0;
@@ -546,13 +557,14 @@ void envi_output_names(const std::string& path, std::string* header, std::string
 }
 
 bool write_envi_cube(const std::string& path, const float* cube, int rows, int columns, int bands,
-                     const EnviMetadata& metadata) {
+                     const EnviMetadata& metadata, SampleType type) {
     std::string headerName, dataName;
     envi_output_names(path, &headerName, &dataName);
+    const std::string ignore = is_float_type(type) ? "NaN" : format("%.0f", sample_type_nodata(type));
     std::string text = format(
         "ENVI\ndescription = {Registered cube}\nsamples = %d\nlines = %d\nbands = %d\nheader offset = 0\n"
-        "file type = ENVI Standard\ndata type = 4\ninterleave = bsq\nbyte order = %d\ndata ignore value = NaN\n",
-        columns, rows, bands, host_byte_order());
+        "file type = ENVI Standard\ndata type = %d\ninterleave = bsq\nbyte order = %d\ndata ignore value = %s\n",
+        columns, rows, bands, envi_data_type(type), host_byte_order(), ignore.c_str());
     const std::string mapInfo =
         !metadata.mapInfo.empty() ? metadata.mapInfo
         : metadata.georeferenced  ? geotransform_map_info(metadata.geoTransform, metadata.projection)
@@ -567,12 +579,18 @@ bool write_envi_cube(const std::string& path, const float* cube, int rows, int c
     }
     // Both files are written whole under temporary names before either replaces its final name;
     // the data file goes first, so that a header never announces data that are not there yet.
-    const size_t count = static_cast<size_t>(rows) * columns * bands;
+    const size_t plane = static_cast<size_t>(rows) * columns;
     PendingOutput data, header;
     std::string error;
     bool written = begin_output(dataName, &data, &error) && begin_output(headerName, &header, &error);
     FILE* file = written ? fopen(data.writePath.c_str(), "wb") : nullptr;
-    written = file && fwrite(cube, sizeof(float), count, file) == count;
+    written = file != nullptr;
+    // A band converted at a time.
+    std::vector<unsigned char> converted(written ? plane * sample_type_bytes(type) : 0);
+    for (int b = 0; written && b < bands; ++b) {
+        convert_samples(cube + b * plane, plane, type, converted.data());
+        written = fwrite(converted.data(), 1, converted.size(), file) == converted.size();
+    }
     if (file) written = fclose(file) == 0 && written;
     file = written ? fopen(header.writePath.c_str(), "wb") : nullptr;
     written = file && fwrite(text.data(), 1, text.size(), file) == text.size();

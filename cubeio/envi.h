@@ -1,11 +1,13 @@
 // ENVI cube files: a text header ("name.hdr") beside a raw data file of samples x lines x bands
 // in BSQ, BIL or BIP interleave. Read for both element variants into the BV cube; written as
-// float32 BSQ in the machine's byte order.
+// BSQ in the machine's byte order, float32 or another sample type.
 #ifndef CUBEIO_ENVI_H
 #define CUBEIO_ENVI_H
 
 #include <string>
 #include <vector>
+
+#include "sample_type.h"
 
 // What the registered cube carries from the input cubes, in an ENVI header's terms: list fields
 // as the text between the braces, empty when absent. An ENVI header fills them from its fields, a
@@ -59,15 +61,16 @@ void read_envi_dimensions(const std::string& path, int* rows, int* columns, int*
 // The metadata alone, from the header (refused as the reader refuses it).
 void read_envi_metadata(const std::string& path, EnviMetadata* metadata);
 
-// Writes a float32 cube (BV layout) as BSQ: `path` names the header (".hdr") or the data file
-// (".img"); the other gets the matching name. The header declares NaN as the data ignore value
-// (registered cubes mark no-data so). Metadata fields that are not empty are written: `map info`
-// as it is, else made from the geotransform; the wavelength list and the band names only when
-// they have one entry a band. Both files are written whole under
+// Writes a float32 cube (BV layout) as BSQ in `type` (convert_samples): `path` names the header
+// (".hdr") or the data file (".img"); the other gets the matching name. The header declares the
+// type's no-data value as the data ignore value (NaN for the floats: registered cubes mark no-data
+// so). Metadata fields that are not empty are written: `map info` as it is, else made from the
+// geotransform; the wavelength list and the band names only when they have one entry a band.
+// Both files are written whole under
 // temporary names, then renamed over the final ones. False after a line on standard output when
 // a file cannot be written; the final names are then left as they were.
 bool write_envi_cube(const std::string& path, const float* cube, int rows, int columns, int bands,
-                     const EnviMetadata& metadata);
+                     const EnviMetadata& metadata, SampleType type = SampleType::float32);
 
 // Map info of a picture placed `columns` columns right and `rows` rows down inside a larger one:
 // the reference pixel moves with it. "" when the field's reference pixel is not two numbers.

@@ -24,6 +24,8 @@ using Handle = void*;
 constexpr int kReadOnly = 0;     // GA_ReadOnly
 constexpr int kRead = 0;         // GF_Read
 constexpr int kWrite = 1;        // GF_Write
+constexpr int kUInt16 = 2;       // GDT_UInt16
+constexpr int kInt16 = 3;        // GDT_Int16
 constexpr int kFloat32 = 6;      // GDT_Float32
 constexpr int kFloat64 = 7;      // GDT_Float64
 constexpr int kNone = 0;         // CE_None
@@ -236,6 +238,17 @@ bool write_metadata(const Gdal& g, Handle dataset, int bands, const EnviMetadata
     return written;
 }
 
+// GDAL's data type of a sample type.
+int gdal_type(SampleType type) {
+    switch (type) {
+        case SampleType::float64: return kFloat64;
+        case SampleType::int16: return kInt16;
+        case SampleType::uint16: return kUInt16;
+        case SampleType::float32: break;
+    }
+    return kFloat32;
+}
+
 }  // namespace
 
 bool is_tiff_file(const std::string& path) {
@@ -338,7 +351,7 @@ bool write_gdal_vrt(const std::string& path, const std::string& source, const En
 }
 
 bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int columns, int bands, double nodata,
-                     const EnviMetadata& metadata) {
+                     SampleType type, const EnviMetadata& metadata) {
     const Gdal* g = gdal();
     if (g == nullptr) {
         printf("Writing %s needs the GDAL library, which is not installed.\n", path.c_str());
@@ -350,16 +363,26 @@ bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int c
         printf("Cannot write the GeoTIFF %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
+    // Lossless DEFLATE on the differences of neighbours (horizontal for integers, the floating
+    // point predictor for floats), in tiles of 256 x 256; BigTIFF where a classic TIFF could overflow.
+    const char* options[] = {"COMPRESS=DEFLATE", is_float_type(type) ? "PREDICTOR=3" : "PREDICTOR=2", "TILED=YES",
+                             "BLOCKXSIZE=256", "BLOCKYSIZE=256", "BIGTIFF=IF_SAFER", nullptr};
     g->resetError();
     Handle driver = g->driver("GTiff");
-    Handle dataset =
-        driver ? g->create(driver, pending.writePath.c_str(), columns, rows, bands, kFloat32, nullptr) : nullptr;
+    Handle dataset = driver ? g->create(driver, pending.writePath.c_str(), columns, rows, bands, gdal_type(type),
+                                        const_cast<char**>(options))
+                            : nullptr;
     bool written = dataset != nullptr && write_metadata(*g, dataset, bands, metadata);
     const size_t band = static_cast<size_t>(rows) * columns;
-    for (int b = 0; written && b < bands; ++b)
-        written = g->setNoDataValue(g->band(dataset, b + 1), nodata) == kNone &&
-                  g->rasterIO(g->band(dataset, b + 1), kWrite, 0, 0, columns, rows,
-                              const_cast<float*>(cube + b * band), columns, rows, kFloat32, 0, 0) == kNone;
+    const double declared = is_float_type(type) ? nodata : sample_type_nodata(type);
+    // A band converted at a time.
+    std::vector<unsigned char> converted(written ? band * sample_type_bytes(type) : 0);
+    for (int b = 0; written && b < bands; ++b) {
+        convert_samples(cube + b * band, band, type, converted.data());
+        written = g->setNoDataValue(g->band(dataset, b + 1), declared) == kNone &&
+                  g->rasterIO(g->band(dataset, b + 1), kWrite, 0, 0, columns, rows, converted.data(), columns, rows,
+                              gdal_type(type), 0, 0) == kNone;
+    }
     // Blocks still cached are written when the dataset closes: a failure there is only recorded.
     if (dataset) g->close(dataset);
     written = written && g->lastErrorType() < kFailure;

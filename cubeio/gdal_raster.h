@@ -7,6 +7,7 @@
 #include <string>
 
 #include "envi.h"
+#include "sample_type.h"
 
 // True when the file is a regular file that starts with a TIFF or BigTIFF signature.
 bool is_tiff_file(const std::string& path);
@@ -28,15 +29,16 @@ void read_gdal_metadata(const std::string& path, EnviMetadata* metadata);
 // The projection (WKT) GDAL reads in the raster at `path`; "" when it reads none or cannot open it.
 std::string gdal_projection(const std::string& path);
 
-// Writes a float32 BV cube as a GeoTIFF, one band a band, each with the no-data value `nodata` (NaN
-// for registered cubes), through a temporary renamed over `path`. The metadata's georeference and
-// projection are the raster's; its band names (else "WAVELENGTH UNITS") the bands' descriptions;
-// its wavelengths, their units and fwhm, when one a band, the "ENVI" domain's items as GDAL's ENVI
-// driver keeps them ("wavelength" = "{400, 500}", "wavelength_units", "fwhm").
-// False after a line on standard output, `path` left as it was.
+// Writes a float32 BV cube as a GeoTIFF of `type` (convert_samples), one band a band, each with
+// the no-data value `nodata` (NaN for registered cubes) in the floats, the type's own
+// (sample_type_nodata) in the integers; tiled and DEFLATE-compressed, through a temporary renamed
+// over `path`. The metadata's georeference and projection are the raster's; its band names (else
+// "WAVELENGTH UNITS") the bands' descriptions; its wavelengths, their units and fwhm, when one a
+// band, the "ENVI" domain's items as GDAL's ENVI driver keeps them ("wavelength" = "{400, 500}",
+// "wavelength_units", "fwhm"). False after a line on standard output, `path` left as it was.
 bool write_gdal_tiff(const std::string& path, const float* cube, int rows, int columns, int bands,
                      double nodata = std::numeric_limits<double>::quiet_NaN(),
-                     const EnviMetadata& metadata = EnviMetadata());
+                     SampleType type = SampleType::float32, const EnviMetadata& metadata = EnviMetadata());
 
 // Writes at `path` a GDAL VRT of the raster GDAL opens at `source` (an absolute path, which the
 // VRT names), every band as it is, under the georeference's geotransform and projection, through

@@ -33,6 +33,8 @@ float* device_copy(const float* cube, size_t samples) {
 void register_pair(const RunOptions& options, RunResult* answer) {
     OutputExtras extras;
     extras.cubePath = options.output;
+    extras.cubeGrid = options.outputGrid;
+    extras.cubeType = options.outputType;
     extras.overlayPath = options.overlay;
     extras.georefPath = options.outputGeoref;
     extras.targetPath = options.target;

@@ -53,6 +53,43 @@ bool set_output_georef(const char* value, RunOptions* options) {
     return true;
 }
 
+bool set_output_grid(const char* value, RunOptions* options) {
+    if (strcmp(value, "reference") == 0) {
+        options->outputGrid = OutputGrid::reference;
+    } else if (strcmp(value, "frame") == 0) {
+        options->outputGrid = OutputGrid::frame;
+    } else {
+        printf("--output-grid %s: the grid is reference or frame.\n", value);
+        return false;
+    }
+    options->outputSetting = "--output-grid";
+    return true;
+}
+
+bool set_output_type(const char* value, RunOptions* options) {
+    if (!sample_type_named(value, &options->outputType)) {
+        printf("--output-type %s: the type is float32, float64, int16 or uint16.\n", value);
+        return false;
+    }
+    options->outputSetting = "--output-type";
+    return true;
+}
+
+// --output-grid and --output-type describe the --output cube; a MAT output holds float32 alone.
+bool output_settings_fit(const RunOptions& options) {
+    if (options.outputSetting != nullptr && options.output == nullptr) {
+        printf("%s belongs to --output.\n", options.outputSetting);
+        return false;
+    }
+    if (options.output != nullptr && ends_with(options.output, ".mat") && options.outputType != SampleType::float32) {
+        printf("--output-type %s: a .mat output holds float32 samples; the other types are for .hdr, .img, .tif and "
+               ".tiff outputs.\n",
+               sample_type_name(options.outputType));
+        return false;
+    }
+    return true;
+}
+
 bool set_overlay(const char* value, RunOptions* options) {
     if (!ends_with(value, ".png")) {
         printf("--overlay %s: the file name must end in .png.\n", value);
@@ -246,6 +283,8 @@ bool set_nodata(const char* value, RunOptions* options) {
 const Valued kValued[] = {
     {"--output", set_output},
     {"--output-georef", set_output_georef},
+    {"--output-grid", set_output_grid},
+    {"--output-type", set_output_type},
     {"--overlay", set_overlay},
     {"--overlay-style", set_overlay_style},
     {"--overlay-bands", set_overlay_bands},
@@ -343,7 +382,7 @@ CommandLine parse_command_line(int argc, char** argv, RunOptions* options) {
         printf("--no-snapshots and --snapshots exclude each other.\n");
         malformed = true;
     }
-    if (malformed || !batch_fits(*options, paths)) return CommandLine::malformed;
+    if (malformed || !output_settings_fit(*options) || !batch_fits(*options, paths)) return CommandLine::malformed;
     if (options->help || options->version) return CommandLine::help;
     return options->batch != nullptr || paths >= 2 ? CommandLine::run : CommandLine::usage;
 }
@@ -362,7 +401,12 @@ void print_help(FILE* stream) {
             "Options (anywhere on the line):\n"
             "  --subpixel               refine scale, angle and shift within a grid cell; print a confidence\n"
             "  --json                   print the result as one JSON object instead of the result lines\n"
-            "  --output PATH            also write the registered cube to PATH: .mat, ENVI .hdr/.img, or .tif\n"
+            "  --output PATH            also write the registered cube to PATH: .mat, ENVI .hdr/.img, or .tif,\n"
+            "                           on the reference's grid (rows, columns), no-data outside the target\n"
+            "  --output-grid GRID       reference (default) or frame: the grid the registration works on (the\n"
+            "                           target's when the cubes are of equal size, NH x NH otherwise)\n"
+            "  --output-type TYPE       float32 (default), float64, int16 or uint16 for .hdr/.img and .tif:\n"
+            "                           rounded, clipped to [-32767, 32767] / [0, 65534], no-data -32768 / 65535\n"
             "  --output-georef PATH.vrt write a GDAL VRT of the target's own samples (not resampled) under\n"
             "                           the georeference the registration gives it: the reference's\n"
             "                           geotransform and projection carried through the transform\n"

@@ -6,7 +6,13 @@
 #include <limits>
 #include <vector>
 
+#include "sample_type.h"
+
 enum class OverlayStyle { checker, blend };
+
+// The grid of the cube --output writes: the reference's own, or the frames the registration
+// works on (the target's grid when the cubes are of equal size, NH x NH otherwise).
+enum class OutputGrid { reference, frame };
 
 // Bands first to last of a --bands list, counted from 1.
 struct BandRange {
@@ -21,6 +27,9 @@ struct RunOptions {
     bool help = false;                // --help
     bool version = false;             // --version
     const char* output = nullptr;     // --output PATH: the registered cube, format by extension
+    OutputGrid outputGrid = OutputGrid::reference;  // --output-grid reference|frame
+    SampleType outputType = SampleType::float32;     // --output-type: the samples of an ENVI or GeoTIFF output
+    const char* outputSetting = nullptr;  // the last of --output-grid and --output-type given: they need --output
     const char* overlay = nullptr;    // --overlay FILE.png
     const char* outputGeoref = nullptr;  // --output-georef PATH.vrt: the target under its georeference
     bool noSnapshots = false;         // --no-snapshots: neither the three snapshots nor image2reg.mat
@@ -54,7 +63,9 @@ enum class CommandLine {
 // the reference and the target. On `malformed` the line explaining why has been printed: on
 // standard output for an option, on standard error for a third path (naming it, with a hint at
 // --help that names the program as argv[0] called it); batch options that do not fit together
-// are malformed too, and so are --no-snapshots with --snapshots, or either with a batch.
+// are malformed too, and so are --no-snapshots with --snapshots, or either with a batch,
+// --output-grid or --output-type without --output, and an --output-type other than float32 for a
+// .mat output.
 CommandLine parse_command_line(int argc, char** argv, RunOptions* options);
 
 // True when `text` is longer than `tail` and ends in it, letters compared without case (file

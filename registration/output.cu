@@ -15,6 +15,7 @@
 #include "output_file.h"
 #include "overlay.h"
 #include "readmat_libmatio.h"
+#include "reference_grid.h"
 #include "resample.h"
 #include "snapshots.h"
 #include "subpixel.h"
@@ -62,11 +63,11 @@ void write_requested_cube(const OutputExtras& extras, const float* cube, int row
     }
     if (tiff_path(extras.cubePath)) {
         if (!write_gdal_tiff(extras.cubePath, cube, rows, columns, bands, std::numeric_limits<double>::quiet_NaN(),
-                             metadata))
+                             extras.cubeType, metadata))
             exit(1);
         return;
     }
-    if (!write_envi_cube(extras.cubePath, cube, rows, columns, bands, metadata)) exit(1);
+    if (!write_envi_cube(extras.cubePath, cube, rows, columns, bands, metadata, extras.cubeType)) exit(1);
 }
 
 // The bands an overlay shows and their stretches, measured on the cubes as loaded (the target
@@ -121,6 +122,20 @@ void mark_outside_target(float* registered, int W, int H, int bands, const Footp
             for (long p = first; p < last; ++p)
                 if (outside[p]) registered[b * plane + p] = nan;
     });
+}
+
+// The target registered onto the reference's grid: ROWS x COLUMNS x BANDS2.
+float* reference_grid_cube(const char* path, const float* h_target, int NH, double bestScale, double bestAngle,
+                           double shiftX, double shiftY) {
+    double matrix[2][3];
+    registration_matrix(NH, bestScale, bestAngle, shiftX, shiftY, matrix);
+    float* cube = static_cast<float*>(malloc(static_cast<size_t>(ROWS) * COLUMNS * BANDS2 * sizeof(float)));
+    if (cube == nullptr) {
+        printf("Not enough memory for the registered cube %s.\n", path);
+        exit(1);
+    }
+    register_on_reference_grid(h_target, ROWS2, COLUMNS2, BANDS2, matrix, ROWS, COLUMNS, cube);
+    return cube;
 }
 
 }  // namespace
@@ -270,6 +285,12 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
 
     OverlayBands overlayBands;
     if (extras.overlayPath) overlayBands = overlay_bands(extras, h_reference, h_target);
+    // Made from the target as loaded, which an equal-size run registers in place below; written
+    // where the frame's cube would be.
+    float* onReferenceGrid = extras.cubePath && extras.cubeGrid == OutputGrid::reference
+                                 ? reference_grid_cube(extras.cubePath, h_target, NH, bestScale, bestAngle, shiftX,
+                                                       shiftY)
+                                 : nullptr;
 
     if (equal_size_run()) {
         if (snapshots) save_imagen_TIPOPCA(referenceName, h_reference, COLUMNS, ROWS, k);
@@ -285,11 +306,14 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
             band_planes(h_reference, overlayBands.reference, overlayBands.channels, COLUMNS, ROWS, reference);
             write_overlay(extras, overlayBands, reference, h_target, COLUMNS2, ROWS2);
         }
-        if (extras.cubePath) {
+        if (onReferenceGrid) {
+            write_requested_cube(extras, onReferenceGrid, ROWS, COLUMNS, BANDS2, 0, 0);
+        } else if (extras.cubePath) {
             mark_outside_target(h_target, COLUMNS2, ROWS2, BANDS2, Footprint{0, 0, ROWS2, COLUMNS2}, factor, angle,
                                 shiftX, shiftY);
             write_requested_cube(extras, h_target, ROWS2, COLUMNS2, BANDS2, 0, 0);
         }
+        free(onReferenceGrid);
         return;
     }
 
@@ -331,12 +355,15 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
         write_cube_or_end(cubeName, h_frames, NH, NH, BANDS2);
     }
     if (extras.overlayPath) write_overlay(extras, overlayBands, overlayReference, h_frames, NH, NH);
-    if (extras.cubePath) {
+    if (onReferenceGrid) {
+        write_requested_cube(extras, onReferenceGrid, ROWS, COLUMNS, BANDS2, 0, 0);
+    } else if (extras.cubePath) {
         // The target lies in the frames as center_imagesPCA placed it.
         const Footprint footprint = {(NH - ROWS2) / 2, (NH - COLUMNS2) / 2, ROWS2, COLUMNS2};
         mark_outside_target(h_frames, NH, NH, BANDS2, footprint, factor, angle, shiftX, shiftY);
         write_requested_cube(extras, h_frames, NH, NH, BANDS2, (NH - COLUMNS) / 2, (NH - ROWS) / 2);
     }
+    free(onReferenceGrid);
     free(h_referenceFrames);
     free(h_frames);
 }

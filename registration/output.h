@@ -12,6 +12,8 @@
 
 struct OutputExtras {
     const char* cubePath = nullptr;         // --output: .mat, ENVI .hdr/.img, or GeoTIFF .tif/.tiff
+    OutputGrid cubeGrid = OutputGrid::reference;  // --output-grid
+    SampleType cubeType = SampleType::float32;     // --output-type (ENVI and GeoTIFF)
     const EnviMetadata* metadata = nullptr;  // what the outputs carry (run_metadata)
     const char* georefPath = nullptr;       // --output-georef: a VRT of the target under its georeference
     const char* targetPath = nullptr;       // the target cube, the VRT's source
@@ -53,6 +55,9 @@ void refuse_unplaceable_target(const OutputExtras& extras, const char* reference
 // a failure ends the run with status 1.
 void write_placed_target(const OutputExtras& extras, const double geoTransform[6]);
 
+// The snapshots, image2reg.mat and the overlay on the frames the registration works on; the cube
+// at --output on the reference's grid (register_on_reference_grid with registration_matrix), or on
+// those frames with --output-grid frame, its pixels outside the target no-data.
 void write_registered_output(float* h_reference, float* h_target, int NH, double bestScale, double bestAngle,
                              double shiftX, double shiftY, const OutputExtras& extras = OutputExtras());
 

@@ -19,29 +19,6 @@ void report_rotation_status(NppStatus status) {
     if (status != NPP_SUCCESS) printf("status: %s\n", _cudaGetErrorEnum(status));
 }
 
-// What one pass over a cube tells the registration: whether every finite sample is a whole number
-// (only such cubes are truncated after resampling), and whether any sample is not finite (no-data).
-struct SampleKinds {
-    bool wholeNumbers;
-    bool noData;
-};
-SampleKinds sample_kinds(const float* cube, size_t samples) {
-    std::atomic<bool> fractional{false};
-    std::atomic<bool> noData{false};
-    hostpool::parallel_ranges(static_cast<long>(samples), [&](long first, long last) {
-        bool fraction = false;
-        bool missing = false;
-        for (long i = first; i < last && !(fraction && missing); ++i) {
-            const float v = cube[i];
-            if (!std::isfinite(v)) missing = true;
-            else if (v != std::trunc(v)) fraction = true;
-        }
-        if (fraction) fractional = true;
-        if (missing) noData = true;
-    });
-    return SampleKinds{!fractional, noData};
-}
-
 // The no-data samples of each band of a cube that holds some: whether the band has any, and
 // whether they lie where the previous band's lie (its mask is then the previous one's).
 struct BandMasks {
@@ -139,6 +116,23 @@ NppStatus register_plane(const RegistrationSteps& steps, float* plane, float* sc
 }
 
 }  // namespace
+
+SampleKinds sample_kinds(const float* cube, size_t samples) {
+    std::atomic<bool> fractional{false};
+    std::atomic<bool> noData{false};
+    hostpool::parallel_ranges(static_cast<long>(samples), [&](long first, long last) {
+        bool fraction = false;
+        bool missing = false;
+        for (long i = first; i < last && !(fraction && missing); ++i) {
+            const float v = cube[i];
+            if (!std::isfinite(v)) missing = true;
+            else if (v != std::trunc(v)) fraction = true;
+        }
+        if (fraction) fractional = true;
+        if (missing) noData = true;
+    });
+    return SampleKinds{!fractional, noData};
+}
 
 void rotation_centring_shifts(double angle, int W, int H, double* xShift, double* yShift) {
     const NppiRect roi = {0, 0, W, H};

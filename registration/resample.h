@@ -37,6 +37,15 @@ inline float whole_sample(float v) {
     return static_cast<float>(static_cast<int32_t>(v));
 }
 
+// What one pass over a cube tells the registration: whether every finite sample is a whole number
+// (only such cubes are truncated after resampling, with whole_sample), and whether any sample is
+// not finite (no-data).
+struct SampleKinds {
+    bool wholeNumbers;
+    bool noData;
+};
+SampleKinds sample_kinds(const float* cube, size_t samples);
+
 // The resampling that undoes an estimate: the target is scaled by 1/scale and turned by -angle.
 struct Resampling {
     double factor;

@@ -6,6 +6,7 @@
 
 #include "npp.h"
 
+#include "cubic_weights.h"
 #include "device_launch.h"
 #include "npp_common.h"
 
@@ -49,15 +50,6 @@ __device__ inline float sample_linear(const SourceRegion& r, double x, double y)
     const float top = (1.0f - tx) * ra[xa] + tx * ra[xb];
     const float bottom = (1.0f - tx) * rb[xa] + tx * rb[xb];
     return (1.0f - ty) * top + ty * bottom;
-}
-
-// Catmull-Rom (cubic convolution, a = -0.5) weights of the taps at -1, 0, 1, 2 from the sample
-// point's integer part; t = 0 gives exactly (0, 1, 0, 0).
-__device__ inline void cubic_weights(float t, float w[4]) {
-    w[0] = ((-0.5f * t + 1.0f) * t - 0.5f) * t;
-    w[1] = (1.5f * t - 2.5f) * t * t + 1.0f;
-    w[2] = ((-1.5f * t + 2.0f) * t + 0.5f) * t;
-    w[3] = (0.5f * t - 0.5f) * t * t;
 }
 
 __device__ inline float sample_cubic(const SourceRegion& r, double x, double y) {

@@ -233,7 +233,7 @@ TEST(Georeference, GeoTiffWriterKeepsTheFieldsItsReaderReads) {
     const EnviMetadata written = tiff_like_metadata();
     testing::internal::CaptureStdout();
     const bool gdal = write_gdal_tiff(dir.file("out.tif"), kSamples.data(), 2, 3, 3,
-                                      std::numeric_limits<double>::quiet_NaN(), written);
+                                      std::numeric_limits<double>::quiet_NaN(), SampleType::float32, written);
     testing::internal::GetCapturedStdout();
     if (!gdal) GTEST_SKIP() << "GDAL is not installed";
     EnviMetadata read;
@@ -252,7 +252,7 @@ TEST(Georeference, GeoTiffWriterKeepsTheFieldsItsReaderReads) {
     unnamed.georeferenced = false;
     unnamed.projection.clear();
     ASSERT_TRUE(write_gdal_tiff(dir.file("plain.tif"), kSamples.data(), 2, 3, 3,
-                                std::numeric_limits<double>::quiet_NaN(), unnamed));
+                                std::numeric_limits<double>::quiet_NaN(), SampleType::float32, unnamed));
     EnviMetadata plain;
     read_gdal_metadata(dir.file("plain.tif"), &plain);
     EXPECT_FALSE(plain.georeferenced);

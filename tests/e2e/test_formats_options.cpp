@@ -245,13 +245,29 @@ TEST_F(FormatsAndOptions, EnviOutputCarriesTheReferencesMapInfoAndWavelengths) {
     EXPECT_NE(header.find("wavelength = {1,2,3,4,5,6,7,8,9}\n"), std::string::npos);
     expect_output_cube(raw_floats(run.file("reg.img")), mat_samples(run.file("image2reg.mat")));
 
-    // Cubes of different size: the output is the NH x NH frame, the reference pixel moved with
-    // the reference's place in it (rows (64 - 40) / 2, columns (64 - 36) / 2).
+    // Cubes of different size: the output lies on the reference's grid, its map info the reference's,
+    // its samples the registered frame's where the reference lies in it (rows (64 - 40) / 2,
+    // columns (64 - 36) / 2).
     TempDir framed;
     Cube small = crop(shifted_pair().target, 0, 0, 34, 30);
     write_cube(framed.file("small.mat"), small);
     for (const char* name : {"ref.hdr", "ref.bil"}) link(dir_.file(name).c_str(), framed.file(name).c_str());
-    const ProcessResult f = run_program(ZOTAGPU_BIN, {"ref.hdr", "small.mat", "--output", "reg.img"}, framed.path());
+    const ProcessResult g = run_program(ZOTAGPU_BIN, {"ref.hdr", "small.mat", "--output", "grid.img"}, framed.path());
+    ASSERT_EQ(g.status, 0) << g.out;
+    const std::string gridHeader = read_file(framed.file("grid.hdr"));
+    EXPECT_NE(gridHeader.find("samples = 36\nlines = 40\nbands = 9\n"), std::string::npos) << gridHeader;
+    EXPECT_NE(gridHeader.find("map info = {UTM, 1, 1, 500000, 4000000, 30, 30, 31, North}\n"), std::string::npos)
+        << gridHeader;
+    int rows = 0, columns = 0, bands = 0;
+    const std::vector<float> frames = mat_samples(framed.file("image2reg.mat"), &rows, &columns, &bands);
+    Cube frame = make_cube(rows, columns, bands);
+    frame.data = frames;
+    expect_output_cube(raw_floats(framed.file("grid.img")), crop(frame, (64 - 40) / 2, (64 - 36) / 2, 40, 36).data);
+
+    // --output-grid frame: the NH x NH frame, the reference pixel moved with the reference's place
+    // in it.
+    const ProcessResult f = run_program(
+        ZOTAGPU_BIN, {"ref.hdr", "small.mat", "--output", "reg.img", "--output-grid", "frame"}, framed.path());
     ASSERT_EQ(f.status, 0) << f.out;
     const std::string frameHeader = read_file(framed.file("reg.hdr"));
     EXPECT_NE(frameHeader.find("samples = 64\nlines = 64\nbands = 9\n"), std::string::npos) << frameHeader;

@@ -330,7 +330,7 @@ enum class Expected { sample, nodata, outside };
 // A pure translation registers exactly, every pixel from one pixel of the target: the registered
 // cube is the target moved by the printed shift, its no-data NaN, zeros outside the target in
 // image2reg.mat and NaN there in every --output format. Cubes of equal size register in their own
-// frame, a smaller target in the 64 x 64 frame.
+// frame, a smaller target in the 64 x 64 frame; --output holds the reference's place in it.
 TEST(NoDataOutput, NaNWhereTheTargetHadNoDataZerosOutsideIt) {
     // No-data on the ground, which both cubes miss: a hole of 3 x 2 pixels in every band and a
     // line of pixels with one no-data band; and the target's first sample.
@@ -366,18 +366,22 @@ TEST(NoDataOutput, NaNWhereTheTargetHadNoDataZerosOutsideIt) {
         const bool equal = c.rows == reference.rows && c.columns == reference.columns;
         const int W = equal ? c.columns : 64, H = equal ? c.rows : 64;
         const int offR = equal ? 0 : (64 - c.rows) / 2, offC = equal ? 0 : (64 - c.columns) / 2;
+        const int referenceR = equal ? 0 : (64 - reference.rows) / 2, referenceC = equal ? 0 : (64 - reference.columns) / 2;
         int rows = 0, columns = 0, bands = 0;
         const std::vector<float> registered = mat_samples(dir.file("image2reg.mat"), &rows, &columns, &bands);
         ASSERT_EQ(rows, H);
         ASSERT_EQ(columns, W);
         std::vector<std::vector<float>> outputs = {mat_samples(dir.file("out.mat"), &rows, &columns, &bands)};
+        ASSERT_EQ(rows, reference.rows);
+        ASSERT_EQ(columns, reference.columns);
+        const size_t outputSamples = outputs[0].size();
         const std::string data = read_file(dir.file("out.img"));
-        ASSERT_EQ(data.size(), registered.size() * sizeof(float));
-        outputs.emplace_back(registered.size());
+        ASSERT_EQ(data.size(), outputSamples * sizeof(float));
+        outputs.emplace_back(outputSamples);
         memcpy(outputs.back().data(), data.data(), data.size());
         if (gdal) {
             float* tiff = read_gdal_cube<float>(dir.file("out.tif"), &rows, &columns, &bands);
-            outputs.emplace_back(tiff, tiff + registered.size());
+            outputs.emplace_back(tiff, tiff + outputSamples);
             free(tiff);
         }
         int counts[3] = {0, 0, 0};
@@ -399,9 +403,13 @@ TEST(NoDataOutput, NaNWhereTheTargetHadNoDataZerosOutsideIt) {
                         case Expected::nodata: ASSERT_TRUE(std::isnan(got)) << where; break;
                         case Expected::outside: ASSERT_EQ(got, 0.0f) << where; break;
                     }
+                    const int outputR = r - referenceR, outputC = col - referenceC;
+                    if (outputR < 0 || outputR >= reference.rows || outputC < 0 || outputC >= reference.columns)
+                        continue;
+                    const size_t o = (static_cast<size_t>(b) * reference.rows + outputR) * reference.columns + outputC;
                     for (const std::vector<float>& output : outputs) {
-                        if (expected == Expected::sample) ASSERT_EQ(output[i], got) << where;
-                        else ASSERT_TRUE(std::isnan(output[i])) << where;
+                        if (expected == Expected::sample) ASSERT_EQ(output[o], got) << where;
+                        else ASSERT_TRUE(std::isnan(output[o])) << where;
                     }
                 }
         EXPECT_GT(counts[static_cast<int>(Expected::nodata)], 6 * target.bands);

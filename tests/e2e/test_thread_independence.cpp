@@ -1,5 +1,5 @@
 // One answer whatever the machine's parallelism: the ZOTAGPU binary prints the same lines and
-// writes the same snapshots and registered cube, byte for byte, with 1, 2, 3, 8 and all threads
+// writes the same snapshots and registered cubes (also --output's on the reference's grid), byte for byte, with 1, 2, 3, 8 and all threads
 // and either OpenMP wait policy. The pairs are scaled, turned and cropped so that the summed
 // rotation-scale surface has near-ties at the candidate cut: any summation order that followed
 // the thread count would change the answer.
@@ -27,13 +27,15 @@ struct Run {
 
 // Runs the binary on reference.mat and target.mat in a fresh copy of `inputs` and collects
 // everything it wrote besides them.
-Run run_with(const TempDir& inputs, const std::string& threads, const std::string& policy) {
+Run run_with(const TempDir& inputs, const std::string& threads, const std::string& policy,
+             const std::vector<std::string>& options) {
     TempDir dir;
     for (const char* name : {"reference.mat", "target.mat"})
         std::filesystem::copy_file(inputs.file(name), dir.file(name));
     Run run;
-    run.result = run_program(ZOTAGPU_BIN, {"reference.mat", "target.mat"}, dir.path(),
-                             {{"OMP_NUM_THREADS", threads}, {"OMP_WAIT_POLICY", policy}});
+    std::vector<std::string> args = {"reference.mat", "target.mat"};
+    args.insert(args.end(), options.begin(), options.end());
+    run.result = run_program(ZOTAGPU_BIN, args, dir.path(), {{"OMP_NUM_THREADS", threads}, {"OMP_WAIT_POLICY", policy}});
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
         if (name == "reference.mat" || name == "target.mat") continue;
@@ -46,7 +48,9 @@ Run run_with(const TempDir& inputs, const std::string& threads, const std::strin
     return run;
 }
 
-void expect_same_everywhere(const Cube& reference, const Cube& target) {
+// `options` add files of their own to the four every run writes (`outputs` of them).
+void expect_same_everywhere(const Cube& reference, const Cube& target, const std::vector<std::string>& options = {},
+                            size_t outputs = 0) {
     TempDir inputs;
     write_cube(inputs.file("reference.mat"), reference);
     write_cube(inputs.file("target.mat"), target);
@@ -55,13 +59,13 @@ void expect_same_everywhere(const Cube& reference, const Cube& target) {
     // (tests run side by side) starve the ones at work, so only small teams wait actively.
     const std::pair<std::string, std::string> settings[] = {
         {"1", "passive"}, {"2", "active"}, {"3", "passive"}, {"3", "active"}, {"8", "passive"}, {all, "passive"}};
-    const Run first = run_with(inputs, settings[0].first, settings[0].second);
+    const Run first = run_with(inputs, settings[0].first, settings[0].second, options);
     ASSERT_EQ(first.result.status, 0) << first.result.out << first.result.err;
     ASSERT_NE(first.result.out.find("Scale: "), std::string::npos) << first.result.out;
-    ASSERT_EQ(first.files.size(), 4u) << "three snapshots and the registered cube";
+    ASSERT_EQ(first.files.size(), 4u + outputs) << "three snapshots, the registered cube and the options' files";
     for (size_t s = 1; s < std::size(settings); ++s) {
         SCOPED_TRACE(settings[s].first + " threads, " + settings[s].second + " waiting");
-        const Run run = run_with(inputs, settings[s].first, settings[s].second);
+        const Run run = run_with(inputs, settings[s].first, settings[s].second, options);
         EXPECT_EQ(run.result.status, first.result.status);
         EXPECT_EQ(run.result.out, first.result.out);
         EXPECT_EQ(run.result.err, first.result.err);
@@ -84,7 +88,7 @@ Cube warped_crop(const Cube& scene, double angle, double scale, double fraction)
 // numbers remains, so the trailing components are as ill-conditioned as they can be.
 TEST(ThreadIndependence, SyntheticSceneScaledTurnedAndCropped) {
     const Cube scene = texture_cube(128, 188, 1);
-    expect_same_everywhere(scene, warped_crop(scene, 60.0, 1.1, 0.7));
+    expect_same_everywhere(scene, warped_crop(scene, 60.0, 1.1, 0.7), {"--output", "registered.hdr"}, 2);
 }
 
 TEST(ThreadIndependence, RealSceneScaledTurnedAndCropped) {

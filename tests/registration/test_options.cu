@@ -267,6 +267,59 @@ TEST(Options, NoDataValue) {
     EXPECT_NE(read_file(dir.file("help")).find("  --nodata V "), std::string::npos);
 }
 
+// --output-grid and --output-type: their values, the fields they set, their refusals (also without
+// --output, and a type other than float32 for a MAT output), and --help names them.
+TEST(Options, OutputGridAndType) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* printed;  // "": accepted
+        OutputGrid grid;
+        SampleType type;
+    };
+    const Case cases[] = {
+        {{"--output", "o.hdr"}, "", OutputGrid::reference, SampleType::float32},
+        {{"--output-grid", "frame", "--output", "o.tif", "--output-type", "uint16"}, "", OutputGrid::frame,
+         SampleType::uint16},
+        {{"--output", "o.img", "--output-grid", "reference", "--output-type", "int16"}, "", OutputGrid::reference,
+         SampleType::int16},
+        {{"--output", "o.tiff", "--output-type", "float64"}, "", OutputGrid::reference, SampleType::float64},
+        {{"--output", "o.mat", "--output-type", "float32", "--output-grid", "frame"}, "", OutputGrid::frame,
+         SampleType::float32},
+        {{"--output-type", "int16", "--output", "o.MAT"},
+         "--output-type int16: a .mat output holds float32 samples; the other types are for .hdr, .img, .tif and "
+         ".tiff outputs.\n"},
+        {{"--output", "o.hdr", "--output-grid", "target"}, "--output-grid target: the grid is reference or frame.\n"},
+        {{"--output", "o.hdr", "--output-type", "int32"},
+         "--output-type int32: the type is float32, float64, int16 or uint16.\n"},
+        {{"--output", "o.hdr", "--output-type"}, "--output-type needs a value.\n"},
+        {{"--output-grid", "frame"}, "--output-grid belongs to --output.\n"},
+        {{"--output-type", "uint16"}, "--output-type belongs to --output.\n"},
+        {{"--batch", "p.csv", "--outdir", "d", "--output-type", "int16"}, "--output-type belongs to --output.\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (args[0] != "--batch") args.insert(args.begin(), {"a.mat", "b.mat"});
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        RunOptions options;
+        std::string printed;
+        const bool accepted = c.printed[0] == '\0';
+        EXPECT_EQ(parse(args, &options, &printed), accepted ? CommandLine::run : CommandLine::malformed);
+        EXPECT_EQ(printed, c.printed);
+        if (!accepted) continue;
+        EXPECT_EQ(options.outputGrid, c.grid);
+        EXPECT_EQ(options.outputType, c.type);
+    }
+    TempDir dir;
+    FILE* file = fopen(dir.file("help").c_str(), "w");
+    print_help(file);
+    fclose(file);
+    const std::string help = read_file(dir.file("help"));
+    EXPECT_NE(help.find("  --output-grid GRID "), std::string::npos) << help;
+    EXPECT_NE(help.find("  --output-type TYPE "), std::string::npos) << help;
+}
+
 std::string printed_result(const RunResult& result, bool json) {
     TempDir dir;
     FILE* file = fopen(dir.file("out").c_str(), "w");
