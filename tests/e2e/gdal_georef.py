@@ -9,9 +9,9 @@ References: the scene as a GeoTIFF and as an ENVI cube, both in UTM zone 30N (EP
 GeoTIFF's grid turned, the ENVI one north up. Targets: a GeoTIFF without metadata and an ENVI
 cube with band names and wavelengths of its own. Each reference with each target, --subpixel,
 the registered cube written as the other format than the reference's:
-- the product opens in GDAL with the reference's projection and geotransform (moved by where the
-  reference lies in the product), of the reference's size for the equal-size pair, and band
-  descriptions / ENVI wavelengths that are the target's when it has them, else the reference's;
+- the product opens in GDAL with the reference's size, projection and geotransform, its samples
+  where the target covers the reference correlate with the reference's, and its band
+  descriptions / ENVI wavelengths are the target's when it has them, else the reference's;
 - the VRT opens in GDAL with --json's target_geotransform and the reference's projection, holds
   the target's samples as they are, names the target by its absolute path, and puts the target's
   corners where the known map and the reference's geotransform put them (a fraction of a pixel).
@@ -58,6 +58,8 @@ TARGET_NAMES = [f"target band {b + 1}" for b in range(BANDS)]
 REFERENCE_NAMES = [f"scene band {b + 1}" for b in range(BANDS)]
 GEOTRANSFORM_TOLERANCE = 1e-6  # relative: the printed ten digits, and the product's own storage
 CORNER_PIXELS = 0.25  # of a reference pixel: where the refined registration must put the corners
+MIN_CORRELATION = 0.95  # registered samples against the reference where the target covers it
+COVERED_AT_LEAST = 0.25  # of the reference: the smaller target covers a third of it
 
 
 def projection():
@@ -117,20 +119,27 @@ def corner_geo(geotransform, column, row):
             geotransform[3] + column * geotransform[4] + row * geotransform[5])
 
 
-def check_product(path, reference_gt, names, wavelengths, equal):
+def check_product(path, reference_gt, names, wavelengths, scene):
     """Failures of a registered cube opened by GDAL."""
     failures = []
     dataset = gdal.Open(path)
     width, height = dataset.RasterXSize, dataset.RasterYSize
-    if equal and (width, height) != (COLUMNS, ROWS):
+    if (width, height) != (COLUMNS, ROWS):
         failures.append(f"{width} x {height}, not the reference's {COLUMNS} x {ROWS}")
-    # The reference lies in the middle of a larger product, odd padding at the bottom and right.
-    expected = list(reference_gt)
-    dx, dy = (width - COLUMNS) // 2, (height - ROWS) // 2
-    expected[0] -= dx * reference_gt[1] + dy * reference_gt[2]
-    expected[3] -= dx * reference_gt[4] + dy * reference_gt[5]
-    if not close(dataset.GetGeoTransform(), expected):
-        failures.append(f"geotransform {dataset.GetGeoTransform()}, not {tuple(expected)}")
+        return failures
+    if not close(dataset.GetGeoTransform(), reference_gt):
+        failures.append(f"geotransform {dataset.GetGeoTransform()}, not {tuple(reference_gt)}")
+    # Where the target covers the reference, the registered samples are the scene's.
+    for b in range(BANDS):
+        registered = dataset.GetRasterBand(b + 1).ReadAsArray().astype(np.float64)
+        covered = np.isfinite(registered)
+        if covered.sum() < COVERED_AT_LEAST * ROWS * COLUMNS:
+            failures.append(f"band {b + 1} covers {covered.sum()} pixels of {ROWS * COLUMNS}")
+            break
+        correlation = np.corrcoef(registered[covered], scene[:, :, b][covered])[0, 1]
+        if correlation < MIN_CORRELATION:
+            failures.append(f"band {b + 1} correlates {correlation:.4f} with the reference")
+            break
     if not same_projection(dataset.GetProjectionRef()):
         failures.append(f"projection {dataset.GetProjectionRef()[:60]!r}")
     for b in range(BANDS):
@@ -217,7 +226,6 @@ def main():
             write_envi(at("tgte"), target, f"band names = {envi_list(TARGET_NAMES)}\n"
                                            f"wavelength units = Nanometers\n"
                                            f"wavelength = {envi_list(TARGET_WAVELENGTHS)}\n")
-            equal = (rows, columns) == (ROWS, COLUMNS)
             for reference, reference_gt, product in references:
                 for target_file, target_path in (("tgt.tif", at("tgt.tif")), ("tgte.hdr", at("tgte.img"))):
                     label = f"{name}, {reference} and {target_file}"
@@ -233,7 +241,7 @@ def main():
                             f"{w:g} Nanometers" for w in REFERENCE_WAVELENGTHS]
                         wavelengths = REFERENCE_WAVELENGTHS
                     opened = at("reg.img" if product == ".hdr" else "reg.tif")
-                    problems = check_product(opened, reference_gt, names, wavelengths, equal)
+                    problems = check_product(opened, reference_gt, names, wavelengths, scene)
                     problems += check_vrt(at("placed.vrt"), target_path, answer, target, reference_gt, mapping)
                     failures += [f"{label}: {problem}" for problem in problems]
     for failure in failures:
