@@ -50,6 +50,11 @@ __global__ void calcRhol(double* rho, double* X, double* Y, double w, double ang
 
 double* build_logpolar_tables(int NH) {
     const int h = NH / 2;
+    // The rings' centre, less the half texel of the spline's fetch, falls half a sample plus half
+    // a layer texel short of the spectrum's zero frequency (sample NH/2) along both axes. Measured,
+    // not overlooked: centred on it exactly, the windows' own spectra, which neither cube's warp
+    // moves, won the surface at scale 1 and lost 3 of 48 magnified, cropped real targets (frames
+    // of 256) that come back right as it is (docs/magnified-targets.md).
     const double c = (NH + 1.0) * 0.5;
     const double w = exp(log(static_cast<double>(h)) / h);
     const double L = log(NH - c) / log(w);
