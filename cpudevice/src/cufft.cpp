@@ -263,7 +263,9 @@ cufftResult cufftExecC2C(cufftHandle plan, cufftComplex* idata, cufftComplex* od
     }
     if (!idata || !odata) return CUFFT_INVALID_VALUE;
     if (direction != CUFFT_FORWARD && direction != CUFFT_INVERSE) return CUFFT_INVALID_VALUE;
-    cpudevice::require_device_pointers("cufftExecC2C", {{"idata", idata}, {"odata", odata}});
+    // Both hold the plan's transforms, in place or not.
+    const size_t bytes = cpudevice::matrix_bytes(p->length, p->rows, p->length, sizeof(cufftComplex));
+    cpudevice::require_operands("cufftExecC2C", {{"idata", idata, bytes}, {"odata", odata, bytes}});
     cpudevice::HostDeviceWork work;
     const int sign = direction == CUFFT_FORWARD ? FFTW_FORWARD : FFTW_BACKWARD;
     auto* in = reinterpret_cast<fftwf_complex*>(idata);
