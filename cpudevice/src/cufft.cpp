@@ -164,7 +164,8 @@ cufftResult create_plan(cufftHandle* handle, int rows, int length, int columnLen
     p->rows = rows;
     p->length = length;
     p->columnLength = columnLength;
-    // cuFFT's work area is at most about one transform's data.
+    // An estimate of the work area cuFFT allocates with the plan: one buffer of the plan's
+    // size x batch complex elements, the data of its transforms once.
     if (!p->workArea.take(static_cast<size_t>(rows) * length * sizeof(cufftComplex))) return CUFFT_ALLOC_FAILED;
     {
         std::lock_guard<std::mutex> lock(plannerMutex);
