@@ -93,6 +93,8 @@ void initFRFTexps(int N) {
     cudaMalloc(&dout, bytes);
     // The padded frame of every transform of the run, allocated once.
     cudaMalloc(&d_frftPad, static_cast<size_t>(M) * M * sizeof(cufftComplex));
+    // A table that did not fit would be a null pointer the chirp kernels write through.
+    CUDA_CHECK(cudaGetLastError());
     for (int l = 0; l < kZoomLayers; ++l) {
         {
             PREFER_L1_SCOPE();

@@ -54,10 +54,11 @@ cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2,
     cudaMalloc(&d_logpolar1, surfaceBytes);
     cudaMalloc(&d_logpolar2, surfaceBytes);
     cudaMalloc(&d_corrSum, surfaceBytes);
-    CUDA_CHECK(cudaMemset(d_corrSum, 0, surfaceBytes));
     cudaMalloc(&d_frftBuf1, frameSamples * sizeof(cufftComplex));
     cudaMalloc(&d_frftBuf2, frameSamples * sizeof(cufftComplex));
+    // Checked before the clear, so that a surface that did not fit is reported as out of memory.
     CUDA_CHECK(cudaGetLastError());
+    CUDA_CHECK(cudaMemset(d_corrSum, 0, surfaceBytes));
     initFRFTexps(NH);
     CUDA_CHECK(cudaGetLastError());
 

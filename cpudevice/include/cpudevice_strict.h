@@ -3,6 +3,10 @@
 // kStrictFailureStatus.
 //   - Every pointer argument of a kernel, and every device pointer given to cuFFT, cuBLAS and
 //     cuSOLVER, must be null or inside a live allocation; the host side of a copy must not be.
+//   - Each operand of a library call (a matrix by its leading dimension, a vector by its
+//     increment, a workspace by its declared size, a transform's data by the plan), and the
+//     device side of a copy or clear that starts in an allocation, must end inside that
+//     allocation.
 //   - Device memory lies in a reserved region that host code can touch only inside launches,
 //     copies and library calls (memory protection; HOST_DEVICE_WORK_SCOPE opens it for Thrust).
 //   - Under AddressSanitizer the rounding slack behind every allocation and freed blocks are
@@ -35,8 +39,31 @@ inline bool strict_checks() { return strictChecks; }
 // True when p is null or lies inside a live allocation or at its end.
 bool device_pointer_or_null(const void* p);
 
-// Fails unless each pointer (named by the string before it) is null or device memory.
-void require_device_pointers(const char* call, std::initializer_list<std::pair<const char*, const void*>> pointers);
+// The live allocation that holds p, or whose end p is (the later one when p is both); false
+// when there is none.
+bool allocation_holding(const void* p, const char** base, size_t* size);
+
+// A library call's operand: `bytes` from `p` are read or written (none: only the pointer counts).
+struct Operand {
+    const char* name;
+    const void* p;
+    size_t bytes;
+};
+
+// Bytes from the first element of a column-major rows x columns matrix with leading dimension ld
+// to the end of its last (0 when it is empty); a vector of n elements inc apart is 1 x n with
+// leading dimension |inc|. Saturates instead of wrapping.
+size_t matrix_bytes(long long rows, long long columns, long long ld, size_t elementBytes);
+inline size_t vector_bytes(long long n, long long inc, size_t elementBytes) {
+    return matrix_bytes(1, n, inc < 0 ? -inc : inc, elementBytes);
+}
+
+// Under strict checks, fails unless each operand's pointer is null or device memory and its
+// bytes end inside the allocation that holds the pointer.
+void require_operands(const char* call, std::initializer_list<Operand> operands);
+// Under strict checks, fails when `bytes` from p, which lies in an allocation, run past its end;
+// a pointer outside every allocation is left to the call's own checks.
+void require_within_allocation(const char* call, const char* operand, const void* p, size_t bytes);
 
 // A strict launch: the kernel's work with what the queue and the checks need to know of it.
 struct QueuedWork {

@@ -1,6 +1,8 @@
 // CPU stand-in for the subset of cuFFT that the system calls, backed by single-precision
 // FFTW. Transforms are unnormalised, in the cuFFT layout (row-major, last index fastest),
-// and deterministic: the same input gives bit-identical output in every run.
+// and deterministic: the same input gives bit-identical output in every run. A plan holds the
+// estimate of its work area (size x batch complex elements) against the device capacity, as
+// cudaMemGetInfo shows, until cufftDestroy; a plan that does not fit fails with CUFFT_ALLOC_FAILED.
 #ifndef CPUDEVICE_CUFFT_H
 #define CPUDEVICE_CUFFT_H
 

@@ -85,7 +85,11 @@ cublasStatus_t tiled_gemm(const char* call, cublasHandle_t handle, cublasOperati
     if (lda < std::max(1, rowsA) || ldb < std::max(1, rowsB) || ldc < std::max(1, m))
         return CUBLAS_STATUS_INVALID_VALUE;
     if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
-    cpudevice::require_device_pointers(call, {{"A", A}, {"B", B}, {"C", C}});
+    const int columnsA = transa == CUBLAS_OP_N ? k : m;
+    const int columnsB = transb == CUBLAS_OP_N ? n : k;
+    cpudevice::require_operands(call, {{"A", A, cpudevice::matrix_bytes(rowsA, columnsA, lda, sizeof(T))},
+                                       {"B", B, cpudevice::matrix_bytes(rowsB, columnsB, ldb, sizeof(T))},
+                                       {"C", C, cpudevice::matrix_bytes(m, n, ldc, sizeof(T))}});
     cpudevice::HostDeviceWork work;
     const CBLAS_TRANSPOSE ta = to_cblas(transa), tb = to_cblas(transb);
     const T a = *alpha, b = *beta;
@@ -125,11 +129,14 @@ cublasStatus_t cublasSgemv_v2(cublasHandle_t handle, cublasOperation_t trans, in
         !beta)
         return CUBLAS_STATUS_INVALID_VALUE;
     if (m == 0 || n == 0) return CUBLAS_STATUS_SUCCESS;
-    cpudevice::require_device_pointers("cublasSgemv_v2", {{"A", A}, {"x", x}, {"y", y}});
+    const CBLAS_TRANSPOSE t = to_cblas(trans);
+    const int inputs = t == CblasNoTrans ? n : m;
+    const int outputs = t == CblasNoTrans ? m : n;
+    cpudevice::require_operands("cublasSgemv_v2", {{"A", A, cpudevice::matrix_bytes(m, n, lda, sizeof(float))},
+                                                   {"x", x, cpudevice::vector_bytes(inputs, incx, sizeof(float))},
+                                                   {"y", y, cpudevice::vector_bytes(outputs, incy, sizeof(float))}});
     cpudevice::HostDeviceWork work;
     // Tiles of y: columns of A for the transposed product, rows of A for the plain one.
-    const CBLAS_TRANSPOSE t = to_cblas(trans);
-    const int outputs = t == CblasNoTrans ? m : n;
     const float a = *alpha, b = *beta;
     for_each_tile(outputs, 1, kGemvTile, 1, static_cast<double>(m) * n, [&](int first, int count, int, int) {
         const bool plain = t == CblasNoTrans;
@@ -163,7 +170,7 @@ cublasStatus_t cublasIcamax_v2(cublasHandle_t handle, int n, const cuComplex* x,
         return CUBLAS_STATUS_SUCCESS;
     }
     if (!x) return CUBLAS_STATUS_INVALID_VALUE;
-    cpudevice::require_device_pointers("cublasIcamax_v2", {{"x", x}});
+    cpudevice::require_operands("cublasIcamax_v2", {{"x", x, cpudevice::vector_bytes(n, incx, sizeof(cuComplex))}});
     cpudevice::HostDeviceWork work;
     const auto magnitude = [&](int i) {
         const cuComplex z = x[static_cast<size_t>(i) * incx];

@@ -164,7 +164,8 @@ cufftResult create_plan(cufftHandle* handle, int rows, int length, int columnLen
     p->rows = rows;
     p->length = length;
     p->columnLength = columnLength;
-    // cuFFT's work area is at most about one transform's data.
+    // An estimate of the work area cuFFT allocates with the plan: one buffer of the plan's
+    // size x batch complex elements, the data of its transforms once.
     if (!p->workArea.take(static_cast<size_t>(rows) * length * sizeof(cufftComplex))) return CUFFT_ALLOC_FAILED;
     {
         std::lock_guard<std::mutex> lock(plannerMutex);
@@ -263,7 +264,9 @@ cufftResult cufftExecC2C(cufftHandle plan, cufftComplex* idata, cufftComplex* od
     }
     if (!idata || !odata) return CUFFT_INVALID_VALUE;
     if (direction != CUFFT_FORWARD && direction != CUFFT_INVERSE) return CUFFT_INVALID_VALUE;
-    cpudevice::require_device_pointers("cufftExecC2C", {{"idata", idata}, {"odata", odata}});
+    // Both hold the plan's transforms, in place or not.
+    const size_t bytes = cpudevice::matrix_bytes(p->length, p->rows, p->length, sizeof(cufftComplex));
+    cpudevice::require_operands("cufftExecC2C", {{"idata", idata, bytes}, {"odata", odata, bytes}});
     cpudevice::HostDeviceWork work;
     const int sign = direction == CUFFT_FORWARD ? FFTW_FORWARD : FFTW_BACKWARD;
     auto* in = reinterpret_cast<fftwf_complex*>(idata);

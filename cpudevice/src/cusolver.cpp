@@ -68,8 +68,18 @@ cusolverStatus_t checked_gesvd(const char* call, cusolverDnHandle_t handle, sign
     if (n < 0 || m < n || lda < std::max(1, m) || ldu < 1 || ldvt < 1) return CUSOLVER_STATUS_INVALID_VALUE;
     if ((wants_vectors(ju) && ldu < m) || (wants_vectors(jvt) && ldvt < n)) return CUSOLVER_STATUS_INVALID_VALUE;
     if (!devInfo) return CUSOLVER_STATUS_INVALID_VALUE;
-    cpudevice::require_device_pointers(call, {{"A", A}, {"S", S}, {"U", U}, {"VT", VT}, {"work", work},
-                                              {"rwork", rwork}, {"devInfo", devInfo}});
+    // U is m x m or m x n, VT n x n, when asked for; rwork takes the n - 1 superdiagonal elements.
+    const int columnsU = ju == 'A' ? m : wants_vectors(ju) ? n : 0;
+    const int rowsVT = wants_vectors(jvt) ? n : 0;
+    using cpudevice::matrix_bytes;
+    using cpudevice::vector_bytes;
+    cpudevice::require_operands(call, {{"A", A, matrix_bytes(m, n, lda, sizeof(T))},
+                                       {"S", S, vector_bytes(n, 1, sizeof(T))},
+                                       {"U", U, matrix_bytes(m, columnsU, ldu, sizeof(T))},
+                                       {"VT", VT, matrix_bytes(rowsVT, n, ldvt, sizeof(T))},
+                                       {"work", work, vector_bytes(lwork, 1, sizeof(T))},
+                                       {"rwork", rwork, vector_bytes(n - 1, 1, sizeof(T))},
+                                       {"devInfo", devInfo, sizeof(int)}});
     cpudevice::HostDeviceWork access;
     if (n == 0) {
         *devInfo = 0;

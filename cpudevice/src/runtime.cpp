@@ -243,15 +243,23 @@ cudaError_t device_available() {
     return state().devices.empty() ? cudaErrorNoDevice : cudaSuccess;
 }
 
-bool device_pointer_or_null(const void* p) {
-    if (!p) return true;
+bool allocation_holding(const void* p, const char** base, size_t* size) {
     auto lock = lock_state();
     const State& s = state();
     const char* c = static_cast<const char*>(p);
     auto it = s.live.upper_bound(c);
     if (it == s.live.begin()) return false;
     --it;
-    return static_cast<size_t>(c - it->first) <= it->second.size;
+    if (static_cast<size_t>(c - it->first) > it->second.size) return false;
+    *base = it->first;
+    *size = it->second.size;
+    return true;
+}
+
+bool device_pointer_or_null(const void* p) {
+    const char* base;
+    size_t size;
+    return !p || allocation_holding(p, &base, &size);
 }
 
 cudaError_t check_device_range(const void* p, size_t count) {
@@ -445,6 +453,10 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
     if (e != cudaSuccess) return record(e);
     if (count == 0) return cudaSuccess;
     if (!dst || !src) return record(cudaErrorInvalidValue);
+    if (kind != cudaMemcpyHostToHost && kind != cudaMemcpyDeviceToHost)
+        cpudevice::require_within_allocation("cudaMemcpy", "dst", dst, count);
+    if (kind != cudaMemcpyHostToHost && kind != cudaMemcpyHostToDevice)
+        cpudevice::require_within_allocation("cudaMemcpy", "src", src, count);
     switch (kind) {
         case cudaMemcpyHostToHost: break;
         case cudaMemcpyHostToDevice: e = cpudevice::check_device_range(dst, count); break;
@@ -463,6 +475,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+    cpudevice::require_within_allocation("cudaMemset", "devPtr", devPtr, count);
     const cudaError_t e = cpudevice::check_device_range(devPtr, count);
     if (e != cudaSuccess) return record(e);
     if (cpudevice::strictChecks)

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <stdexcept>
 
@@ -61,12 +62,36 @@ HostDeviceWork::~HostDeviceWork() {
     if (charged_) uncharge(charged_);
 }
 
-void require_device_pointers(const char* call, std::initializer_list<std::pair<const char*, const void*>> pointers) {
+size_t matrix_bytes(long long rows, long long columns, long long ld, size_t elementBytes) {
+    if (rows <= 0 || columns <= 0) return 0;
+    // Below 2^62 elements for int dimensions; beyond any allocation either way.
+    const unsigned long long elements =
+        static_cast<unsigned long long>(ld) * static_cast<unsigned long long>(columns - 1) +
+        static_cast<unsigned long long>(rows);
+    size_t bytes;
+    return __builtin_mul_overflow(elements, elementBytes, &bytes) ? SIZE_MAX : bytes;
+}
+
+void require_within_allocation(const char* call, const char* operand, const void* p, size_t bytes) {
+    if (!strictChecks || !p) return;
+    const char* base;
+    size_t size;
+    if (!allocation_holding(p, &base, &size)) return;
+    const size_t offset = static_cast<size_t>(static_cast<const char*>(p) - base);
+    if (bytes <= size - offset) return;
+    strict_failure("%s, operand %s: %zu bytes at %p (offset %zu) run past the end of its allocation of %zu bytes "
+                   "at %p",
+                   call, operand, bytes, p, offset, size, static_cast<const void*>(base));
+}
+
+void require_operands(const char* call, std::initializer_list<Operand> operands) {
     if (!strictChecks) return;
-    for (const auto& named : pointers)
-        if (!device_pointer_or_null(named.second))
+    for (const Operand& o : operands) {
+        if (!device_pointer_or_null(o.p))
             strict_failure("%s, argument %s: %p is not device memory (neither null nor inside a live allocation)",
-                           call, named.first, named.second);
+                           call, o.name, o.p);
+        require_within_allocation(call, o.name, o.p, o.bytes);
+    }
 }
 
 }  // namespace cpudevice

@@ -127,6 +127,7 @@ cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset,
     if (width == 0 || height == 0) return cudaSuccess;
     if (!src) return record(cudaErrorInvalidValue);
     const size_t span = (height - 1) * spitch + width;
+    if (kind != cudaMemcpyHostToDevice) cpudevice::require_within_allocation("cudaMemcpy2DToArray", "src", src, span);
     if (kind == cudaMemcpyDeviceToDevice) {
         const cudaError_t inside = cpudevice::check_device_range(src, span);
         if (inside != cudaSuccess) return record(inside);

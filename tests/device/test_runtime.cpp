@@ -129,6 +129,9 @@ TEST_F(Runtime, DeviceSideOutsideALiveAllocationIsRefused) {
         const char* what;
         cudaError_t (*call)(char* d, char* host, char* freed);
         cudaError_t expected;
+        // Under strict checks a range that starts in the allocation and runs past its end
+        // ends the process instead, with this message.
+        const char* strictFault = nullptr;
     };
     const Case cases[] = {
         {"H2D into host memory", [](char*, char* h, char*) { return cudaMemcpy(h, h + 256, 16, cudaMemcpyHostToDevice); },
@@ -142,9 +145,11 @@ TEST_F(Runtime, DeviceSideOutsideALiveAllocationIsRefused) {
         {"H2D with host and device swapped",
          [](char* d, char* h, char*) { return cudaMemcpy(h, d, 16, cudaMemcpyHostToDevice); }, cudaErrorInvalidValue},
         {"H2D one byte past the end", [](char* d, char* h, char*) { return cudaMemcpy(d, h, 257, cudaMemcpyHostToDevice); },
-         cudaErrorInvalidValue},
+         cudaErrorInvalidValue, "cudaMemcpy, operand dst: 257 bytes at .* \\(offset 0\\) run past the end of its "
+                                "allocation of 256 bytes"},
         {"D2H from the middle past the end",
-         [](char* d, char* h, char*) { return cudaMemcpy(h, d + 200, 57, cudaMemcpyDeviceToHost); }, cudaErrorInvalidValue},
+         [](char* d, char* h, char*) { return cudaMemcpy(h, d + 200, 57, cudaMemcpyDeviceToHost); }, cudaErrorInvalidValue,
+         "cudaMemcpy, operand src: 57 bytes at .* \\(offset 200\\) run past the end of its allocation of 256 bytes"},
         {"H2D into a freed allocation",
          [](char*, char* h, char* f) { return cudaMemcpy(f, h, 16, cudaMemcpyHostToDevice); }, cudaErrorInvalidValue},
         {"H2D up to the end", [](char* d, char* h, char*) { return cudaMemcpy(d + 100, h, 156, cudaMemcpyHostToDevice); },
@@ -155,7 +160,8 @@ TEST_F(Runtime, DeviceSideOutsideALiveAllocationIsRefused) {
         {"H2D from a null source", [](char* d, char*, char*) { return cudaMemcpy(d, nullptr, 16, cudaMemcpyHostToDevice); },
          cudaErrorInvalidValue},
         {"memset of host memory", [](char*, char* h, char*) { return cudaMemset(h, 1, 16); }, cudaErrorInvalidValue},
-        {"memset past the end", [](char* d, char*, char*) { return cudaMemset(d + 1, 1, 256); }, cudaErrorInvalidValue},
+        {"memset past the end", [](char* d, char*, char*) { return cudaMemset(d + 1, 1, 256); }, cudaErrorInvalidValue,
+         "cudaMemset, operand devPtr: 256 bytes at .* \\(offset 1\\) run past the end of its allocation of 256 bytes"},
         {"memset of a freed allocation", [](char*, char*, char* f) { return cudaMemset(f, 1, 16); }, cudaErrorInvalidValue},
         {"memset of null", [](char*, char*, char*) { return cudaMemset(nullptr, 0, 16); }, cudaErrorInvalidValue},
         {"memset of the whole allocation", [](char* d, char*, char*) { return cudaMemset(d, 7, 256); }, cudaSuccess},
@@ -164,8 +170,14 @@ TEST_F(Runtime, DeviceSideOutsideALiveAllocationIsRefused) {
         {"second free", [](char*, char*, char* f) { return cudaFree(f); }, cudaErrorInvalidValue},
         {"free of null", [](char*, char*, char*) { return cudaFree(nullptr); }, cudaSuccess},
     };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (cpudevice::strict_checks() && c.strictFault) {
+            EXPECT_EXIT(c.call(d, host, freed), ::testing::ExitedWithCode(cpudevice::kStrictFailureStatus),
+                        c.strictFault);
+            continue;
+        }
         EXPECT_EQ(c.call(d, host, freed), c.expected);
         EXPECT_EQ(cudaGetLastError(), c.expected);
     }
@@ -184,8 +196,14 @@ TEST_F(Runtime, EmptyAllocationIsKnownToTheTable) {
     EXPECT_NE(a, nullptr);
     EXPECT_NE(a, b);
     EXPECT_EQ(cudaMemset(a, 0, 0), cudaSuccess);
-    EXPECT_EQ(cudaMemset(a, 0, 1), cudaErrorInvalidValue);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    if (cpudevice::strict_checks()) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(cudaMemset(a, 0, 1), ::testing::ExitedWithCode(cpudevice::kStrictFailureStatus),
+                    "cudaMemset, operand devPtr: 1 bytes at .* run past the end of its allocation of 0 bytes");
+    } else {
+        EXPECT_EQ(cudaMemset(a, 0, 1), cudaErrorInvalidValue);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    }
     EXPECT_EQ(cudaFree(a), cudaSuccess);
     EXPECT_EQ(cudaFree(b), cudaSuccess);
     EXPECT_EQ(cudaMalloc(static_cast<void**>(nullptr), 16), cudaErrorInvalidValue);

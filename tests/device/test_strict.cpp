@@ -4,11 +4,13 @@
 #include <cublas_v2.h>
 #include <cuda_runtime.h>
 #include <cufft.h>
+#include <cusolverDn.h>
 #include <device_launch.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "device_buffer.h"
@@ -97,6 +99,214 @@ TEST_F(Strict, PointersThatAreNotDeviceMemoryAreRefusedByName) {
     };
     for (const Case& c : cases)
         EXPECT_EXIT(c.fault(), ::testing::ExitedWithCode(kStrictStatus), c.message) << c.name;
+}
+
+// A library call or copy with one operand at `operand`; true when it reports success.
+using OperandCall = std::function<bool(char* operand)>;
+
+struct OperandCase {
+    const char* call;
+    const char* operand;
+    size_t offset;  // of the operand in its allocation
+    size_t bytes;   // the operand's extent, worked out by hand
+    OperandCall run;
+};
+
+bool sgemm(int m, int n, int k, const float* A, int lda, const float* B, int ldb, float* C, int ldc,
+           cublasOperation_t ta = CUBLAS_OP_N, cublasOperation_t tb = CUBLAS_OP_N) {
+    cublasHandle_t handle = nullptr;
+    cublasCreate_v2(&handle);
+    const float one = 1.0f, zero = 0.0f;
+    const cublasStatus_t status = cublasSgemm_v2(handle, ta, tb, m, n, k, &one, A, lda, B, ldb, &zero, C, ldc);
+    cublasDestroy_v2(handle);
+    return status == CUBLAS_STATUS_SUCCESS;
+}
+
+bool sgemv(cublasOperation_t t, int m, int n, const float* A, int lda, const float* x, int incx, float* y, int incy) {
+    cublasHandle_t handle = nullptr;
+    cublasCreate_v2(&handle);
+    const float one = 1.0f, zero = 0.0f;
+    const cublasStatus_t status = cublasSgemv_v2(handle, t, m, n, &one, A, lda, x, incx, &zero, y, incy);
+    cublasDestroy_v2(handle);
+    return status == CUBLAS_STATUS_SUCCESS;
+}
+
+// The SVD of a 4 x 3 matrix with all of U and VT; each operand is the given one or a fresh buffer.
+struct Svd {
+    float* A = nullptr;
+    float* U = nullptr;
+    float* work = nullptr;
+    int lwork = 64;
+    float* rwork = nullptr;
+    bool run() {
+        DeviceBuffer<float> a(12), s(3), u(16), vt(9), w(64), rw(2);
+        DeviceBuffer<int> info(1);
+        cusolverDnHandle_t handle = nullptr;
+        cusolverDnCreate(&handle);
+        const cusolverStatus_t status =
+            cusolverDnSgesvd(handle, 'A', 'A', 4, 3, A ? A : a.p, 4, s.p, U ? U : u.p, 4, vt.p, 3,
+                             work ? work : w.p, lwork, rwork ? rwork : rw.p, info.p);
+        cusolverDnDestroy(handle);
+        return status == CUSOLVER_STATUS_SUCCESS;
+    }
+};
+
+bool fft(int nx, int ny, int batch, cufftComplex* in, cufftComplex* out) {
+    cufftHandle plan = 0;
+    const cufftResult made = ny ? cufftPlan2d(&plan, nx, ny, CUFFT_C2C) : cufftPlan1d(&plan, nx, CUFFT_C2C, batch);
+    const cufftResult ran = cufftExecC2C(plan, in, out, CUFFT_FORWARD);
+    cufftDestroy(plan);
+    return made == CUFFT_SUCCESS && ran == CUFFT_SUCCESS;
+}
+
+const OperandCase kOperandCases[] = {
+    {"cublasSgemm_v2", "A", 0, 64 * 64 * 4,
+     [](char* p) {
+         DeviceBuffer<float> b(64 * 64), c(64 * 64);
+         return sgemm(64, 64, 64, reinterpret_cast<float*>(p), 64, b.p, 64, c.p, 64);
+     }},
+    // 3 x 4 with leading dimension 10: three full columns and the last one's 3 elements.
+    {"cublasSgemm_v2", "C", 40, (10 * 3 + 3) * 4,
+     [](char* p) {
+         DeviceBuffer<float> a(3 * 2), b(2 * 4);
+         return sgemm(3, 4, 2, a.p, 3, b.p, 2, reinterpret_cast<float*>(p), 10);
+     }},
+    // Transposed, B is n x k = 4 x 2 with leading dimension 5.
+    {"cublasSgemm_v2", "B", 4, (5 * 1 + 4) * 4,
+     [](char* p) {
+         DeviceBuffer<float> a(3 * 2), c(3 * 4);
+         return sgemm(3, 4, 2, a.p, 3, reinterpret_cast<float*>(p), 5, c.p, 3, CUBLAS_OP_N, CUBLAS_OP_T);
+     }},
+    // x of the plain product has n = 5 elements, 2 apart, read from the end.
+    {"cublasSgemv_v2", "x", 12, (1 + 4 * 2) * 4,
+     [](char* p) {
+         DeviceBuffer<float> a(3 * 5), y(3);
+         return sgemv(CUBLAS_OP_N, 3, 5, a.p, 3, reinterpret_cast<float*>(p), -2, y.p, 1);
+     }},
+    // y of the transposed product has n = 5 elements.
+    {"cublasSgemv_v2", "y", 0, 5 * 4,
+     [](char* p) {
+         DeviceBuffer<float> a(3 * 5), x(3);
+         return sgemv(CUBLAS_OP_T, 3, 5, a.p, 3, x.p, 1, reinterpret_cast<float*>(p), 1);
+     }},
+    {"cublasSgemv_v2", "A", 8, (4 * 4 + 3) * 4,
+     [](char* p) {
+         DeviceBuffer<float> x(5), y(3);
+         return sgemv(CUBLAS_OP_N, 3, 5, reinterpret_cast<float*>(p), 4, x.p, 1, y.p, 1);
+     }},
+    // 4 complex elements 3 apart.
+    {"cublasIcamax_v2", "x", 16, (1 + 3 * 3) * 8,
+     [](char* p) {
+         cublasHandle_t handle = nullptr;
+         cublasCreate_v2(&handle);
+         int index = 0;
+         const cublasStatus_t status = cublasIcamax_v2(handle, 4, reinterpret_cast<cuComplex*>(p), 3, &index);
+         cublasDestroy_v2(handle);
+         return status == CUBLAS_STATUS_SUCCESS;
+     }},
+    {"cusolverDnSgesvd", "A", 0, 4 * 3 * 4,
+     [](char* p) {
+         Svd svd;
+         svd.A = reinterpret_cast<float*>(p);
+         return svd.run();
+     }},
+    // All of U: 4 x 4.
+    {"cusolverDnSgesvd", "U", 32, 4 * 4 * 4,
+     [](char* p) {
+         Svd svd;
+         svd.U = reinterpret_cast<float*>(p);
+         return svd.run();
+     }},
+    // The workspace as declared, more than the work needs.
+    {"cusolverDnSgesvd", "work", 0, 200 * 4,
+     [](char* p) {
+         Svd svd;
+         svd.work = reinterpret_cast<float*>(p);
+         svd.lwork = 200;
+         return svd.run();
+     }},
+    // The n - 1 = 2 superdiagonal elements.
+    {"cusolverDnSgesvd", "rwork", 0, 2 * 4,
+     [](char* p) {
+         Svd svd;
+         svd.rwork = reinterpret_cast<float*>(p);
+         return svd.run();
+     }},
+    // An 8 x 4 transform out of place.
+    {"cufftExecC2C", "odata", 64, 8 * 4 * 8,
+     [](char* p) {
+         DeviceBuffer<cufftComplex> in(32);
+         return fft(8, 4, 1, in.p, reinterpret_cast<cufftComplex*>(p));
+     }},
+    // Three transforms of 16 in place.
+    {"cufftExecC2C", "idata", 0, 3 * 16 * 8,
+     [](char* p) {
+         auto* data = reinterpret_cast<cufftComplex*>(p);
+         return fft(16, 0, 3, data, data);
+     }},
+    {"cudaMemcpy", "dst", 8, 100,
+     [](char* p) {
+         std::vector<char> host(100);
+         return cudaMemcpy(p, host.data(), 100, cudaMemcpyHostToDevice) == cudaSuccess;
+     }},
+    {"cudaMemcpy", "src", 8, 100,
+     [](char* p) {
+         std::vector<char> host(100);
+         return cudaMemcpy(host.data(), p, 100, cudaMemcpyDeviceToHost) == cudaSuccess;
+     }},
+    {"cudaMemcpy", "src", 4, 100,
+     [](char* p) {
+         DeviceBuffer<char> to(100);
+         return cudaMemcpy(to.p, p, 100, cudaMemcpyDeviceToDevice) == cudaSuccess &&
+                cudaDeviceSynchronize() == cudaSuccess;
+     }},
+    {"cudaMemcpy", "dst", 4, 100,
+     [](char* p) {
+         std::vector<char> host(100);
+         return cudaMemcpy(p, host.data(), 100, cudaMemcpyDefault) == cudaSuccess;
+     }},
+    {"cudaMemset", "devPtr", 12, 100,
+     [](char* p) { return cudaMemset(p, 0, 100) == cudaSuccess && cudaDeviceSynchronize() == cudaSuccess; }},
+    // Three rows of 32 bytes, 40 apart.
+    {"cudaMemcpy2DToArray", "src", 8, 2 * 40 + 32,
+     [](char* p) {
+         const cudaChannelFormatDesc desc = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+         cudaArray_t array = nullptr;
+         cudaMallocArray(&array, &desc, 8, 3, 0);
+         const bool copied = cudaMemcpy2DToArray(array, 0, 0, p, 40, 32, 3, cudaMemcpyDeviceToDevice) == cudaSuccess &&
+                             cudaDeviceSynchronize() == cudaSuccess;
+         cudaFreeArray(array);
+         return copied;
+     }},
+};
+
+// Every operand that fits its allocation exactly is accepted; one byte less and the call ends
+// the process, naming the call, the operand, its extent and the allocation's.
+TEST_F(Strict, OperandsThatRunPastTheirAllocationAreRefusedByName) {
+    for (const OperandCase& c : kOperandCases) {
+        SCOPED_TRACE(std::string(c.call) + " " + c.operand);
+        {
+            DeviceBuffer<char> fits(c.offset + c.bytes);
+            EXPECT_TRUE(c.run(fits.p + c.offset));
+        }
+        const std::string message = std::string(c.call) + ", operand " + c.operand + ": " + std::to_string(c.bytes) +
+                                    " bytes at 0x[0-9a-f]+ \\(offset " + std::to_string(c.offset) +
+                                    "\\) run past the end of its allocation of " +
+                                    std::to_string(c.offset + c.bytes - 1) + " bytes at 0x[0-9a-f]+";
+        EXPECT_EXIT(
+            {
+                DeviceBuffer<char> short1(c.offset + c.bytes - 1);
+                c.run(short1.p + c.offset);
+            },
+            ::testing::ExitedWithCode(kStrictStatus), message);
+    }
+}
+
+TEST_F(Strict, ASquareProductOnASmallAllocationIsRefused) {
+    DeviceBuffer<float> small(16), b(64 * 64), c(64 * 64);
+    EXPECT_EXIT(sgemm(64, 64, 64, small.p, 64, b.p, 64, c.p, 64), ::testing::ExitedWithCode(kStrictStatus),
+                "cublasSgemm_v2, operand A: 16384 bytes at .* \\(offset 0\\) run past the end of its allocation of "
+                "64 bytes");
 }
 
 __global__ void read_texture(float* out, cudaTextureObject_t texture) {

@@ -281,11 +281,15 @@ TEST_F(Texture, ArrayAllocationAndCopyArgumentsAreChecked) {
         size_t spitch, width, height;
         cudaMemcpyKind kind;
         cudaError_t expected;
+        // Under strict checks a source that starts in its allocation and runs past its end ends
+        // the process instead, with this message.
+        const char* strictFault = nullptr;
     };
     cudaArray_t bogus = reinterpret_cast<cudaArray_t>(host.data());
     const Copy copies[] = {
         {"whole array from the device", a.array, 0, 0, d, 32, 32, 3, cudaMemcpyDeviceToDevice, cudaSuccess},
-        {"source past its allocation", a.array, 0, 0, d, 40, 32, 3, cudaMemcpyDeviceToDevice, cudaErrorInvalidValue},
+        {"source past its allocation", a.array, 0, 0, d, 40, 32, 3, cudaMemcpyDeviceToDevice, cudaErrorInvalidValue,
+         "cudaMemcpy2DToArray, operand src: 112 bytes at .* run past the end of its allocation of 96 bytes"},
         {"host memory as the device source", a.array, 0, 0, host.data(), 32, 32, 3, cudaMemcpyDeviceToDevice,
          cudaErrorInvalidValue},
         {"rows wider than the array", a.array, 0, 0, host.data(), 64, 40, 1, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
@@ -299,8 +303,14 @@ TEST_F(Texture, ArrayAllocationAndCopyArgumentsAreChecked) {
         {"null source", a.array, 0, 0, nullptr, 32, 32, 3, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
         {"last row, last texel", a.array, 24, 2, host.data(), 8, 8, 1, cudaMemcpyHostToDevice, cudaSuccess},
     };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Copy& c : copies) {
         SCOPED_TRACE(c.what);
+        if (cpudevice::strict_checks() && c.strictFault) {
+            EXPECT_EXIT(cudaMemcpy2DToArray(c.dst, c.wOffset, c.hOffset, c.src, c.spitch, c.width, c.height, c.kind),
+                        ::testing::ExitedWithCode(cpudevice::kStrictFailureStatus), c.strictFault);
+            continue;
+        }
         EXPECT_EQ(cudaMemcpy2DToArray(c.dst, c.wOffset, c.hOffset, c.src, c.spitch, c.width, c.height, c.kind), c.expected);
         EXPECT_EQ(cudaGetLastError(), c.expected);
     }

@@ -161,6 +161,20 @@ TEST(ZotagpuFrame, OutOfDeviceMemoryGivesOneErrorLine) {
     EXPECT_TRUE(files_in(dir, {"ref.mat"}).empty());
 }
 
+// Room for the cubes, their components and frames but not for the FFT plans' work areas: the
+// plans fail as on a GPU, and the run ends with the FFT layer's own words (no newline, status 255).
+TEST(ZotagpuFrame, FftPlansThatDoNotFitEndTheRunWithTheirLine) {
+    TempDir dir;
+    write_cube(dir.file("ref.mat"), 40, 40, 8, 6);
+    // The frames of 64 x 64 take about 630 kB; the plans' work areas 42 x 64 x 64 bytes more.
+    const ProcessResult r =
+        run_program(ZOTAGPU_BIN, {"ref.mat", "ref.mat"}, dir.path(), {{"CPUDEVICE_MEMORY_BYTES", "700000"}});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "CUFFT error: Plan creation failed");
+    EXPECT_TRUE(files_in(dir, {"ref.mat"}).empty());
+}
+
 TEST(ZotagpuFrame, NoDeviceGivesOneErrorLineBeforeLoading) {
     TempDir dir;
     const ProcessResult r =

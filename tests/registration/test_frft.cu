@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <string>
 #include <vector>
@@ -239,6 +240,25 @@ TEST(FrftDeathTest, PendingLaunchFailureEndsTheTransform) {
     const std::string expected =
         std::string("Cuda error: FRFT2D: ") + cudaGetErrorString(cudaErrorInvalidConfiguration) + ".\n";
     EXPECT_EXIT(transform_after_refused_launch(), ::testing::ExitedWithCode(1), ::testing::Eq(expected));
+}
+
+// Room for the plan of the chirps' spectra but not for their tables: the failed allocation is
+// reported, where the chirp kernel used to write through the null pointer and crash the run.
+TEST(FrftDeathTest, ChirpTablesThatDoNotFitEndWithTheErrorLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto init_on_a_full_device = [] {
+        setenv("CPUDEVICE_MEMORY_BYTES", "16777216", 1);
+        cudaDeviceReset();
+        const int N = 64;
+        const size_t planBytes = 2 * N * sizeof(cufftComplex);  // the stand-in's work area of the 1-D plan
+        size_t free = 0, total = 0;
+        cudaMemGetInfo(&free, &total);
+        void* ballast = nullptr;
+        cudaMalloc(&ballast, free - planBytes);
+        initFRFTexps(N);
+    };
+    EXPECT_EXIT(init_on_a_full_device(), ::testing::ExitedWithCode(1),
+                "^Error out of memory at line [0-9]+ in file frft\\.cu\n$");
 }
 
 }  // namespace

@@ -331,4 +331,23 @@ TEST_F(RankingStage, SortOutOfDeviceMemoryEndsWithTheErrorLine) {
         ::testing::ExitedWithCode(1), "^Error out of memory at line [0-9]+ in file ranking\\.cu\n$");
 }
 
+// Room for the two log-polar surfaces but not for the summed one: the failed allocation is
+// reported as such, where the clear of the null surface used to report an invalid argument.
+TEST_F(RankingStage, SurfaceThatDoesNotFitIsReportedAsOutOfMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto loop_on_a_full_device = [] {
+        setenv("CPUDEVICE_MEMORY_BYTES", "16777216", 1);
+        cudaDeviceReset();
+        const FrameSize frame = frame_size(m);
+        const size_t surfaceBytes = static_cast<size_t>(frame.h) * frame.h * sizeof(cufftComplex);
+        size_t free = 0, total = 0;
+        cudaMemGetInfo(&free, &total);
+        void* ballast = nullptr;
+        cudaMalloc(&ballast, free - 2 * surfaceBytes);
+        component_loop(nullptr, nullptr, frame, 1);
+    };
+    EXPECT_EXIT(loop_on_a_full_device(), ::testing::ExitedWithCode(1),
+                "^Error out of memory at line [0-9]+ in file ranking\\.cu\n$");
+}
+
 }  // namespace
