@@ -1,7 +1,9 @@
 // Level 7.3 MAT files are HDF5 files. Their metadata are read through HDF5, which crafted files
 // can drive into invalid memory accesses, so that runs in a child process (mat_hdf5_layout.cpp):
 // it leaves in a memory file a report of the variable sought and of where its samples lie; the
-// parent takes a death, a signal or a missing report as a refusal of the file. The parent then
+// parent takes a death, a signal or a missing report as a refusal of the file. The child is the
+// running program started afresh by posix_spawn in a hidden mode, never a fork: the parent may
+// hold a device context by then, which a forked copy must not share. The parent then
 // checks that layout against the file and reads the samples itself: contiguous data by pread,
 // chunks each read raw, inflated by libdeflate to exactly their size and unshuffled here, so
 // that no sample passes through HDF5.
@@ -9,6 +11,7 @@
 #include <libdeflate.h>
 #include <omp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -30,10 +33,7 @@
 #include "input_file.h"
 #include "mat_hdf5.h"
 
-// Present in sanitizer builds only: HDF5 is not instrumented, and a fault the sanitizer's
-// interceptors see in it belongs to the child alone, so the child ends without the callback
-// (a fuzzer's crash report) that the process may have registered.
-extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
+extern char** environ;
 
 namespace {
 
@@ -98,20 +98,18 @@ void limit_growth() {
     setrlimit(RLIMIT_AS, &space);
 }
 
+// The child's mode: argv[1] this word, then the path, the file's size, the parent's process id
+// and, when one is sought, the variable's name; the memory file is its standard input.
+constexpr char kChildMode[] = "--cubeio-mat73-layout";
+constexpr int kChildArguments = 5;  // the program's name, the mode, path, size, parent
+
 [[noreturn]] void run_child(const char* path, uint64_t fileSize, const char* variable, int memory, pid_t parent) {
     // The child ends with its parent, also when the parent is killed outright.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
-    // HDF5 prints its error stacks; the report is the child's only output. A read that has not
-    // ended after 30 s plus 1 s per 16 MiB of file is taken as caught in a loop.
-    const int quiet = open("/dev/null", O_WRONLY);
-    if (quiet >= 0) {
-        dup2(quiet, STDOUT_FILENO);
-        dup2(quiet, STDERR_FILENO);
-    }
+    // A read that has not ended after 30 s plus 1 s per 16 MiB of file is taken as caught in a loop.
     for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGALRM, SIGINT, SIGTERM, SIGHUP})
         signal(fault, SIG_DFL);
-    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
     alarm(static_cast<unsigned>(30 + (fileSize >> 24)));
     limit_growth();
     Report report{};
@@ -126,23 +124,72 @@ void limit_growth() {
     _exit(write_all(memory, &report, sizeof report, 0) ? 0 : 1);
 }
 
+bool parse_number(const char* text, unsigned long long* value) {
+    char* end = nullptr;
+    errno = 0;
+    *value = strtoull(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+// Runs before main in every program that can read these files; in one started in the child's
+// mode it is the whole run.
+__attribute__((constructor)) void child_mode(int argc, char** argv, char**) {
+    if (argc < kChildArguments || argc > kChildArguments + 1 || strcmp(argv[1], kChildMode) != 0) return;
+    unsigned long long fileSize = 0, parent = 0;
+    if (!parse_number(argv[3], &fileSize) || !parse_number(argv[4], &parent)) _exit(1);
+    run_child(argv[2], fileSize, argc > kChildArguments ? argv[kChildArguments] : nullptr, STDIN_FILENO,
+              static_cast<pid_t>(parent));
+}
+
+// Starts the child on the memory file: its standard input, HDF5's error stacks on standard output
+// and error go to /dev/null, no signal blocked (the alarm must reach it). 0 or the error.
+int spawn_child(const char* path, uint64_t fileSize, const char* variable, int memory, pid_t* child) {
+    const std::string size = std::to_string(fileSize), parent = std::to_string(getpid());
+    char* argv[] = {const_cast<char*>("mat73-layout"), const_cast<char*>(kChildMode), const_cast<char*>(path),
+                    const_cast<char*>(size.c_str()), const_cast<char*>(parent.c_str()), const_cast<char*>(variable),
+                    nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error) return error;
+    error = posix_spawnattr_init(&attributes);
+    if (error) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    error = posix_spawn_file_actions_adddup2(&actions, memory, STDIN_FILENO);
+    if (!error) error = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!error) error = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (!error) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    if (!error) error = posix_spawn(child, "/proc/self/exe", &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
 // Runs the child; true with its report and chunks, or false with the refusal.
 bool locate_in_child(const char* path, uint64_t fileSize, const char* variable, Hdf5Layout* layout,
                      std::vector<Hdf5Chunk>* chunks, CubeRefusal* refusal) {
-    const int memory = memfd_create("mat-layout", MFD_CLOEXEC);
+    int memory = memfd_create("mat-layout", MFD_CLOEXEC);
+    if (memory == STDIN_FILENO) {
+        // Standard input is closed; the child's copy of the memory file goes there, so this one moves.
+        const int moved = fcntl(memory, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(memory);
+        memory = moved;
+    }
     if (memory < 0 || ftruncate(memory, kReportBytes) != 0) {
         if (memory >= 0) close(memory);
         return refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(errno));
     }
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0) {
+    pid_t child = 0;
+    const int error = spawn_child(path, fileSize, variable, memory, &child);
+    if (error != 0) {
         close(memory);
-        return refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(errno));
+        return refuse(refusal, "The MAT file %s cannot be read: %s.", path, strerror(error));
     }
-    if (child == 0) run_child(path, fileSize, variable, memory, parent);
     int status = 0;
     pid_t waited;
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "correlation.h"
@@ -319,55 +317,44 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
     const size_t cubeSamples = planeSamples * bands;
     CUDA_CHECK(cudaGetLastError());
 
-    float* staging = static_cast<float*>(malloc(cubeSamples * sizeof(float)));
-    if (staging == nullptr) {
-        printf("Error reservando memoria\n");
-        exit(1);
-    }
-    // The kernels count a plane's samples in int: a registered plane has at most 8192 x 8192.
-    const int n = static_cast<int>(planeSamples);
-    for (int b = 0; b < bands; ++b)
-        memcpy(staging + b * planeSamples, source + b * planeSamples, planeSamples * sizeof(float));
-    const SampleKinds kinds = sample_kinds(staging, cubeSamples);
-    const BandMasks masks = kinds.noData ? band_masks(staging, planeSamples, bands) : BandMasks();
-
-    float* d_cube = nullptr;
+    // The bands go through the device one at a time, so that it holds planes, never the cube.
+    float* d_band = nullptr;
     float* d_plane = nullptr;
     float* d_mask = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_cube, cubeSamples * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_band, planeSamples * sizeof(float)));
     CUDA_CHECK(cudaMalloc(&d_plane, planeSamples * sizeof(float)));
+    // Both are read off the source before its first band is overwritten.
+    const SampleKinds kinds = sample_kinds(source, cubeSamples);
+    const BandMasks masks = kinds.noData ? band_masks(source, planeSamples, bands) : BandMasks();
     if (kinds.noData) CUDA_CHECK(cudaMalloc(&d_mask, planeSamples * sizeof(float)));
     CUDA_CHECK(cudaGetLastError());
-    CUDA_CHECK(cudaMemcpy(d_cube, staging, cubeSamples * sizeof(float), cudaMemcpyHostToDevice));
-    CUDA_CHECK(cudaDeviceSynchronize());
+    // The kernels count a plane's samples in int: a registered plane has at most 8192 x 8192.
+    const int n = static_cast<int>(planeSamples);
 
     // A band's no-data samples spread to the registered pixels whose interpolation (in either
     // step) gives them a weight that is not 0: their mask, registered as the band is, is not 0 there.
     const RegistrationSteps steps = {factor, angle, shiftX, shiftY, W, H};
     for (int b = 0; b < bands; ++b) {
-        float* band = d_cube + b * planeSamples;
+        float* registered = destination + b * planeSamples;
+        CUDA_CHECK(cudaMemcpy(d_band, source + b * planeSamples, planeSamples * sizeof(float), cudaMemcpyHostToDevice));
         const bool noData = kinds.noData && masks.noData[b];
         if (noData && !masks.likePrevious[b]) {
-            LAUNCH(nodata_mask, element_grid(n), element_block())(band, d_mask, n);
+            LAUNCH(nodata_mask, element_grid(n), element_block())(d_band, d_mask, n);
             register_plane(steps, d_mask, d_plane, 0.0f, true);
         }
-        if (noData) LAUNCH(zero_nodata, element_grid(n), element_block())(band, n);
-        report_rotation_status(register_plane(steps, band, d_plane, 0.0f, false));
-        if (noData) LAUNCH(apply_nodata, element_grid(n), element_block())(band, d_mask, n);
+        if (noData) LAUNCH(zero_nodata, element_grid(n), element_block())(d_band, n);
+        report_rotation_status(register_plane(steps, d_band, d_plane, 0.0f, false));
+        if (noData) LAUNCH(apply_nodata, element_grid(n), element_block())(d_band, d_mask, n);
+        CUDA_CHECK(cudaMemcpy(registered, d_band, planeSamples * sizeof(float), cudaMemcpyDeviceToHost));
+        if (kinds.wholeNumbers) {
+            hostpool::parallel_ranges(static_cast<long>(planeSamples), [&](long first, long last) {
+                for (long i = first; i < last; ++i) registered[i] = whole_sample(registered[i]);
+            });
+        }
     }
-
-    CUDA_CHECK(cudaMemcpy(staging, d_cube, cubeSamples * sizeof(float), cudaMemcpyDeviceToHost));
-    if (kinds.wholeNumbers) {
-        hostpool::parallel_ranges(static_cast<long>(cubeSamples), [&](long first, long last) {
-            for (long i = first; i < last; ++i) destination[i] = whole_sample(staging[i]);
-        });
-    } else {
-        memcpy(destination, staging, cubeSamples * sizeof(float));
-    }
-    cudaFree(d_cube);
+    cudaFree(d_band);
     cudaFree(d_plane);
     cudaFree(d_mask);
-    free(staging);
 }
 
 std::vector<unsigned char> registered_outside(double factor, double angle, double shiftX, double shiftY, int W,

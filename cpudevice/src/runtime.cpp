@@ -36,6 +36,7 @@ struct State {
     std::map<const char*, Allocation> live;  // by base address
     size_t used = 0;
     size_t capacity = 0;
+    size_t peak = 0;  // the most `used` has been since the process started (resets keep it)
     std::vector<Device> devices;
     bool configured = false;
     cudaFuncCache cache = cudaFuncCachePreferNone;
@@ -89,10 +90,34 @@ const char* setting(const char* name) {
     return value && *value ? value : nullptr;
 }
 
+// Counts `bytes` more as used, keeping the peak. State locked.
+void add_used(State& s, size_t bytes) {
+    s.used += bytes;
+    s.peak = std::max(s.peak, s.used);
+}
+
+void report_peak() {
+    std::fprintf(stderr, "cpudevice: peak device memory %zu bytes\n", state().peak);
+}
+
+// CPUDEVICE_REPORT_PEAK=1: the peak device memory on standard error when the process exits, once
+// whatever the resets.
+void arrange_peak_report() {
+    static bool arranged = false;
+    const char* report = setting("CPUDEVICE_REPORT_PEAK");
+    if (arranged || report == nullptr) return;
+    if (std::string(report) != "1") {
+        std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_REPORT_PEAK=\"%s\" (expected \"1\")\n", report);
+        return;
+    }
+    arranged = std::atexit(report_peak) == 0;
+}
+
 // Reads the layer settings from the environment; called with the state locked, on first
 // use and again at every cudaDeviceReset. A malformed setting is reported and ignored.
 void configure(State& s) {
     s.configured = true;
+    arrange_peak_report();
     s.capacity = machine_memory();
     if (const char* bytes = setting("CPUDEVICE_MEMORY_BYTES")) {
         unsigned long long v = 0;
@@ -152,7 +177,7 @@ cudaError_t allocate(void** p, size_t bytes) {
                                : ::operator new(span, std::align_val_t(kAlignment), std::nothrow);
     if (!block) return cudaErrorMemoryAllocation;
     s.live.emplace(static_cast<const char*>(block), Allocation{bytes, rounded, strictChecks});
-    s.used += rounded;
+    add_used(s, rounded);
     *p = block;
     return cudaSuccess;
 }
@@ -274,7 +299,7 @@ cudaError_t charge(size_t bytes) {
     State& s = state();
     if (s.devices.empty()) return cudaErrorNoDevice;
     if (s.used > s.capacity || bytes > s.capacity - s.used) return cudaErrorMemoryAllocation;
-    s.used += bytes;
+    add_used(s, bytes);
     return cudaSuccess;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,38 @@ TEST_P(VariableByNameAtEveryLevel, TheNamedVariableIsReadAndAMissingNameListsThe
 
 INSTANTIATE_TEST_SUITE_P(Levels, VariableByNameAtEveryLevel, ::testing::ValuesIn(kLevels),
                          [](const auto& info) { return std::string(info.param.name); });
+
+int forks = 0;
+void count_fork() { ++forks; }
+
+// The child that reads a level 7.3 file's metadata is started afresh, never forked off the
+// process (which may hold a device context by then); with standard input closed too, where the
+// memory file it reports into would otherwise land.
+TEST(Level73Reader, StartsItsChildWithoutForkingAlsoWithStandardInputClosed) {
+    static const bool counting = pthread_atfork(count_fork, nullptr, nullptr) == 0;
+    ASSERT_TRUE(counting);
+    TempDir dir;
+    const std::string path = dir.file("two.mat");
+    const TwoVariables v = two_variables(MAT_FT_MAT73);
+    ASSERT_TRUE(write_mat(path,
+                          {numeric_var("band", MAT_C_DOUBLE, MAT_T_DOUBLE, v.mapDims, v.map),
+                           numeric_var("cube", MAT_C_DOUBLE, MAT_T_DOUBLE, v.cubeDims, v.cube)},
+                          MAT_FT_MAT73, MAT_COMPRESSION_NONE));
+    const int input = dup(STDIN_FILENO);
+    ASSERT_GE(input, 0);
+    close(STDIN_FILENO);
+    forks = 0;
+    float* cube = nullptr;
+    int rows = 0, columns = 0, bands = 0;
+    CubeRefusal refusal;
+    const bool read = load_mat_cube(path.c_str(), &cube, &rows, &columns, &bands, &refusal, "cube");
+    dup2(input, STDIN_FILENO);
+    close(input);
+    ASSERT_TRUE(read) << refusal.line;
+    EXPECT_EQ(forks, 0);
+    EXPECT_EQ(std::vector<float>(cube, cube + v.cube.size()), bv_order(v.cube, v.cubeDims));
+    free(cube);
+}
 
 matvar_t* text_variable() {
     size_t dims[2] = {1, 5};

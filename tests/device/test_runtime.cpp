@@ -298,7 +298,8 @@ bool in_child() { return std::getenv("CPUDEVICE_TEST_CHILD") != nullptr; }
 ProcessResult run_child(const std::string& test, const std::vector<std::pair<std::string, std::string>>& settings) {
     TempDir dir;
     std::vector<std::pair<std::string, std::string>> env = {
-        {"CPUDEVICE_MEMORY_BYTES", ""}, {"CPUDEVICE_DEVICES", ""}, {"CPUDEVICE_TEST_CHILD", "1"}};
+        {"CPUDEVICE_MEMORY_BYTES", ""}, {"CPUDEVICE_DEVICES", ""}, {"CPUDEVICE_REPORT_PEAK", ""},
+        {"CPUDEVICE_TEST_CHILD", "1"}};
     env.insert(env.end(), settings.begin(), settings.end());
     return run_program(self_path(), {"--gtest_filter=RuntimeChild." + test}, dir.path(), env);
 }
@@ -461,6 +462,20 @@ TEST(RuntimeChild, MalformedSettingsFallBackToTheDefaults) {
     EXPECT_EQ(p.totalGlobalMem, static_cast<size_t>(pages) * static_cast<size_t>(pageSize));
 }
 
+// Two MiB live at once, then less; a reset in between keeps the peak.
+TEST(RuntimeChild, PeakOfTwoMebibytes) {
+    CHILD_ONLY();
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(cudaMalloc(&a, 1u << 20), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&b, 1u << 20), cudaSuccess);
+    ASSERT_EQ(cudaFree(a), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&a, 1u << 19), cudaSuccess);
+    EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&a, 1u << 20), cudaSuccess);
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
+}
+
 TEST(RuntimeSettings, MemoryCapacity) { expect_child_passes("CapacityLimitsAllocations", {{"CPUDEVICE_MEMORY_BYTES", "1048576"}}); }
 
 TEST(RuntimeSettings, ResetRereadsTheEnvironment) {
@@ -471,10 +486,19 @@ TEST(RuntimeSettings, VirtualDevices) { expect_child_passes("VirtualDevicesWithT
 
 TEST(RuntimeSettings, NoDevice) { expect_child_passes("WithoutDevicesEveryCallFails", {{"CPUDEVICE_DEVICES", "none"}}); }
 
+// CPUDEVICE_REPORT_PEAK=1: one line at exit with the most device memory held at once.
+TEST(RuntimeSettings, PeakReportedAtExit) {
+    const ProcessResult r = run_child("PeakOfTwoMebibytes", {{"CPUDEVICE_REPORT_PEAK", "1"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "cpudevice: peak device memory 2097152 bytes\n");
+    EXPECT_EQ(run_child("PeakOfTwoMebibytes", {}).err, "");
+}
+
 TEST(RuntimeSettings, MalformedValuesAreReported) {
     for (const auto& setting : std::vector<std::pair<std::string, std::string>>{
              {"CPUDEVICE_MEMORY_BYTES", "12abc"}, {"CPUDEVICE_MEMORY_BYTES", "-5"}, {"CPUDEVICE_DEVICES", "20,,28"},
-             {"CPUDEVICE_DEVICES", "0"}, {"CPUDEVICE_DEVICES", "many"}, {"CPUDEVICE_CHECKS", "paranoid"}}) {
+             {"CPUDEVICE_DEVICES", "0"}, {"CPUDEVICE_DEVICES", "many"}, {"CPUDEVICE_CHECKS", "paranoid"},
+             {"CPUDEVICE_REPORT_PEAK", "yes"}}) {
         SCOPED_TRACE(setting.first + "=" + setting.second);
         const ProcessResult r = run_child("MalformedSettingsFallBackToTheDefaults", {setting});
         EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -16,7 +18,6 @@
 #include "device_buffer.h"
 #include "fft.h"
 #include "picture_frames.h"
-#include "process.h"
 #include "resample.h"
 
 namespace {
@@ -369,19 +370,41 @@ TEST(RegisterCube, NoDataSpreadsOnlyWhereItsWeightIsNotZero) {
     }
 }
 
-// A staging cube of 2^45 floats (128 TiB) cannot be had on any machine: the run stops at once with
-// the message and status 1, before the source is read.
-TEST(RegisterCubeDeathTest, StagingThatCannotBeAllocatedStopsTheRun) {
-    TempDir dir;
-    const std::string out = dir.file("stdout.txt");
+// Not even the planes fit on a device of 1 MiB: the run stops at once with the runtime's line and
+// status 1, before the source (here a single float) is read.
+TEST(RegisterCubeDeathTest, PlanesThatCannotBeAllocatedStopTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     float sample = 0.0f;
     EXPECT_EXIT(
         {
-            if (freopen(out.c_str(), "w", stdout) == nullptr) exit(99);
+            setenv("CPUDEVICE_MEMORY_BYTES", "1048576", 1);
+            cudaDeviceReset();
             resize_rot_imaxeGPU(&sample, &sample, 1.0, 0.0, 0.0, 0.0, 1 << 16, 1 << 16, 1 << 13);
         },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(read_file(out), "Error reservando memoria\n");
+        ::testing::ExitedWithCode(1), "^Error out of memory at line [0-9]+ in file resample\\.cu\n$");
+}
+
+// The device holds a band, its scratch and its no-data mask, never the cube: a cube of 12 bands
+// with no-data registers on a device with room for four planes exactly as on an unbounded one
+// (status 0; 2 when the two differ).
+int register_on_four_planes() {
+    const int W = 40, H = 32, bands = 12;
+    const size_t plane = static_cast<size_t>(W) * H;
+    std::vector<float> cube = whole_cube(W, H, bands, 500, 29);
+    for (float& v : cube) v = v * 0.01f + 0.125f;
+    cube[5 * W + 7] = std::numeric_limits<float>::quiet_NaN();
+    cube[7 * plane + 300] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> expected = cube;
+    resize_rot_imaxeGPU(expected.data(), expected.data(), 1.0 / 0.8, -30.0, 1.0, -1.0, W, H, bands);
+    setenv("CPUDEVICE_MEMORY_BYTES", std::to_string(4 * plane * sizeof(float)).c_str(), 1);
+    cudaDeviceReset();
+    resize_rot_imaxeGPU(cube.data(), cube.data(), 1.0 / 0.8, -30.0, 1.0, -1.0, W, H, bands);
+    return memcmp(cube.data(), expected.data(), cube.size() * sizeof(float)) == 0 ? 0 : 2;
+}
+
+TEST(RegisterCubeDeathTest, DeviceHoldsPlanesNotTheCube) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(register_on_four_planes()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
