@@ -498,6 +498,9 @@ SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int peakX, int pea
                                                                upsampler->d_partial, NH, side, NH);
     LAUNCH(complex_product, product_grid(side, side), tile_block())(rowTable, 1, side, upsampler->d_partial, side,
                                                                  upsampler->d_window, side, side, NH);
+    // A launch refused here would leave the window as it was, and no later check comes before the
+    // peak is used: the final shift's is printed next.
+    CUDA_CHECK(cudaGetLastError());
     std::vector<cufftComplex> h_window(static_cast<size_t>(side) * side);
     CUDA_CHECK(cudaMemcpy(h_window.data(), upsampler->d_window, h_window.size() * sizeof(cufftComplex),
                           cudaMemcpyDeviceToHost));
