@@ -22,15 +22,16 @@ constexpr double kFlatTop = 0.75;         // share of the taper's radius at full
 constexpr double kDiskShare = 0.85;       // the tapered disk's radius against the overlap's
 constexpr double kSmallestOverlap = 8.0;  // pixels
 
-// Row a of an upsampling table: e^(2 pi i k t / N) for the centred frequencies k = j - N/2 of the
-// N spectrum columns j, at the window positions t = origin + (a - side/2) / kUpsampling. The
-// phase is an exact fraction of a turn, reduced before the sine and cosine.
+// Column a of an upsampling table, stored frequency after frequency (table[j * side + a]):
+// e^(2 pi i k t / N) for the centred frequencies k = j - N/2 of the N spectrum columns j, at the
+// window positions t = origin + (a - side/2) / kUpsampling. The phase is an exact fraction of a
+// turn, reduced before the sine and cosine.
 __global__ void upsampling_table(cufftComplex* table, int N, int origin, double width, int upsampling) {
     const int side = upsampled_side(upsampling);
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= side * N) return;
-    const int a = i / N;
-    const int j = i % N;
+    const int j = i / side;
+    const int a = i % side;
     const long long period = static_cast<long long>(N) * upsampling;
     const long long turns =
         (static_cast<long long>(j - N / 2) * (static_cast<long long>(origin) * upsampling + a - side / 2)) % period;
@@ -40,43 +41,29 @@ __global__ void upsampling_table(cufftComplex* table, int N, int origin, double 
     table[i] = make_cuFloatComplex(static_cast<float>(w * cospi(phase)), static_cast<float>(w * sinpi(phase)));
 }
 
-// Outputs of one row that a thread of complex_product sums side by side: their sums are
-// independent, so they overlap instead of waiting on one another.
-constexpr int kProductColumns = 4;
-
 // out[i, j] = sum over k < K of A(i, k) B(k, j) for i < rows, j < columns, with A(i, k) at
-// a[i * aRow + k * aInner] and B(k, j) at b[k * bInner + j * bColumn]: both passes of the
-// upsampling DFT. A thread takes kProductColumns consecutive columns of row i; each sum runs over
-// k in order.
-__global__ void complex_product(const cufftComplex* a, int aRow, int aInner, const cufftComplex* b, int bInner,
-                                int bColumn, cufftComplex* out, int rows, int columns, int K) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    const int first = (blockIdx.y * blockDim.y + threadIdx.y) * kProductColumns;
-    if (i >= rows || first >= columns) return;
-    // Columns past the last repeat it, and are not written.
-    size_t column[kProductColumns];
-    for (int c = 0; c < kProductColumns; ++c)
-        column[c] = static_cast<size_t>(first + c < columns ? first + c : columns - 1) * bColumn;
-    double re[kProductColumns] = {};
-    double im[kProductColumns] = {};
+// a[i * aRow + k * aInner] and B(k, j) at b[k * bRow + j]: both passes of the upsampling DFT. A
+// thread takes one output; threads side by side take neighbouring columns, so that they read B's
+// rows and write out's in order, and share A's value. Each sum runs over k in order, in float with
+// fused multiply-adds: its rounding stays far below the noise of the scores it ranks.
+__global__ void complex_product(const cufftComplex* a, int aRow, int aInner, const cufftComplex* b, int bRow,
+                                cufftComplex* out, int rows, int columns, int K) {
+    const int j = blockIdx.x * blockDim.x + threadIdx.x;
+    const int i = blockIdx.y * blockDim.y + threadIdx.y;
+    if (i >= rows || j >= columns) return;
+    float re = 0.0f;
+    float im = 0.0f;
     for (int k = 0; k < K; ++k) {
         const cufftComplex x = a[static_cast<size_t>(i) * aRow + static_cast<size_t>(k) * aInner];
-        const cufftComplex* row = b + static_cast<size_t>(k) * bInner;
-        for (int c = 0; c < kProductColumns; ++c) {
-            const cufftComplex y = row[column[c]];
-            re[c] += static_cast<double>(x.x) * y.x - static_cast<double>(x.y) * y.y;
-            im[c] += static_cast<double>(x.x) * y.y + static_cast<double>(x.y) * y.x;
-        }
+        const cufftComplex y = b[static_cast<size_t>(k) * bRow + j];
+        re = fmaf(x.x, y.x, fmaf(-x.y, y.y, re));
+        im = fmaf(x.x, y.y, fmaf(x.y, y.x, im));
     }
-    for (int c = 0; c < kProductColumns && first + c < columns; ++c)
-        out[static_cast<size_t>(i) * columns + first + c] =
-            make_cuFloatComplex(static_cast<float>(re[c]), static_cast<float>(im[c]));
+    out[static_cast<size_t>(i) * columns + j] = make_cuFloatComplex(re, im);
 }
 
-// Grid and blocks of complex_product over rows x columns: a block takes kTile rows of one group
-// of columns, so that only the last block of a group has idle threads.
-dim3 product_grid(int rows, int columns) { return dim3(iDivUp(rows, kTile), iDivUp(columns, kProductColumns), 1); }
-dim3 product_block() { return dim3(kTile, 1, 1); }
+// Grid of complex_product's kTile x kTile blocks over rows x columns, x over the columns.
+dim3 product_grid(int rows, int columns) { return dim3(iDivUp(columns, kTile), iDivUp(rows, kTile), 1); }
 
 // The slot of the upsampler's table for a peak column or row, which is built there when no kept
 // table holds it, in place of the oldest but never of slot `keep`.
@@ -105,16 +92,16 @@ __host__ __device__ inline double taper_weight(int r, int c, double centreX, dou
 
 // The taper weight of every pixel of an N x N plane.
 __global__ void taper_weights(double* weights, int N, double centreX, double centreY, double radius) {
-    const int r = blockIdx.x * blockDim.x + threadIdx.x;
-    const int c = blockIdx.y * blockDim.y + threadIdx.y;
+    const int c = blockIdx.x * blockDim.x + threadIdx.x;
+    const int r = blockIdx.y * blockDim.y + threadIdx.y;
     if (r >= N || c >= N) return;
     weights[static_cast<size_t>(r) * N + c] = taper_weight(r, c, centreX, centreY, radius);
 }
 
 // plane = (plane - mean) * weights over an N x N plane.
 __global__ void taper_plane(float* plane, int N, const double* weights, double mean) {
-    const int r = blockIdx.x * blockDim.x + threadIdx.x;
-    const int c = blockIdx.y * blockDim.y + threadIdx.y;
+    const int c = blockIdx.x * blockDim.x + threadIdx.x;
+    const int r = blockIdx.y * blockDim.y + threadIdx.y;
     if (r >= N || c >= N) return;
     const size_t i = static_cast<size_t>(r) * N + c;
     plane[i] = static_cast<float>((plane[i] - mean) * weights[i]);
@@ -506,11 +493,14 @@ SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int peakX, int pea
     const size_t tableSamples = static_cast<size_t>(side) * NH;
     const cufftComplex* columnTable = upsampler->d_tables + columnSlot * tableSamples;
     const cufftComplex* rowTable = upsampler->d_tables + rowSlot * tableSamples;
-    // partial = spectrum x column table^T (NH x side), then window = row table x partial.
-    LAUNCH(complex_product, product_grid(NH, side), product_block())(d_crossPower, NH, 1, columnTable, 1, NH,
-                                                                  upsampler->d_partial, NH, side, NH);
-    LAUNCH(complex_product, product_grid(side, side), product_block())(rowTable, NH, 1, upsampler->d_partial, side, 1,
-                                                                    upsampler->d_window, side, side, NH);
+    // partial = spectrum x column table (NH x side), then window = row table^T x partial.
+    LAUNCH(complex_product, product_grid(NH, side), tile_block())(d_crossPower, NH, 1, columnTable, side,
+                                                               upsampler->d_partial, NH, side, NH);
+    LAUNCH(complex_product, product_grid(side, side), tile_block())(rowTable, 1, side, upsampler->d_partial, side,
+                                                                 upsampler->d_window, side, side, NH);
+    // A launch refused here would leave the window as it was, and no later check comes before the
+    // peak is used: the final shift's is printed next.
+    CUDA_CHECK(cudaGetLastError());
     std::vector<cufftComplex> h_window(static_cast<size_t>(side) * side);
     CUDA_CHECK(cudaMemcpy(h_window.data(), upsampler->d_window, h_window.size() * sizeof(cufftComplex),
                           cudaMemcpyDeviceToHost));

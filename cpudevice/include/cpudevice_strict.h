@@ -16,6 +16,7 @@
 //   - Launches, clears and device-to-device copies are queued and run at the synchronising calls
 //     (cudaDeviceSynchronize, host copies, cudaFree, cudaFreeArray, library calls); destroying a
 //     texture object that queued work still reads fails.
+//   - Linear texture fetches weigh their texels as the hardware does, with 8 fractional bits.
 // The threads of a process that uses strict checks call the runtime one at a time.
 #ifndef CPUDEVICE_STRICT_H
 #define CPUDEVICE_STRICT_H

@@ -222,7 +222,9 @@ cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject);
 // A texture object is the address of its descriptor, so that a fetch inlines into the
 // kernel. Texel (k, m) lies at coordinate
 // (k + 0.5, m + 0.5); a linear fetch at (x, y) interpolates bilinearly, with full float
-// weights, between the four texels around (x - 0.5, y - 0.5), borders clamped. A fetch of
+// weights, between the four texels around (x - 0.5, y - 0.5), borders clamped. Under strict
+// checks the weights are the hardware's instead: each fraction x - 0.5 - floor(x - 0.5) held
+// in 9-bit fixed point with 8 fractional bits, round(fraction * 256) / 256. A fetch of
 // more channels than the array has reads 0 for the missing ones.
 namespace cpudevice {
 
@@ -231,6 +233,7 @@ struct Texture {
     const float* data;
     int width, height, channels;
     bool linear;
+    bool fixedPointWeights;  // linear weights of 8 fractional bits (strict checks)
 };
 
 namespace fetching {
@@ -249,6 +252,11 @@ inline int floor_of_held(float v) {
     return static_cast<float>(k) > v ? k - 1 : k;
 }
 
+// Fractional steps of a filtering weight in the hardware's fixed point.
+constexpr float kWeightSteps = 256.0f;
+
+inline float fixed_point_weight(float fraction) { return std::round(fraction * kWeightSteps) / kWeightSteps; }
+
 template <int Channels>
 inline void fetch(const Texture& t, float x, float y, float* out) {
     const int ch = t.channels;
@@ -261,7 +269,11 @@ inline void fetch(const Texture& t, float x, float y, float* out) {
     }
     const float xb = held(x - 0.5f, t.width), yb = held(y - 0.5f, t.height);
     const int k = floor_of_held(xb), m = floor_of_held(yb);
-    const float a = xb - static_cast<float>(k), b = yb - static_cast<float>(m);
+    float a = xb - static_cast<float>(k), b = yb - static_cast<float>(m);
+    if (t.fixedPointWeights) {
+        a = fixed_point_weight(a);
+        b = fixed_point_weight(b);
+    }
     const int k0 = clamped(k, t.width) * ch, k1 = clamped(k + 1, t.width) * ch;
     const float* row0 = t.data + static_cast<size_t>(clamped(m, t.height)) * t.width * ch;
     const float* row1 = t.data + static_cast<size_t>(clamped(m + 1, t.height)) * t.width * ch;

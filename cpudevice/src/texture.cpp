@@ -170,7 +170,7 @@ cudaError_t cudaCreateTextureObject(cudaTextureObject_t* texObject, const cudaRe
     cudaArray* a = resDesc->res.array.array;
     if (!a || !cpudevice::live_array(r, a)) return record(cudaErrorInvalidResourceHandle);
     auto* t = new cpudevice::Texture{a->data, static_cast<int>(a->width), static_cast<int>(a->height), a->channels,
-                                     texDesc->filterMode == cudaFilterModeLinear};
+                                     texDesc->filterMode == cudaFilterModeLinear, cpudevice::strictChecks};
     r.textures.insert(t);
     *texObject = reinterpret_cast<cudaTextureObject_t>(t);
     return cudaSuccess;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -44,11 +46,20 @@ cudaTextureObject_t make_texture(cudaArray_t array, cudaTextureFilterMode filter
     return tex;
 }
 
-// Bilinear interpolation, in double, of texel_value around (x - 0.5, y - 0.5) with clamped indices.
+// The weight of the upper texel along an axis as the hardware filters: the coordinate's fraction past
+// the texel centre below it, in fixed point of 8 fractional bits.
+double hardware_weight(double x) {
+    const double fraction = x - 0.5 - std::floor(x - 0.5);
+    return std::round(fraction * 256.0) / 256.0;
+}
+
+// Bilinear interpolation, in double, of texel_value around (x - 0.5, y - 0.5) with clamped indices;
+// under strict checks with the hardware's weights.
 float2 reference_linear(int w, int h, double x, double y) {
     const double xb = x - 0.5, yb = y - 0.5;
     const double k0 = std::floor(xb), m0 = std::floor(yb);
-    const double a = xb - k0, b = yb - m0;
+    const bool hardware = cpudevice::strict_checks();
+    const double a = hardware ? hardware_weight(x) : xb - k0, b = hardware ? hardware_weight(y) : yb - m0;
     auto at = [&](double k, double m) {
         const int kc = static_cast<int>(std::min(std::max(k, 0.0), w - 1.0));
         const int mc = static_cast<int>(std::min(std::max(m, 0.0), h - 1.0));
@@ -136,6 +147,60 @@ TEST_F(Texture, CoordinatesBeyondTheBordersAreClamped) {
     EXPECT_FLOAT_EQ(edge.x, e.x);
     EXPECT_FLOAT_EQ(0.75f * texel_value(0, 1).x + 0.25f * texel_value(0, 2).x, e.x);
     EXPECT_EQ(cudaDestroyTextureObject(tex), cudaSuccess);
+}
+
+// CPUDEVICE_CHECKS=strict set (or unset) and the device reset for the scope; the setting before it
+// is restored after.
+struct ChecksSetting {
+    const char* before = std::getenv("CPUDEVICE_CHECKS");
+    const std::string saved = before ? before : "";
+    explicit ChecksSetting(bool strict) { apply(strict ? "strict" : nullptr); }
+    ~ChecksSetting() { apply(before ? saved.c_str() : nullptr); }
+    static void apply(const char* value) {
+        if (value)
+            setenv("CPUDEVICE_CHECKS", value, 1);
+        else
+            unsetenv("CPUDEVICE_CHECKS");
+        cudaDeviceReset();
+    }
+};
+
+TEST_F(Texture, LinearWeightsHaveEightFractionalBitsUnderStrictChecks) {
+    // Channel 0 is the column, channel 1 the row: a fetch between texels reads the texel below plus
+    // the weight of the one above, exactly.
+    const int w = 8, h = 8;
+    std::vector<float2> ramps(w * h);
+    for (int m = 0; m < h; ++m)
+        for (int k = 0; k < w; ++k) ramps[m * w + k] = float2{static_cast<float>(k), static_cast<float>(m)};
+    // Fractions on and off the 1/256 steps, ties between steps (1.5 and 2.5 steps: half away from
+    // zero), one a hair below a whole texel (weight 1) and one below half a step (weight 0).
+    const float coordinates[][2] = {
+        {2.5f + 3.0f / 512, 3.5f + 5.0f / 512}, {1.7f, 4.123f}, {6.49999f, 0.5f + 1.0f / 1024},
+        {5.0f, 2.5f + 255.0f / 256}, {3.25f + 1e-4f, 6.0f - 1e-3f}, {0.75f + 1.0f / 3, 1.0f + 1.0f / 7},
+    };
+    for (const bool strict : {false, true}) {
+        const ChecksSetting setting(strict);
+        cudaArray_t array = nullptr;
+        ASSERT_EQ(cudaMallocArray(&array, &kFloat2, w, h), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy2DToArray(array, 0, 0, ramps.data(), w * sizeof(float2), w * sizeof(float2), h,
+                                      cudaMemcpyHostToDevice),
+                  cudaSuccess);
+        const cudaTextureObject_t tex = make_texture(array, cudaFilterModeLinear);
+        for (const auto& p : coordinates) {
+            SCOPED_TRACE(testing::Message() << (strict ? "strict " : "") << p[0] << "," << p[1]);
+            const float2 v = tex2D<float2>(tex, p[0], p[1]);
+            const double below[2] = {std::floor(p[0] - 0.5), std::floor(p[1] - 0.5)};
+            for (int axis = 0; axis < 2; ++axis) {
+                const double weight = (axis == 0 ? v.x : v.y) - below[axis];
+                if (strict)
+                    EXPECT_EQ(weight, hardware_weight(p[axis])) << "axis " << axis;
+                else
+                    EXPECT_NEAR(weight, p[axis] - 0.5 - below[axis], 1e-6) << "axis " << axis;
+            }
+        }
+        EXPECT_EQ(cudaDestroyTextureObject(tex), cudaSuccess);
+        EXPECT_EQ(cudaFreeArray(array), cudaSuccess);
+    }
 }
 
 TEST_F(Texture, PointFetchReadsTheTexelUnderTheCoordinate) {

@@ -4,6 +4,7 @@
 #include <cufft.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -95,18 +96,45 @@ double bspline3(double d) {
     return 0.0;
 }
 
-// Sum of beta3(x - 0.5 - k) beta3(y - 0.5 - m) T(k, m) over the 4 x 4 texels around (x, y),
-// indices clamped to the frame; T(k, m) is column k, row m of a width x height frame.
-cd direct_spline(const std::vector<cd>& texels, int width, int height, double x, double y) {
-    const int k0 = static_cast<int>(std::floor(x - 0.5)) - 1;
-    const int m0 = static_cast<int>(std::floor(y - 0.5)) - 1;
-    cd sum = 0;
-    for (int m = m0; m < m0 + 4; ++m)
-        for (int k = k0; k < k0 + 4; ++k) {
+// The 4 x 4 texels around (x, y) that the spline reads, indices clamped to the frame; T(k, m) is
+// column k, row m of a width x height frame. k0, m0: the first column and row.
+std::vector<cd> spline_texels(const std::vector<cd>& texels, int width, int height, double x, double y,
+                              int* k0, int* m0) {
+    *k0 = static_cast<int>(std::floor(x - 0.5)) - 1;
+    *m0 = static_cast<int>(std::floor(y - 0.5)) - 1;
+    std::vector<cd> around;
+    for (int m = *m0; m < *m0 + 4; ++m)
+        for (int k = *k0; k < *k0 + 4; ++k) {
             const int kc = std::min(std::max(k, 0), width - 1), mc = std::min(std::max(m, 0), height - 1);
-            sum += bspline3(x - 0.5 - k) * bspline3(y - 0.5 - m) * texels[mc * width + kc];
+            around.push_back(texels[mc * width + kc]);
         }
+    return around;
+}
+
+// Sum of beta3(x - 0.5 - k) beta3(y - 0.5 - m) T(k, m) over the 4 x 4 texels around (x, y).
+cd direct_spline(const std::vector<cd>& texels, int width, int height, double x, double y) {
+    int k0 = 0, m0 = 0;
+    const std::vector<cd> around = spline_texels(texels, width, height, x, y, &k0, &m0);
+    cd sum = 0;
+    for (int i = 0; i < 16; ++i)
+        sum += bspline3(x - 0.5 - (k0 + i % 4)) * bspline3(y - 0.5 - (m0 + i / 4)) * around[i];
     return sum;
+}
+
+// What the hardware's linear filtering adds to the spline's error at (x, y) under strict checks:
+// weights of 8 fractional bits, each off by up to half a step of 1/256 along each axis, move a
+// linear fetch by up to (step + step^2 / 2) times the spread of its texels, and so the spline,
+// whose fetches' weights sum to 1. Without strict checks the weights are the float fractions.
+double hardware_weight_error(const std::vector<cd>& texels, int width, int height, double x, double y) {
+    if (!cpudevice::strict_checks()) return 0.0;
+    constexpr double kStep = 1.0 / 256;
+    int k0 = 0, m0 = 0;
+    const std::vector<cd> around = spline_texels(texels, width, height, x, y, &k0, &m0);
+    double spread = 0.0;
+    for (const cd& p : around)
+        for (const cd& q : around)
+            spread = std::max({spread, std::fabs(p.real() - q.real()), std::fabs(p.imag() - q.imag())});
+    return spread * (kStep + 0.5 * kStep * kStep);
 }
 
 // Whether a zoomed coordinate lies in the layer's frame, 0 <= X' <= n - 1.
@@ -162,8 +190,10 @@ TEST(LogPolarSampling, SplineOfTheLayerTextureAndUncoveredPointsKeptAsTheyWere) 
         }
         ++inside;
         const cd want = direct_spline(texels, n, n, static_cast<float>(zx), static_cast<float>(zy));
-        EXPECT_NEAR(out[k].x, want.real(), 1e-3) << k << " at " << zx << "," << zy;
-        EXPECT_NEAR(out[k].y, want.imag(), 1e-3) << k << " at " << zx << "," << zy;
+        const double tolerance =
+            1e-3 + hardware_weight_error(texels, n, n, static_cast<float>(zx), static_cast<float>(zy));
+        EXPECT_NEAR(out[k].x, want.real(), tolerance) << k << " at " << zx << "," << zy;
+        EXPECT_NEAR(out[k].y, want.imag(), tolerance) << k << " at " << zx << "," << zy;
     }
     EXPECT_GE(outside, 6);
     EXPECT_GE(inside, 100);
@@ -283,7 +313,7 @@ TEST(LogPolarSpectrum, FinestCoveringLayerOfTheZoomedHighpassSpectra) {
 
     const double zc = NH / 2;
     std::vector<int> layerOf(h * h, -1);
-    std::vector<double> want(h * h, 0.0), peak(4, 0.0);
+    std::vector<double> want(h * h, 0.0), hardware(h * h, 0.0), peak(4, 0.0);
     int overwritten = 0;
     for (int k = 0; k < h * h; ++k) {
         for (int l = 3; l >= 0 && layerOf[k] < 0; --l) {
@@ -291,6 +321,7 @@ TEST(LogPolarSpectrum, FinestCoveringLayerOfTheZoomedHighpassSpectra) {
             if (!covered(zx, NH) || !covered(zy, NH)) continue;
             layerOf[k] = l;
             want[k] = direct_spline(magnitude[l], NH, NH, static_cast<float>(zx), static_cast<float>(zy)).real();
+            hardware[k] = hardware_weight_error(magnitude[l], NH, NH, static_cast<float>(zx), static_cast<float>(zy));
             peak[l] = std::max(peak[l], want[k]);
             // A coarser layer's value at the same point differs: the finer layer has to overwrite it.
             if (l > 0) {
@@ -310,7 +341,7 @@ TEST(LogPolarSpectrum, FinestCoveringLayerOfTheZoomedHighpassSpectra) {
             continue;
         }
         ++count[layerOf[k]];
-        EXPECT_NEAR(out[k].x, want[k], 1e-3 * peak[layerOf[k]])
+        EXPECT_NEAR(out[k].x, want[k], 1e-3 * peak[layerOf[k]] + hardware[k])
             << "row " << k / h << " column " << k % h << " layer " << layerOf[k];
         EXPECT_EQ(out[k].y, 0.0f);
     }

@@ -6,6 +6,7 @@
 #include <cufft.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -116,6 +117,21 @@ TEST(SubpixelPeak, KeptTablesGiveWhatFreshOnesGive) {
         EXPECT_EQ(again.y, fresh.y);
     }
     destroy_peak_upsampler(kept);
+}
+
+// A refused launch of the upsampling ends the process with the launch's error before the peak is
+// used: a frame of 2^20 rows needs more than the 65535 row blocks a grid may have. The refused
+// launch reads nothing, so one sample stands for the spectrum; the window is a single point.
+TEST(SubpixelPeakDeathTest, ARefusedLaunchEndsTheRunBeforeThePeakIsUsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int rows = 1 << 20;
+    EXPECT_EXIT(
+        {
+            DeviceBuffer<cufftComplex> spectrum(1);
+            const SubpixelPeak peak = upsampled_peak(spectrum.p, rows, 0, 0, std::numeric_limits<double>::infinity(), 1);
+            std::fprintf(stderr, "peak at %g, %g\n", peak.x, peak.y);
+        },
+        ::testing::ExitedWithCode(1), "^Error invalid configuration argument at line [0-9]+ in file subpixel\\.cu\n$");
 }
 
 // A Gaussian spot resampled by the verification resampler lands where resample_translation says:
