@@ -35,6 +35,10 @@ constexpr size_t kRegionBytes = size_t(1) << 40;
 constexpr size_t kRedZone = 64;
 // Freed blocks are handed out again only after this many bytes have been freed after them.
 constexpr size_t kQuarantineBytes = size_t(256) << 20;
+// The most recently freed blocks, up to this many bytes, hold the fill word; the pages of older
+// ones go back to the system (and read as zeros). Resident pages make every opening and closing
+// of the region slower (mprotect walks each one): the whole quarantine held twice a run's time.
+constexpr size_t kFilledFreedBytes = size_t(32) << 20;
 
 struct Region {
     std::mutex mutex;
@@ -43,6 +47,8 @@ struct Region {
     std::map<size_t, size_t> free;     // offset -> bytes, coalesced
     std::deque<std::pair<size_t, size_t>> quarantine;
     size_t quarantined = 0;
+    size_t filledBlocks = 0;           // the newest quarantined blocks that hold the fill word
+    size_t filledBytes = 0;
     int depth = 0;                     // open scopes
     struct sigaction previous;
 };
@@ -164,7 +170,22 @@ void insert_free(size_t offset, size_t bytes) {
     region.free.emplace(offset, bytes);
 }
 
+// The whole pages of a block go back to the system.
+void drop_pages(size_t offset, size_t bytes) {
+    const size_t first = page_up(offset), last = (offset + bytes) / page_size() * page_size();
+    if (last > first) madvise(region.base + first, last - first, MADV_DONTNEED);
+}
+
+// The oldest block that still holds the fill word gives up its pages.
+void drop_oldest_filled() {
+    const auto& block = region.quarantine[region.quarantine.size() - region.filledBlocks];
+    drop_pages(block.first, block.second);
+    --region.filledBlocks;
+    region.filledBytes -= block.second;
+}
+
 void leave_quarantine() {
+    if (region.filledBlocks == region.quarantine.size()) drop_oldest_filled();
     const auto block = region.quarantine.front();
     region.quarantine.pop_front();
     region.quarantined -= block.second;
@@ -274,9 +295,17 @@ void region_release(void* p, size_t bytes) {
     std::lock_guard<std::mutex> lock(region.mutex);
     const size_t offset = static_cast<size_t>(static_cast<char*>(p) - region.base);
     const size_t span = bytes + kRedZone;
-    // What the block held is dead: a kernel that still reads it through a stale pointer gets NaNs.
-    unpoison(p, span);
-    fill_block(offset, span);
+    // What the block held is dead: a kernel that still reads it through a stale pointer soon after
+    // gets NaNs.
+    if (span <= kFilledFreedBytes) {
+        unpoison(p, span);
+        fill_block(offset, span);
+        while (region.filledBytes + span > kFilledFreedBytes) drop_oldest_filled();
+        ++region.filledBlocks;
+        region.filledBytes += span;
+    } else {
+        drop_pages(offset, span);
+    }
     poison(p, span);
     region.quarantine.emplace_back(offset, span);
     region.quarantined += span;
