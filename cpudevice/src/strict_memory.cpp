@@ -304,6 +304,8 @@ void region_release(void* p, size_t bytes) {
         ++region.filledBlocks;
         region.filledBytes += span;
     } else {
+        // The blocks that hold the fill are the newest ones, a suffix of the quarantine.
+        while (region.filledBlocks > 0) drop_oldest_filled();
         drop_pages(offset, span);
     }
     poison(p, span);

@@ -331,11 +331,25 @@ TEST_F(Strict, MemoryNothingWroteHoldsTheFill) {
              return out.download();
          }},
         {"fresh array", [&] { return fresh_array_words(n); }},
+        {"freed allocation read through a stale pointer, after many blocks and a large one were freed",
+         [&] {
+             DeviceBuffer<uint32_t> out(n);
+             const size_t large = size_t(40) << 20, piece = size_t(1) << 20;  // beyond and within what stays filled
+             std::vector<void*> blocks(48);
+             void* big = nullptr;
+             EXPECT_EQ(cudaMalloc(&big, large), cudaSuccess);
+             for (void*& b : blocks) EXPECT_EQ(cudaMalloc(&b, piece), cudaSuccess);
+             cudaFree(blocks[0]);
+             cudaFree(big);
+             for (size_t k = 1; k < blocks.size(); ++k) cudaFree(blocks[k]);
+             LAUNCH(copy_words, dim3((n + 255) / 256), dim3(256))(out.p, Hidden{static_cast<uint32_t*>(blocks.back())}, n);
+             return out.download();
+         }},
     };
     for (const Case& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
         // There freed blocks are poisoned: SlackAndFreedBlocksArePoisoned.
-        if (std::strcmp(c.name, "fresh allocation") != 0 && std::strcmp(c.name, "fresh array") != 0) continue;
+        if (std::strncmp(c.name, "freed", 5) == 0) continue;
 #endif
         const std::vector<uint32_t> words = c.read();
         int others = 0;
