@@ -7,7 +7,10 @@
 //   CPUDEVICE_DEVICES       comma-separated multiprocessor counts of virtual devices ("20,28"),
 //                           or "none" for a machine without a device (default: one device
 //                           with one multiprocessor per CPU core);
-//   CPUDEVICE_CHECKS        "strict" for the strict checks of cpudevice_strict.h (default: none).
+//   CPUDEVICE_CHECKS        "strict" for the strict checks of cpudevice_strict.h (default: none);
+//   CPUDEVICE_FILL          under strict checks, the word ("0x7FA5A5A5") that fresh and freed device
+//                           memory holds (default: a float32 signalling NaN chosen per process);
+//   CPUDEVICE_SHOW_FILL     any value: under strict checks, print that word once on standard error.
 // A malformed setting is reported on standard error and the default used.
 #ifndef CPUDEVICE_CUDA_RUNTIME_H
 #define CPUDEVICE_CUDA_RUNTIME_H

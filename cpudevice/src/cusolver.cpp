@@ -99,6 +99,7 @@ cusolverStatus_t checked_gesvd(const char* call, cusolverDnHandle_t handle, sign
         } catch (const std::bad_alloc&) {
             return CUSOLVER_STATUS_ALLOC_FAILED;
         }
+        if (cpudevice::strict_checks()) cpudevice::fill_pattern(own.data(), own.size() * sizeof(T));
         work = own.data();
     }
     const lapack_int info = gesvd(ju, jvt, m, n, A, lda, S, U, ldu, VT, ldvt, work, needed);

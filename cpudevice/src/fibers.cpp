@@ -1,7 +1,10 @@
 // Strict mode's blocks: every thread of a block is a fiber on the host thread that runs the
 // block, switched only at __syncthreads and at its end, so a barrier really waits for the whole
 // block. The order in which the fibers run alternates between reversed and a seeded shuffle.
+// Their stacks are as small as a GPU thread's local memory, above a guard that turns an overflow
+// into a strict failure; each block's dynamic shared memory starts out as the fill word.
 #include <cuda_runtime.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -70,8 +73,22 @@ __thread bool fiberThreads = false;
 
 namespace {
 
-// Kernel frames are small; AddressSanitizer's are several times larger.
+#ifdef CPUDEVICE_ASAN
+// AddressSanitizer's frames are several times larger, and its reports run on the faulting stack.
 constexpr size_t kStackBytes = size_t(256) << 10;
+#else
+// A GPU thread keeps its locals in registers; what does not fit goes to local memory, slow and
+// taken for every resident thread (the platform's default call stack is 1 KiB). 8 KiB holds that
+// and the layer's own frames around the kernel (the deepest kernels, through libm, take about
+// 3.3 KiB); a kernel with a large local array overflows it.
+constexpr size_t kStackBytes = size_t(8) << 10;
+#endif
+// Unmapped address space below each stack: a frame that reaches past it would exceed the
+// 512 KiB of local memory a GPU thread can have at most, and the compiler does not probe
+// large frames page by page.
+constexpr size_t kGuardBytes = size_t(512) << 10;
+// The alternate stack of the fault handler, per host thread that runs fibers.
+constexpr size_t kSignalStackBytes = size_t(64) << 10;
 
 enum class State { Ready, AtBarrier, Done };
 
@@ -95,6 +112,43 @@ struct Team {
 };
 
 thread_local Team team;
+// The kernel whose blocks this host thread runs, for the report of a stack overflow.
+__thread const char* runningKernel = nullptr;
+
+// This host thread's alternate signal stack, unless it has one already (AddressSanitizer's).
+struct SignalStack {
+    void* memory = nullptr;
+    SignalStack() {
+        stack_t current;
+        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+        memory = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) strict_failure("cannot map a signal stack");
+        stack_t own = {};
+        own.ss_sp = memory;
+        own.ss_size = kSignalStackBytes;
+        sigaltstack(&own, nullptr);
+    }
+    ~SignalStack() {
+        if (!memory) return;
+        stack_t off = {};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(memory, kSignalStackBytes);
+    }
+};
+
+// Asynchronous signals wait while this host thread runs fibers: a handler's frame would
+// otherwise land on a fiber's small stack. Faults (and abort) still arrive.
+struct AsyncSignalsHeld {
+    sigset_t previous;
+    AsyncSignalsHeld() {
+        sigset_t held;
+        sigfillset(&held);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&held, fault);
+        pthread_sigmask(SIG_BLOCK, &held, &previous);
+    }
+    ~AsyncSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+};
 
 // AddressSanitizer must be told about every switch of stacks.
 inline void starting_switch(void** fakeStack, const void* bottom, size_t size) {
@@ -130,12 +184,10 @@ void fiber_main(Fiber* f) {
 }
 
 void prepare(Fiber& f) {
-    const size_t guard = 4096;
-    void* p = mmap(nullptr, kStackBytes + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    void* p = mmap(nullptr, kGuardBytes + kStackBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) strict_failure("cannot map a fiber stack");
-    mprotect(p, guard, PROT_NONE);
-    f.stack = static_cast<char*>(p) + guard;
+    f.stack = static_cast<char*>(p) + kGuardBytes;
+    if (mprotect(f.stack, kStackBytes, PROT_READ | PROT_WRITE) != 0) strict_failure("cannot map a fiber stack");
     // Initial frame, as cpudevice_switch_context leaves one: control words, r15 .. rbp, return
     // address. After its ret the stack pointer is 16-byte aligned for the call in fiber_start.
     auto top = reinterpret_cast<uintptr_t>(f.stack + kStackBytes) & ~uintptr_t(15);
@@ -206,6 +258,14 @@ void run_block(unsigned threads, dim3 block, unsigned long launch, long blockNum
 
 }  // namespace
 
+bool fiber_stack_overflow(const void* address, const char** kernel) {
+    const Fiber* f = fiberThreads ? team.current : nullptr;
+    const char* a = static_cast<const char*>(address);
+    if (!f || a >= f->stack || a < f->stack - kGuardBytes) return false;
+    *kernel = runningKernel ? runningKernel : "(unknown)";
+    return true;
+}
+
 void fiber_barrier() {
     Fiber* f = team.current;
     f->state = State::AtBarrier;
@@ -219,22 +279,28 @@ void run_grid_as_fibers(dim3 grid, dim3 block, size_t sharedBytes, const std::fu
     const long blocks = gx * gy * static_cast<long>(grid.z);
     const unsigned threads = block.x * block.y * block.z;
     const unsigned long launch = launches++;
+    install_fault_handler();
     hostpool::parallel_ranges(
         blocks,
         [&](long first, long last) {
             gridDim = grid;
             blockDim = block;
             dynamicShared = sharedBytes ? reserve_shared(sharedBytes) : nullptr;
+            thread_local SignalStack signalStack;
             while (team.fibers.size() < threads) {
                 team.fibers.emplace_back();
                 prepare(team.fibers.back());
             }
             team.body = &body;
+            const AsyncSignalsHeld held;
+            runningKernel = kernel;
             fiberThreads = true;
             for (long b = first; b < last; ++b) {
                 blockIdx.x = static_cast<unsigned>(b % gx);
                 blockIdx.y = static_cast<unsigned>((b / gx) % gy);
                 blockIdx.z = static_cast<unsigned>(b / (gx * gy));
+                // Not what the previous block left: a kernel must write its shared memory first.
+                if (sharedBytes) fill_pattern(dynamicShared, sharedBytes);
                 run_block(threads, block, launch, b, kernel);
             }
             fiberThreads = false;

@@ -128,9 +128,10 @@ void configure(State& s) {
     }
     strictChecks = false;
     if (const char* checks = setting("CPUDEVICE_CHECKS")) {
-        if (std::string(checks) == "strict")
+        if (std::string(checks) == "strict") {
             strictChecks = true;
-        else
+            configure_fill(setting("CPUDEVICE_FILL"), setting("CPUDEVICE_SHOW_FILL"));
+        } else
             std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_CHECKS=\"%s\" (expected \"strict\")\n", checks);
     }
     s.devices.clear();

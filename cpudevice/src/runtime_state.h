@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace cpudevice {
 
@@ -75,6 +76,22 @@ void close_device_memory();
 void check_texture_release(unsigned long long handle);
 // Drops the queued work (device reset).
 void discard_queue();
+
+// The word that fresh and freed device memory holds: a float32 signalling NaN chosen per process,
+// or the one CPUDEVICE_FILL pins, so that a read of memory nothing wrote spreads NaNs instead of
+// passing for zeros. Set by configure_fill from the settings (null when unset), shown on standard
+// error once per process when `show` is set.
+uint32_t fill_word();
+void configure_fill(const char* pinned, const char* show);
+// Writes the fill word over [p, p + bytes), p 4-byte aligned; on all cores when large.
+void fill_pattern(void* p, size_t bytes);
+
+// Installs the handler of strict mode's faults (host code in device memory, a fiber's stack
+// overflow) once per process; it runs on an alternate stack (fibers' stacks are small).
+void install_fault_handler();
+// True when `address` lies in the guard below the stack of the fiber this host thread runs; then
+// *kernel names the kernel.
+bool fiber_stack_overflow(const void* address, const char** kernel);
 
 }  // namespace cpudevice
 

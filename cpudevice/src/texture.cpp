@@ -86,6 +86,7 @@ cudaError_t cudaMallocArray(cudaArray_t* array, const cudaChannelFormatDesc* des
         cpudevice::uncharge(bytes);
         return record(cudaErrorMemoryAllocation);
     }
+    if (cpudevice::strict_checks()) cpudevice::fill_pattern(data, bytes);
     cudaArray* a = new cudaArray{*desc, width, rows, channels, bytes, static_cast<float*>(data)};
     auto& r = cpudevice::registry();
     {

@@ -286,12 +286,6 @@ TEST_F(Runtime, CachePreferenceIsRecorded) {
 // The cases below change the environment and reset the device, so each runs in a fresh copy of
 // this test program started with the settings under test; run by themselves they do nothing.
 
-std::string self_path() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 bool in_child() { return std::getenv("CPUDEVICE_TEST_CHILD") != nullptr; }
 
 // Runs RuntimeChild.<test> with the given settings; settings not given are cleared (empty).

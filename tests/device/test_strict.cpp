@@ -8,12 +8,16 @@
 #include <device_launch.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "device_buffer.h"
+#include "process.h"
 
 namespace {
 
@@ -28,8 +32,15 @@ protected:
     }
     void TearDown() override {
         unsetenv("CPUDEVICE_CHECKS");
+        unsetenv("CPUDEVICE_FILL");
         cudaDeviceReset();
     }
+    // Device memory then holds this word wherever nothing wrote.
+    static void pin_fill() {
+        setenv("CPUDEVICE_FILL", "0x7FA5A5A5", 1);
+        cudaDeviceReset();
+    }
+    static constexpr uint32_t kPinnedFill = 0x7FA5A5A5u;
 };
 
 const int kStrictStatus = cpudevice::kStrictFailureStatus;
@@ -454,6 +465,215 @@ TEST_F(Strict, QueuedWorkRunsInIssueOrderAtTheSynchronisingCalls) {
         ASSERT_EQ(copied[i], static_cast<float>(i)) << i;
         ASSERT_EQ(cleared[i], 0.0f) << i;
     }
+}
+
+// ---------------------------------------------------------------- what nothing wrote
+
+bool signalling_nan(uint32_t word) {
+    const uint32_t exponent = 0x7F800000u, quiet = 0x00400000u, fraction = 0x003FFFFFu;
+    return (word & exponent) == exponent && !(word & quiet) && (word & fraction);
+}
+
+// A pointer inside a structure: the launch cannot check it, as it cannot on the platform.
+struct Hidden {
+    const uint32_t* p;
+};
+
+__global__ void copy_words(uint32_t* out, Hidden in, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] = in.p[i];
+}
+
+__global__ void fetch_texels(float* out, cudaTextureObject_t texture, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] = tex2D<float>(texture, i + 0.5f, 0.5f);
+}
+
+// The words of a fresh one-row array, read through a point-sampled texture.
+std::vector<uint32_t> fresh_array_words(int n) {
+    const cudaChannelFormatDesc desc = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+    cudaArray_t array = nullptr;
+    EXPECT_EQ(cudaMallocArray(&array, &desc, n, 1, 0), cudaSuccess);
+    cudaResourceDesc resource = {};
+    resource.resType = cudaResourceTypeArray;
+    resource.res.array.array = array;
+    cudaTextureDesc sampling = {};
+    sampling.addressMode[0] = sampling.addressMode[1] = sampling.addressMode[2] = cudaAddressModeClamp;
+    sampling.filterMode = cudaFilterModePoint;
+    sampling.readMode = cudaReadModeElementType;
+    cudaTextureObject_t texture = 0;
+    EXPECT_EQ(cudaCreateTextureObject(&texture, &resource, &sampling, nullptr), cudaSuccess);
+    DeviceBuffer<float> out(n);
+    LAUNCH(fetch_texels, dim3((n + 255) / 256), dim3(256))(out.p, texture, n);
+    const std::vector<float> texels = out.download();
+    cudaDestroyTextureObject(texture);
+    cudaFreeArray(array);
+    std::vector<uint32_t> words(n);
+    std::memcpy(words.data(), texels.data(), n * sizeof(uint32_t));
+    return words;
+}
+
+TEST_F(Strict, MemoryNothingWroteHoldsTheFill) {
+    pin_fill();
+    const int n = 5 * 1024 + 3;  // several whole pages and a part of one
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint32_t>()> read;
+    };
+    const Case cases[] = {
+        {"fresh allocation",
+         [&] {
+             uint32_t* d = nullptr;
+             EXPECT_EQ(cudaMalloc(&d, n * sizeof(uint32_t)), cudaSuccess);
+             const std::vector<uint32_t> words = download(d, n);
+             cudaFree(d);
+             return words;
+         }},
+        {"freed allocation read through a stale pointer",
+         [&] {
+             DeviceBuffer<uint32_t> out(n);
+             uint32_t* d = nullptr;
+             EXPECT_EQ(cudaMalloc(&d, n * sizeof(uint32_t)), cudaSuccess);
+             EXPECT_EQ(cudaMemset(d, 0, n * sizeof(uint32_t)), cudaSuccess);
+             cudaFree(d);
+             LAUNCH(copy_words, dim3((n + 255) / 256), dim3(256))(out.p, Hidden{d}, n);
+             return out.download();
+         }},
+        {"fresh array", [&] { return fresh_array_words(n); }},
+        {"freed allocation read through a stale pointer, after many blocks and a large one were freed",
+         [&] {
+             DeviceBuffer<uint32_t> out(n);
+             const size_t large = size_t(40) << 20, piece = size_t(1) << 20;  // beyond and within what stays filled
+             std::vector<void*> blocks(48);
+             void* big = nullptr;
+             EXPECT_EQ(cudaMalloc(&big, large), cudaSuccess);
+             for (void*& b : blocks) EXPECT_EQ(cudaMalloc(&b, piece), cudaSuccess);
+             cudaFree(blocks[0]);
+             cudaFree(big);
+             for (size_t k = 1; k < blocks.size(); ++k) cudaFree(blocks[k]);
+             LAUNCH(copy_words, dim3((n + 255) / 256), dim3(256))(out.p, Hidden{static_cast<uint32_t*>(blocks.back())}, n);
+             return out.download();
+         }},
+    };
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // There freed blocks are poisoned: SlackAndFreedBlocksArePoisoned.
+        if (std::strncmp(c.name, "freed", 5) == 0) continue;
+#endif
+        const std::vector<uint32_t> words = c.read();
+        int others = 0;
+        for (uint32_t w : words) others += w != kPinnedFill;
+        EXPECT_EQ(others, 0) << c.name;
+    }
+}
+
+TEST_F(Strict, FailureLinesNameTheFill) {
+    pin_fill();
+    static std::vector<float> host(64);
+    float* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 64 * sizeof(float)), cudaSuccess);
+    volatile float* p = d;
+    EXPECT_EXIT(LAUNCH(fill_values, dim3(1), dim3(64))(host.data(), 64), ::testing::ExitedWithCode(kStrictStatus),
+                "is not device memory \\(neither null nor inside a live allocation\\) \\(device memory fill 0x7FA5A5A5\\)");
+    EXPECT_EXIT(p[3] = 1.0f, ::testing::ExitedWithCode(kStrictStatus),
+                "outside a launch, a copy or a library call \\(device memory fill 0x7FA5A5A5\\)");
+    cudaFree(d);
+}
+
+bool in_child() { return std::getenv("CPUDEVICE_TEST_CHILD") != nullptr; }
+
+// Prints the word of a fresh allocation, after two resets that re-read the settings.
+TEST(StrictChild, PrintsTheWordOfFreshMemory) {
+    if (!in_child()) GTEST_SKIP() << "runs in a child process started by StrictFill";
+    cudaDeviceReset();
+    cudaDeviceReset();
+    ASSERT_TRUE(cpudevice::strict_checks());
+    const std::vector<uint32_t> words = DeviceBuffer<uint32_t>(1000).download();
+    for (uint32_t w : words) ASSERT_EQ(w, words[0]);
+    std::printf("fresh word 0x%08X\n", words[0]);
+}
+
+struct ChildFill {
+    uint32_t fresh = 0;      // the word of fresh memory
+    std::string shown;       // the start-up line, when asked for
+    int shownLines = 0;
+    std::string err;
+};
+
+ChildFill run_fill_child(const char* pinned) {
+    TempDir dir;
+    const ProcessResult r =
+        run_program(self_path(), {"--gtest_filter=StrictChild.PrintsTheWordOfFreshMemory"}, dir.path(),
+                    {{"CPUDEVICE_TEST_CHILD", "1"}, {"CPUDEVICE_CHECKS", "strict"}, {"CPUDEVICE_SHOW_FILL", "1"},
+                     {"CPUDEVICE_FILL", pinned}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ChildFill f;
+    f.err = r.err;
+    const size_t at = r.out.find("fresh word 0x");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    if (at != std::string::npos) f.fresh = static_cast<uint32_t>(std::stoul(r.out.substr(at + 11, 10), nullptr, 16));
+    const std::string line = "cpudevice: strict device memory fill ";
+    for (size_t k = r.err.find(line); k != std::string::npos; k = r.err.find(line, k + 1)) {
+        ++f.shownLines;
+        f.shown = r.err.substr(k + line.size(), 10);
+    }
+    return f;
+}
+
+TEST(StrictFill, EachRunHasItsOwnSignallingNanUnlessPinnedAndShowsItOnceWhenAsked) {
+    const ChildFill a = run_fill_child(""), b = run_fill_child("");
+    for (const ChildFill* f : {&a, &b}) {
+        EXPECT_TRUE(signalling_nan(f->fresh)) << std::hex << f->fresh;
+        EXPECT_EQ(f->shownLines, 1) << f->err;
+        char word[16];
+        std::snprintf(word, sizeof word, "0x%08X", f->fresh);
+        EXPECT_EQ(f->shown, word) << f->err;
+    }
+    EXPECT_NE(a.fresh, b.fresh);
+    EXPECT_EQ(run_fill_child("0x00c0ffee").fresh, 0x00C0FFEEu);
+    const ChildFill malformed = run_fill_child("0x123456789");
+    EXPECT_TRUE(signalling_nan(malformed.fresh)) << std::hex << malformed.fresh;
+    EXPECT_NE(malformed.err.find("ignoring CPUDEVICE_FILL=\"0x123456789\""), std::string::npos) << malformed.err;
+}
+
+// Each thread reads its word of the block's dynamic shared memory before anything wrote it, then
+// writes its block's number there for the next block to find, were the memory handed on.
+__global__ void read_shared_first(uint32_t* out) {
+    DYNAMIC_SHARED(uint32_t, words);
+    out[blockIdx.x * blockDim.x + threadIdx.x] = words[threadIdx.x];
+    __syncthreads();
+    words[threadIdx.x] = blockIdx.x;
+}
+
+TEST_F(Strict, DynamicSharedMemoryStartsAsTheFillInEveryBlock) {
+    pin_fill();
+    const int blocks = 4, threads = 64;
+    DeviceBuffer<uint32_t> out(blocks * threads);
+    LAUNCH(read_shared_first, dim3(blocks), dim3(threads), threads * sizeof(uint32_t))(out.p);
+    const std::vector<uint32_t> words = out.download();
+    for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], kPinnedFill) << "block " << i / threads;
+}
+
+// 64 KiB of locals a thread: more than a GPU thread's local memory should hold.
+__global__ void large_local_array(float* out) {
+    volatile float local[16384];
+    for (int i = 0; i < 16384; ++i) local[i] = static_cast<float>(i);
+    out[threadIdx.x] = local[threadIdx.x * 7];
+}
+
+TEST_F(Strict, AKernelOverflowingItsThreadStackIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's fibers have larger stacks, and its locals live apart";
+#endif
+    DeviceBuffer<float> out(32);
+    EXPECT_EXIT(
+        {
+            LAUNCH(large_local_array, dim3(2), dim3(32))(out.p);
+            cudaDeviceSynchronize();
+        },
+        ::testing::ExitedWithCode(kStrictStatus),
+        "kernel .*large_local_array, block \\([01], 0, 0\\): a thread overflowed its stack at 0x[0-9a-f]+ \\(local "
+        "variables too large for a GPU thread\\) \\(device memory fill 0x[0-9A-F]{8}\\)");
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ private:
     std::string path_;
 };
 
+// The running test program, for tests that run one of its tests in a child process.
+std::string self_path();
+
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);
 // Path of a real cube in the shared data folder, or "" when it is absent.
