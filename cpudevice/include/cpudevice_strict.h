@@ -9,6 +9,11 @@
 //     allocation.
 //   - Device memory lies in a reserved region that host code can touch only inside launches,
 //     copies and library calls (memory protection; HOST_DEVICE_WORK_SCOPE opens it for Thrust).
+//   - Fresh device memory (arrays and library workspaces too), the last 32 MiB freed and each
+//     block's dynamic shared memory hold a float32 signalling NaN chosen per process
+//     (CPUDEVICE_FILL pins it); every failure line names it.
+//   - A block's threads run on 8 KiB stacks above an unmapped guard: a kernel whose locals
+//     overflow one fails, naming the kernel.
 //   - Under AddressSanitizer the rounding slack behind every allocation and freed blocks are
 //     poisoned, and freed blocks wait in a quarantine before they are handed out again.
 //   - The threads of a block run as fibers with real barriers, in reversed or seeded-shuffled
