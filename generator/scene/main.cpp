@@ -1,16 +1,22 @@
 // makescene: writes a synthetic hyperspectral scene as a MAT cube, for demos and tests that must
 // run without real data. The scene mixes a few materials with smooth spectra over abundance maps
 // made of blobs, fields and a road grid, so it has texture at several scales and sharp edges.
+#include <errno.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "readmat_libmatio.h"
 
 namespace {
+
+const char kUsage[] = "Use: ./makescene <out.mat> [rows] [columns] [bands] [seed]\n";
 
 constexpr int kMaterials = 4;
 
@@ -64,21 +70,54 @@ double spectrum(int material, int band, int bands) {
     }
 }
 
+// Usage on standard output, what was not understood on standard error, status 1.
+int refuse(const char* program, const std::string& said) {
+    printf("%s", kUsage);
+    fprintf(stderr, "%s: %s; try '%s --help'\n", program_invocation_short_name, said.c_str(), program);
+    return 1;
+}
+
+// The whole of `text` as a whole number.
+bool whole_number(const char* text, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    *value = strtol(text, &end, 10);
+    return *text != '\0' && *end == '\0' && errno == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        printf("Use: ./makescene <out.mat> [rows] [columns] [bands] [seed]\n");
+    std::vector<const char*> arguments;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            printf("%s", kUsage);
+            printf("Writes a synthetic hyperspectral scene of whole sensor counts as a MAT cube (defaults: 200 x 200 "
+                   "x 32, seed 7).\n");
+            return 0;
+        }
+        // Every number the scene takes is positive: a leading '-' is an option.
+        if (argv[i][0] == '-') return refuse(argv[0], std::string("unknown option '") + argv[i] + "'");
+        arguments.push_back(argv[i]);
+    }
+    if (arguments.empty()) {
+        printf("%s", kUsage);
         return 1;
     }
-    const int rows = argc > 2 ? atoi(argv[2]) : 200;
-    const int columns = argc > 3 ? atoi(argv[3]) : 200;
-    const int bands = argc > 4 ? atoi(argv[4]) : 32;
-    const unsigned seed = argc > 5 ? static_cast<unsigned>(strtoul(argv[5], nullptr, 10)) : 7u;
-    if (rows < 2 || columns < 2 || bands < 1 || rows > 8192 || columns > 8192 || bands > 1024) {
+    if (arguments.size() > 5) return refuse(argv[0], std::string("unexpected argument '") + arguments[5] + "'");
+    const char* const names[] = {"rows", "columns", "bands", "seed"};
+    long numbers[4] = {200, 200, 32, 7};
+    for (size_t i = 1; i < arguments.size(); ++i)
+        if (!whole_number(arguments[i], &numbers[i - 1]))
+            return refuse(argv[0], std::string("the ") + names[i - 1] + " '" + arguments[i] + "' is not a whole number");
+    if (numbers[0] < 2 || numbers[1] < 2 || numbers[2] < 1 || numbers[0] > 8192 || numbers[1] > 8192 ||
+        numbers[2] > 1024) {
         printf("Rows and columns must lie in 2..8192 and bands in 1..1024.\n");
         return 1;
     }
+    const int rows = static_cast<int>(numbers[0]), columns = static_cast<int>(numbers[1]);
+    const int bands = static_cast<int>(numbers[2]);
+    const unsigned seed = static_cast<unsigned>(numbers[3]);
     std::mt19937 rng(seed);
     const std::vector<double> maps = abundance_maps(rows, columns, rng);
     std::normal_distribution<double> noise(0.0, 4.0);
@@ -92,5 +131,5 @@ int main(int argc, char** argv) {
             // Whole sensor counts, as a real instrument delivers them.
             cube[band * pixels + p] = static_cast<float>(std::floor(value * 4000.0 + noise(rng)));
         }
-    return exportMATFile(argv[1], cube.data(), rows, columns, bands) ? 0 : 1;
+    return exportMATFile(arguments[0], cube.data(), rows, columns, bands) ? 0 : 1;
 }
