@@ -291,6 +291,12 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
                                  ? reference_grid_cube(extras.cubePath, h_target, NH, bestScale, bestAngle, shiftX,
                                                        shiftY)
                                  : nullptr;
+    // Nothing else asks for the registration's own grid: every band's resampling there is skipped.
+    if (onReferenceGrid && !snapshots && !extras.overlayPath) {
+        write_requested_cube(extras, onReferenceGrid, ROWS, COLUMNS, BANDS2, 0, 0);
+        free(onReferenceGrid);
+        return;
+    }
 
     if (equal_size_run()) {
         if (snapshots) save_imagen_TIPOPCA(referenceName, h_reference, COLUMNS, ROWS, k);
