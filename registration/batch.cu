@@ -169,6 +169,15 @@ sigset_t watched_signals() {
 
 // ---- Records and tables.
 
+// How a pair ended, from the best to the worst: a batch ends with the status of its worst pair.
+enum class PairStatus { ok, doubtful, failed };
+
+const char* status_name(PairStatus status) {
+    return status == PairStatus::ok ? "ok" : status == PairStatus::doubtful ? "doubtful" : "failed";
+}
+
+PairStatus result_status(const RunResult& result) { return result.doubtful ? PairStatus::doubtful : PairStatus::ok; }
+
 std::string table_header(bool subpixel) {
     std::string header = "name,status,scale,rotation,shift_x,shift_y,seconds,error";
     if (subpixel) header += ",refined_scale,refined_rotation,refined_shift_x,refined_shift_y,confidence";
@@ -196,8 +205,8 @@ std::string failure_fields(const std::string& error, double seconds, bool subpix
 
 // A pair's JSON line: name, status, seconds, then the error or the fields of --json's object.
 std::string json_record(const std::string& name, const RunResult* result, double seconds, const std::string& error) {
-    std::string line = "{\"name\": " + json_string(name) + ", \"status\": \"" + (result ? "ok" : "failed") +
-                       "\", \"seconds\": ";
+    std::string line = "{\"name\": " + json_string(name) + ", \"status\": \"" +
+                       status_name(result ? result_status(*result) : PairStatus::failed) + "\", \"seconds\": ";
     char time[32] = "null";
     if (seconds >= 0.0) snprintf(time, sizeof time, "%.2f", seconds);
     line += time;
@@ -226,7 +235,7 @@ std::string stamp_value(const char* value) {
 }
 
 // The settings besides --subpixel (which the record's header shows) that change a pair's answer
-// (--nodata as the float32 it is compared as):
+// or its status (--nodata as the float32 it is compared as):
 // a line of its stamp, so that a pair registered with others is registered again.
 std::string run_settings(const RunOptions& options) {
     std::string line = "settings";
@@ -240,6 +249,11 @@ std::string run_settings(const RunOptions& options) {
         char value[32];
         snprintf(value, sizeof value, "%.9g", static_cast<double>(options.nodata));
         line += std::string(" --nodata ") + value;
+    }
+    if (options.minConfidence >= 0.0) {
+        char value[32];
+        snprintf(value, sizeof value, "%.17g", options.minConfidence);
+        line += std::string(" --min-confidence ") + value;
     }
     return line + "\n";
 }
@@ -259,7 +273,14 @@ bool recorded(const std::string& outdir, const BatchPair& pair, const std::strin
     return !row->empty();
 }
 
-bool row_ok(const std::string& row, const std::string& name) { return row.compare(0, name.size() + 4, name + ",ok,") == 0; }
+// The status a record's row names, a row of another form being a failure.
+PairStatus row_status(const std::string& row, const std::string& name) {
+    for (const PairStatus status : {PairStatus::ok, PairStatus::doubtful}) {
+        const std::string start = name + "," + status_name(status) + ",";
+        if (row.compare(0, start.size(), start) == 0) return status;
+    }
+    return PairStatus::failed;
+}
 
 // "" when the results tables may be written: they are absent or are tables a batch wrote. A file
 // of another kind under their names is the user's.
@@ -399,26 +420,26 @@ void wait_for_pair(pid_t child, int pipe, double timeout, double start, RunResul
 }
 
 // Registers one pair into a fresh working folder and commits that folder: the four files and the
-// record when it succeeded, the record and the log when it did not. Returns whether it succeeded.
-// An interrupted pair is not recorded: its working folder goes and the batch ends.
-bool run_pair(const RunOptions& options, const BatchPair& pair, const std::string& identity,
-              const std::string& outdir, int outdirLock, PairRegistration registerPair) {
+// record when it registered (ok or doubtful), the record and the log when it did not. Returns how
+// it ended. An interrupted pair is not recorded: its working folder goes and the batch ends.
+PairStatus run_pair(const RunOptions& options, const BatchPair& pair, const std::string& identity,
+                    const std::string& outdir, int outdirLock, PairRegistration registerPair) {
     const std::string refusal = folder_refusal(outdir + "/" + pair.name);
     if (!refusal.empty()) {
         printf("%s: failed: %s\n", pair.name.c_str(), refusal.c_str());
         fflush(stdout);
-        return false;
+        return PairStatus::failed;
     }
     remove_stale_working_folders(outdir, pair.name);
     std::string working;
     const int stamp = make_working_folder(outdir, pair.name, identity, &working);
-    if (stamp < 0) return false;
+    if (stamp < 0) return PairStatus::failed;
     int fds[2];
     if (pipe(fds) != 0) {
         fprintf(stderr, "Cannot start pair %s: %s.\n", pair.name.c_str(), strerror(errno));
         remove_batch_folder(working);
         close(stamp);
-        return false;
+        return PairStatus::failed;
     }
     fflush(stdout);
     fflush(stderr);
@@ -448,7 +469,7 @@ bool run_pair(const RunOptions& options, const BatchPair& pair, const std::strin
     if (gInterruption != 0) {
         remove_batch_folder(working);
         close(stamp);
-        return false;
+        return PairStatus::failed;
     }
 
     std::string error;
@@ -471,9 +492,10 @@ bool run_pair(const RunOptions& options, const BatchPair& pair, const std::strin
     if (how[0] != '\0') error = said.empty() ? how : said + " (" + how + ")";
 
     const bool ok = error.empty();
-    const std::string record = table_header(options.subpixel) + pair.name +
-                               (ok ? ",ok," + result_fields(result, seconds, options.subpixel)
-                                   : ",failed," + failure_fields(error, seconds, options.subpixel)) +
+    const PairStatus status = ok ? result_status(result) : PairStatus::failed;
+    const std::string record = table_header(options.subpixel) + pair.name + "," + status_name(status) + "," +
+                               (ok ? result_fields(result, seconds, options.subpixel)
+                                   : failure_fields(error, seconds, options.subpixel)) +
                                "\n";
     if (ok) {
         unlink((working + "/" + kLogName).c_str());
@@ -499,27 +521,30 @@ bool run_pair(const RunOptions& options, const BatchPair& pair, const std::strin
         fflush(stdout);
         remove_batch_folder(working);
         close(stamp);
-        return false;
+        return PairStatus::failed;
     }
     close(stamp);
-    if (ok)
+    if (status == PairStatus::ok)
         printf("%s: ok (%.2f s)\n", pair.name.c_str(), seconds);
+    else if (status == PairStatus::doubtful)
+        printf("%s: doubtful (%.2f s): confidence %.3f is below --min-confidence %g\n", pair.name.c_str(), seconds,
+               result.refinement.confidence, options.minConfidence);
     else
         printf("%s: failed: %s\n", pair.name.c_str(), error.c_str());
     fflush(stdout);
-    return ok;
+    return status;
 }
 
 // The results table from the pairs' records, in the order of the pairs table, and with --json
 // the same as JSON lines; a pair without a record of these settings and inputs is a failure: why
-// its folder cannot be written, or "not run". False when a pair failed or a table could not be
-// written.
-bool write_results_table(const std::vector<BatchPair>& pairs, const std::vector<std::string>& identities,
-                         const std::string& outdir, const RunOptions& options) {
+// its folder cannot be written, or "not run". Returns the worst pair's status, failed when a table
+// could not be written.
+PairStatus write_results_table(const std::vector<BatchPair>& pairs, const std::vector<std::string>& identities,
+                               const std::string& outdir, const RunOptions& options) {
     const std::string header = table_header(options.subpixel);
     std::string table = header;
     std::string lines;
-    bool all = true;
+    PairStatus worst = PairStatus::ok;
     for (size_t i = 0; i < pairs.size(); ++i) {
         const BatchPair& pair = pairs[i];
         std::string row;
@@ -530,7 +555,7 @@ bool write_results_table(const std::vector<BatchPair>& pairs, const std::vector<
             row = pair.name + ",failed," + failure_fields(error, -1.0, options.subpixel) + "\n";
             json = json_record(pair.name, nullptr, -1.0, error);
         }
-        all = all && row_ok(row, pair.name);
+        worst = std::max(worst, row_status(row, pair.name));
         table += row;
         lines += json;
     }
@@ -538,40 +563,45 @@ bool write_results_table(const std::vector<BatchPair>& pairs, const std::vector<
     if (!write_text(outdir + "/" + kTableName, table, &error) ||
         (options.json && !write_text(outdir + "/" + kJsonTableName, lines, &error))) {
         fprintf(stderr, "Cannot write the results tables in %s: %s.\n", outdir.c_str(), error.c_str());
-        return false;
+        return PairStatus::failed;
     }
-    return all;
+    return worst;
 }
 
 // The batch once the output folder is locked: the pairs it covers that have no record of these
-// settings and inputs yet, then the tables. Returns whether every pair it covers is registered.
-bool run_locked(const RunOptions& options, const std::vector<BatchPair>& pairs, const std::string& outdir,
-                int outdirLock, PairRegistration registerPair) {
+// settings and inputs yet, then the tables. Returns the worst status of the pairs it covers.
+PairStatus run_locked(const RunOptions& options, const std::vector<BatchPair>& pairs, const std::string& outdir,
+                      int outdirLock, PairRegistration registerPair) {
     const bool tables = options.task == 0;
     if (tables) {
         const std::string refusal = tables_refusal(outdir, options.json);
         if (!refusal.empty()) {
             fprintf(stderr, "%s.\n", refusal.c_str());
-            return false;
+            return PairStatus::failed;
         }
     }
     const std::string header = table_header(options.subpixel);
     std::vector<std::string> identities(pairs.size());
-    bool all = true;
+    PairStatus worst = PairStatus::ok;
     for (size_t i = 0; i < pairs.size() && gInterruption == 0; ++i) {
         if (options.task != 0 && static_cast<int>(i) + 1 != options.task) continue;
         identities[i] = inputs_identity(pairs[i]) + run_settings(options);
         if (options.gather) continue;
         std::string row, json;
-        if (recorded(outdir, pairs[i], header, identities[i], &row, &json) && row_ok(row, pairs[i].name)) {
+        // A doubtful pair is done: registered again, it would be as doubtful.
+        const PairStatus before = recorded(outdir, pairs[i], header, identities[i], &row, &json)
+                                      ? row_status(row, pairs[i].name)
+                                      : PairStatus::failed;
+        if (before != PairStatus::failed) {
             printf("%s: done before\n", pairs[i].name.c_str());
             fflush(stdout);
+            worst = std::max(worst, before);
             continue;
         }
-        all = run_pair(options, pairs[i], identities[i], outdir, outdirLock, registerPair) && all;
+        worst = std::max(worst, run_pair(options, pairs[i], identities[i], outdir, outdirLock, registerPair));
     }
-    if (!tables || gInterruption != 0) return all;
-    return write_results_table(pairs, identities, outdir, options) && all;
+    if (!tables || gInterruption != 0) return worst;
+    return std::max(worst, write_results_table(pairs, identities, outdir, options));
 }
 
 }  // namespace
@@ -603,9 +633,9 @@ int run_batch(const RunOptions& options, PairRegistration registerPair) {
     watch_signals(&handlers);
     const bool whole = options.task == 0 && !options.gather;
     const int lock = lock_outdir(outdir, !whole);
-    const bool all = lock >= 0 && run_locked(options, pairs, outdir, lock, registerPair);
+    const PairStatus worst = lock >= 0 ? run_locked(options, pairs, outdir, lock, registerPair) : PairStatus::failed;
     if (lock >= 0) close(lock);
     restore_signals(handlers);
     if (gInterruption != 0) end_as_interrupted();
-    return all ? 0 : 1;
+    return worst == PairStatus::ok ? 0 : worst == PairStatus::doubtful ? kDoubtfulStatus : 1;
 }

@@ -34,8 +34,10 @@ bool parse_pairs_table(const std::string& text, const std::string& folder, std::
 // A CSV field: as it is, or quoted when it holds a comma, a quote or a line break.
 std::string csv_field(const std::string& value);
 
-// Runs the batch the options describe (--batch, --outdir, --task, --gather, --json, --pair-timeout) and
-// returns the exit status: 0 when every pair it covers is registered, 1 otherwise. An interruption
+// Runs the batch the options describe (--batch, --outdir, --task, --gather, --json, --pair-timeout,
+// --min-confidence) and returns the exit status: 1 when a pair it covers failed or the batch could
+// not run, else kDoubtfulStatus when one is doubtful (registered, its confidence below
+// --min-confidence: recorded "doubtful", its files kept), else 0. An interruption
 // (SIGINT, SIGTERM, SIGHUP, where their action is the default) is passed on to the running pair's
 // processes, and once they have ended the process ends by it.
 int run_batch(const RunOptions& options, PairRegistration registerPair);

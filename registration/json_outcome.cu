@@ -19,6 +19,7 @@ pid_t gHolder = 0;
 int gStandardOutput = -1;  // the real standard output, set aside while fd 1 is the memory file
 off_t gResultBegin = -1;   // where the result line lies in the memory file (-1: not printed)
 off_t gResultEnd = -1;
+bool gResultDoubtful = false;  // the result printed is below --min-confidence: its status is no failure's
 
 bool has_argument(int argc, char** argv, const char* argument) {
     for (int i = 1; i < argc; ++i)
@@ -73,7 +74,7 @@ void print_outcome(int status, void*) {
     std::string held = take_held_output();
     // exit's status is passed as given; the process ends with its low byte (exit(-1) is 255).
     const int code = status & 0xff;
-    if (code == 0) {
+    if (code == 0 || (code == kDoubtfulStatus && gResultDoubtful)) {
         write_all(STDOUT_FILENO, held);
         return;
     }
@@ -120,4 +121,5 @@ void print_run_result(const RunResult& result, bool json) {
     if (gHolder == 0) return;
     gResultBegin = begin;
     gResultEnd = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    gResultDoubtful = result.doubtful;
 }

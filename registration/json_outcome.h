@@ -1,9 +1,10 @@
 // --json on one pair: one JSON line on standard output however the run ends, so that a script
 // reads the same kind of answer whether the pair registered or not. What the run prints on
 // standard output is held in a memory file until the process exits; then, with status 0, it goes
-// out as it was printed, and with any other status as {"error": "...", "status": N}, the error
-// being the lines it held (a result line printed before a later failure left out) joined by
-// spaces. Standard error is left as it is. A process ended by a signal prints nothing held.
+// out as it was printed (and so with the status of a doubtful result, which is no failure), and
+// with any other status as {"error": "...", "status": N}, the error being the lines it held (a
+// result line printed before a later failure left out) joined by spaces. Standard error is left
+// as it is. A process ended by a signal prints nothing held.
 #ifndef REGISTRATION_JSON_OUTCOME_H
 #define REGISTRATION_JSON_OUTCOME_H
 

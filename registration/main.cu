@@ -112,6 +112,8 @@ void register_pair(const RunOptions& options, RunResult* answer) {
         refine_transform(h_estimate1, bands1, h_estimate2, bands2, stages.d_complex1, stages.d_complex2, stages.h_rho,
                          NH, cublasHandle, best, &refined);
     }
+    // Written as "not at least C", so that a confidence that is not a number is doubtful too.
+    result.doubtful = options.minConfidence >= 0.0 && !(refined.confidence >= options.minConfidence);
     free(gathered1);
     free(gathered2);
     registration_matrix(NH, refined.scale, refined.angle, refined.shiftX, refined.shiftY, result.matrix);
@@ -155,5 +157,8 @@ int main(int argc, char** argv) {
     if (options.batch != nullptr) return run_batch(options, register_pair);
     RunResult result;
     register_pair(options, &result);
-    return 0;
+    if (!result.doubtful) return 0;
+    fprintf(stderr, "ZOTAGPU: confidence %.3f is below --min-confidence %g\n", result.refinement.confidence,
+            options.minConfidence);
+    return kDoubtfulStatus;
 }

@@ -180,6 +180,20 @@ bool set_pair_timeout(const char* value, RunOptions* options) {
     return true;
 }
 
+// A number from 0 to 1, the confidence's range; the refinement it needs goes with it.
+bool set_min_confidence(const char* value, RunOptions* options) {
+    char* end = nullptr;
+    errno = 0;
+    const double lowest = strtod(value, &end);
+    if (end == value || *end != '\0' || errno != 0 || !(lowest >= 0.0 && lowest <= 1.0)) {
+        printf("--min-confidence %s: give the lowest confidence accepted, a number from 0 to 1.\n", value);
+        return false;
+    }
+    options->minConfidence = lowest;
+    options->subpixel = true;
+    return true;
+}
+
 // The band number at *at, digits alone (no sign, no space), moved past; above INT_MAX it stays
 // above INT_MAX. False when no digit stands there.
 bool band_number(const char** at, long long* band) {
@@ -293,6 +307,7 @@ const Valued kValued[] = {
     {"--outdir", set_outdir},
     {"--task", set_task},
     {"--pair-timeout", set_pair_timeout},
+    {"--min-confidence", set_min_confidence},
     {"--bands", set_bands},
     {"--var", set_var},
     {"--var-ref", set_var_ref},
@@ -400,6 +415,9 @@ void print_help(FILE* stream) {
             "(read through the GDAL library when it is installed).\n"
             "Options (anywhere on the line):\n"
             "  --subpixel               refine scale, angle and shift within a grid cell; print a confidence\n"
+            "  --min-confidence C       a confidence below C (0 to 1) makes the run doubtful: its result is\n"
+            "                           printed and written, then it exits with status 2 (a batch records\n"
+            "                           the pair doubtful); implies --subpixel\n"
             "  --json                   print the result as one JSON object instead of the result lines\n"
             "  --output PATH            also write the registered cube to PATH: .mat, ENVI .hdr/.img, or .tif,\n"
             "                           on the reference's grid (rows, columns), no-data outside the target\n"
@@ -441,6 +459,8 @@ void print_help(FILE* stream) {
             "       every pair registered\n"
             "  1    a usage error or a refused option, a refused or unreadable cube or output, a failed\n"
             "       write or device call; a batch: a pair failed, or the batch could not start\n"
+            "  2    the pair registered and its files written, its confidence below --min-confidence; a\n"
+            "       batch: no pair failed and one or more are doubtful\n"
             "  3    a fault found by the strict checks of the CPU device (CPUDEVICE_CHECKS=strict)\n"
             "  255  a failed FFT plan or transform, or no device memory left for one\n"
             "  ended by SIGINT, SIGTERM or SIGHUP (a shell shows 128 + its number) when interrupted\n");

@@ -84,6 +84,7 @@ void print_result(FILE* stream, const RunResult& result, bool json) {
         }
         json_matrix(stream, "matrix", result.matrix);
         if (result.georeferenced) json_list(stream, "target_geotransform", result.targetGeoTransform, 6);
+        if (result.doubtful) fputs(", \"doubtful\": true", stream);
         fputs("}\n", stream);
         return;
     }

@@ -26,7 +26,9 @@ that N bounds the whole batch; their logs are DIR/.slurm/task-OFFSET+INDEX.out p
 
 ZOTAGPU names the binary (default build/ZOTAGPU); a binary linked against CUDA's libraries gets
 --gres=gpu:1 per task (a --gres among the sbatch options comes later and wins). ZOTAGPU_OPTIONS
-adds options of the batch (--subpixel, --pair-timeout SECONDS) to the tasks and the gathering.
+adds options of the batch (--subpixel, --pair-timeout SECONDS, --min-confidence C) to the tasks
+and the gathering; with --min-confidence, a doubtful pair ends its task and the gathering with
+status 2, which Slurm shows as a failed job, and DIR/results.csv names it doubtful.
 The tasks share the output folder's lock and run side by side; a whole batch started on DIR
 meanwhile stops at once. Each task's OpenMP threads follow its Slurm CPUs (-c) unless
 OMP_NUM_THREADS is set. Slurm's own logs go to DIR/.slurm/.

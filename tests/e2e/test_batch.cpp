@@ -263,6 +263,73 @@ TEST_F(BatchTest, JsonLinesWithJson) {
     EXPECT_FALSE(file_exists(plain.file("results.jsonl")));
 }
 
+// With --min-confidence C a pair below C is doubtful: registered, its files and values kept, its
+// status "doubtful"; the batch ends with 1 when a pair failed, else 2 when one is doubtful.
+TEST_F(BatchTest, PairsBelowTheMinimumConfidenceAreDoubtful) {
+    write_cube(source.file("unrelated.mat"), texture_cube(48, 8, 4));
+    // A right pair scores above 0.2, an unrelated one well below.
+    const std::vector<std::string> threshold = {"--min-confidence", "0.2", "--json"};
+    const std::string both = "ref.mat,cubes/turned.mat,right\nref.mat,unrelated.mat,unrelated\n";
+    struct Case {
+        const char* what;
+        std::string pairs;  // after the header reference,target,name
+        std::vector<std::string> extra;
+        int status;
+    };
+    const Case cases[] = {
+        {"every pair at least C", "ref.mat,cubes/turned.mat,right\n", {}, 0},
+        {"one pair below C", both, {}, 2},
+        {"a failed pair beside a doubtful one", both + "ref.mat,junk.mat,junk\n", {}, 1},
+        {"the doubtful pair's task", both, {"--task", "2"}, 2},
+        {"the right pair's task", both, {"--task", "1"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir fresh;
+        std::vector<std::string> args = {"--batch", table("pairs.csv", "reference,target,name\n" + c.pairs),
+                                         "--outdir", fresh.file("out")};
+        args.insert(args.end(), threshold.begin(), threshold.end());
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProcessResult r = run_program(ZOTAGPU_BIN, args, work.path());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    }
+
+    pairs = table("pairs.csv", "reference,target,name\n" + both);
+    const ProcessResult r = batch(threshold);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out.find("right: ok ("), 0u) << r.out;
+    const size_t said = r.out.find("\nunrelated: doubtful (");
+    ASSERT_NE(said, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" s): confidence ", said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" is below --min-confidence 0.2\n", said), std::string::npos) << r.out;
+    const std::vector<std::string> rows = lines(read_file(outdir() + "/results.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].rfind("right,ok,", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("unrelated,doubtful,", 0), 0u) << rows[2];
+    const std::vector<std::string> json = lines(read_file(outdir() + "/results.jsonl"));
+    ASSERT_EQ(json.size(), 2u);
+    EXPECT_EQ(json[0].rfind("{\"name\": \"right\", \"status\": \"ok\", ", 0), 0u) << json[0];
+    EXPECT_EQ(json[0].find("doubtful"), std::string::npos) << json[0];
+    EXPECT_EQ(json[1].rfind("{\"name\": \"unrelated\", \"status\": \"doubtful\", ", 0), 0u) << json[1];
+    EXPECT_EQ(json[1].substr(json[1].size() - 19), ", \"doubtful\": true}") << json[1];
+    // Its folder is a registered pair's: the four files and the records, no log.
+    std::set<std::string> expected(kOutputs.begin(), kOutputs.end());
+    expected.insert({"result.csv", "result.json", kStamp});
+    EXPECT_EQ(entries(outdir() + "/unrelated"), expected);
+
+    // Run again, both are done and the status the same; the threshold is a setting of the record.
+    const ProcessResult again = batch(threshold);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.out, "right: done before\nunrelated: done before\n");
+    const ProcessResult lower = batch({"--min-confidence", "0"});
+    EXPECT_EQ(lower.status, 0) << lower.out << lower.err;
+    EXPECT_EQ(lower.out.find("done before"), std::string::npos) << lower.out;
+    // Without a threshold the values are the same, the status ok.
+    ASSERT_EQ(batch({"--subpixel"}).status, 0);
+    const std::string row = rows_without_seconds(read_file(outdir() + "/results.csv"))[2];
+    EXPECT_EQ(row, rows_without_seconds(rows[2])[0].replace(0, 19, "unrelated,ok,"));
+}
+
 TEST_F(BatchTest, RerunSkipsDonePairsAndRedoesTheRest) {
     pairs = table("pairs.csv", "reference,target,name\nref.mat,cubes/turned.mat,a\nref.mat,ref.mat,b\nref.mat,junk.mat,c\n");
     ASSERT_EQ(batch({}).status, 1);

@@ -267,6 +267,62 @@ TEST(Options, NoDataValue) {
     EXPECT_NE(read_file(dir.file("help")).find("  --nodata V "), std::string::npos);
 }
 
+// --min-confidence takes a number from 0 to 1 and brings the refinement, whose confidence it judges;
+// --help names it and its exit status.
+TEST(Options, MinConfidence) {
+    struct Case {
+        std::vector<std::string> args;
+        CommandLine outcome;
+        double threshold;     // the value kept when run
+        const char* printed;  // what the parser says
+    };
+    const char* const kWhy = ": give the lowest confidence accepted, a number from 0 to 1.\n";
+    const Case cases[] = {
+        {{"--min-confidence", "0.5"}, CommandLine::run, 0.5, ""},
+        {{"--min-confidence", "0"}, CommandLine::run, 0.0, ""},
+        {{"--min-confidence", "1"}, CommandLine::run, 1.0, ""},
+        {{"--min-confidence", "2e-1", "--subpixel"}, CommandLine::run, 0.2, ""},
+        {{"--min-confidence", "1.5"}, CommandLine::malformed, 0.0, "--min-confidence 1.5"},
+        {{"--min-confidence", "-0.1"}, CommandLine::malformed, 0.0, "--min-confidence -0.1"},
+        {{"--min-confidence", "high"}, CommandLine::malformed, 0.0, "--min-confidence high"},
+        {{"--min-confidence", "0.5x"}, CommandLine::malformed, 0.0, "--min-confidence 0.5x"},
+        {{"--min-confidence", ""}, CommandLine::malformed, 0.0, "--min-confidence "},
+        {{"--min-confidence", "nan"}, CommandLine::malformed, 0.0, "--min-confidence nan"},
+        {{"--min-confidence"}, CommandLine::malformed, 0.0, "--min-confidence needs a value.\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"a.mat", "b.mat"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        RunOptions options;
+        std::string printed;
+        EXPECT_EQ(parse(args, &options, &printed), c.outcome);
+        if (c.outcome == CommandLine::run) {
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(options.minConfidence, c.threshold);
+            EXPECT_TRUE(options.subpixel);
+        } else if (c.args.size() == 1) {
+            EXPECT_EQ(printed, c.printed);
+        } else {
+            EXPECT_EQ(printed, c.printed + std::string(kWhy));
+        }
+    }
+    RunOptions plain;
+    std::string printed;
+    const std::vector<std::string> two = {"a.mat", "b.mat"};
+    ASSERT_EQ(parse(two, &plain, &printed), CommandLine::run);
+    EXPECT_FALSE(plain.subpixel);
+    EXPECT_LT(plain.minConfidence, 0.0);
+    TempDir dir;
+    FILE* file = fopen(dir.file("help").c_str(), "w");
+    print_help(file);
+    fclose(file);
+    const std::string help = read_file(dir.file("help"));
+    EXPECT_NE(help.find("  --min-confidence C "), std::string::npos);
+    EXPECT_NE(help.find("implies --subpixel"), std::string::npos);
+    EXPECT_NE(help.find("\n  2    "), std::string::npos);
+}
+
 // --output-grid and --output-type: their values, the fields they set, their refusals (also without
 // --output, and a type other than float32 for a MAT output), and --help names them.
 TEST(Options, OutputGridAndType) {
@@ -362,6 +418,12 @@ TEST(Report, TextLinesAndJsonObject) {
     refined.matrix[1][2] = std::numeric_limits<double>::infinity();
     EXPECT_NE(printed_result(refined, true).find("\"confidence\": null, "), std::string::npos);
     EXPECT_NE(printed_result(refined, true).find("[0.25, 0.5, null]]}"), std::string::npos);
+    // A doubtful result is marked at the end of the object; its lines are those of any result.
+    RunResult doubtful = refined;
+    doubtful.doubtful = true;
+    const std::string object = printed_result(refined, true);
+    EXPECT_EQ(printed_result(doubtful, true), object.substr(0, object.size() - 2) + ", \"doubtful\": true}\n");
+    EXPECT_EQ(printed_result(doubtful, false), printed_result(refined, false));
 
     // A georeferenced reference: the target's geotransform right after the matrix.
     RunResult placed = grid;
