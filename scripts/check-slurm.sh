@@ -195,7 +195,7 @@ if ! diff <(without_seconds "$work/one-1/results.csv") <(without_seconds "$twice
   fail "the table of the batch submitted twice differs"
 fi
 logs=("$twice"/.slurm/task-*.out "$twice"/.slurm/second-*.out)
-ended=$(cat "${logs[@]}" | grep -cE '^[^ ]+: (ok \(|failed: |done before$)' || true)
+ended=$(cat "${logs[@]}" | grep -cE '^[^ ]+: (ok \(|doubtful \(|failed: |done before$)' || true)
 tasks=$(( 2 * ( $(grep -c '[^[:space:]]' "$pairs/pairs.csv") - 1 ) ))
 [ "$ended" -eq "$tasks" ] || fail "tasks did not all end; they printed: $(cat "${logs[@]}")"
 if cat "${logs[@]}" | grep -e ': failed' -e 'Cannot' -e 'Another batch' | grep -v '^junk: failed'; then
