@@ -241,6 +241,7 @@ std::string run_settings(const RunOptions& options) {
         snprintf(value, sizeof value, "%.9g", static_cast<double>(options.nodata));
         line += std::string(" --nodata ") + value;
     }
+    if (options.robust) line += " --robust";
     return line + "\n";
 }
 

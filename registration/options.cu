@@ -21,6 +21,7 @@ struct Flag {
 
 const Flag kFlags[] = {
     {"--subpixel", &RunOptions::subpixel},
+    {"--robust", &RunOptions::robust},
     {"--json", &RunOptions::json},
     {"--help", &RunOptions::help},
     {"--version", &RunOptions::version},
@@ -382,6 +383,8 @@ CommandLine parse_command_line(int argc, char** argv, RunOptions* options) {
         printf("--no-snapshots and --snapshots exclude each other.\n");
         malformed = true;
     }
+    // --robust answers as --subpixel does.
+    if (options->robust) options->subpixel = true;
     if (malformed || !output_settings_fit(*options) || !batch_fits(*options, paths)) return CommandLine::malformed;
     if (options->help || options->version) return CommandLine::help;
     return options->batch != nullptr || paths >= 2 ? CommandLine::run : CommandLine::usage;
@@ -400,6 +403,9 @@ void print_help(FILE* stream) {
             "(read through the GDAL library when it is installed).\n"
             "Options (anywhere on the line):\n"
             "  --subpixel               refine scale, angle and shift within a grid cell; print a confidence\n"
+            "  --robust                 as --subpixel, and when the answer is not trusted also try the surface's\n"
+            "                           near-ties and the reference registered onto the target; keep the most\n"
+            "                           confident answer\n"
             "  --json                   print the result as one JSON object instead of the result lines\n"
             "  --output PATH            also write the registered cube to PATH: .mat, ENVI .hdr/.img, or .tif,\n"
             "                           on the reference's grid (rows, columns), no-data outside the target\n"

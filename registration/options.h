@@ -23,6 +23,7 @@ struct RunOptions {
     const char* reference = nullptr;  // first path on the line
     const char* target = nullptr;     // second path on the line
     bool subpixel = false;            // --subpixel: continuous scale, angle and shift, and a confidence
+    bool robust = false;              // --robust: --subpixel, and more tries while the answer is not trusted
     bool json = false;                // --json: the result as one JSON object
     bool help = false;                // --help
     bool version = false;             // --version

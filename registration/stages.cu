@@ -9,6 +9,13 @@
 #include "progress.h"
 #include "windowing.h"
 
+float* upload_cube(const float* cube, size_t samples) {
+    float* d_cube = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_cube, samples * sizeof(float)));
+    CUDA_CHECK(cudaMemcpy(d_cube, cube, samples * sizeof(float), cudaMemcpyHostToDevice));
+    return d_cube;
+}
+
 GridStages run_grid_stages(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_image1,
                            cublasHandle_t cublasHandle) {
     GridStages stages;
