@@ -21,6 +21,12 @@ constexpr double kFlatSurface = 0.5;
 // The most surface entries verified when the surface declines flatly at the cut.
 constexpr int kWidestCut = 400;
 
+// The windows of the reference tried for a target that lies off its middle: kWindowShare of its
+// side, on a kWindowGrid x kWindowGrid grid of centres kWindowStep of its side apart.
+constexpr double kWindowShare = 0.6;
+constexpr int kWindowGrid = 3;
+constexpr double kWindowStep = 0.2;
+
 // One registration's answer: the ranking (whose verified hypotheses give the refinement its
 // runner-ups) and the refinement of its best.
 struct Answer {
@@ -60,9 +66,9 @@ void swap_roles() {
 // from the near-ties below the cut when one of them verifies above it, and the more confident
 // refinement stands.
 Answer register_pass(const float* h_image1, int bands1, const float* h_image2, int bands2,
-                     cublasHandle_t cublasHandle, const VerifiedHypothesis* seed) {
-    float* d_image1 = upload_cube(h_image1, static_cast<size_t>(ROWS) * COLUMNS * bands1);
-    float* d_image2 = upload_cube(h_image2, static_cast<size_t>(ROWS2) * COLUMNS2 * bands2);
+                     cublasHandle_t cublasHandle, const VerifiedHypothesis* seed, bool widen = true) {
+    float* d_image1 = upload_cube(h_image1, static_cast<size_t>(ROWS) * COLUMNS * bands1, __LINE__, __FILE__);
+    float* d_image2 = upload_cube(h_image2, static_cast<size_t>(ROWS2) * COLUMNS2 * bands2, __LINE__, __FILE__);
     GridStages stages = run_grid_stages(d_image1, bands1, d_image2, bands2, h_image1, cublasHandle);
     Answer answer;
     answer.NH = stages.frame.NH;
@@ -74,7 +80,7 @@ Answer register_pass(const float* h_image1, int bands1, const float* h_image2, i
     progress_stage("subpixel refinement");
     refine_transform(h_image1, bands1, h_image2, bands2, stages.d_complex1, stages.d_complex2, stages.h_rho,
                      answer.NH, cublasHandle, answer.grid, &answer.refined);
-    if (seed == nullptr && answer.refined.confidence < kTrustedConfidence) {
+    if (seed == nullptr && widen && answer.refined.confidence < kTrustedConfidence) {
         const int h = stages.frame.h;
         const int cut = candidate_cut(stages.d_corrSum, h * h);
         if (cut > kCandidates) progress_stage("verifying the near-ties");
@@ -98,6 +104,45 @@ VerifiedHypothesis inverted(const RefinedTransform& backward) {
     return VerifiedHypothesis{1.0 / backward.scale, angle, 0.0, 0, 0};
 }
 
+// The rows first to first + side - 1 and the same columns of every band of a cube of rows x columns.
+std::vector<float> cut_window(const float* cube, int rows, int columns, int bands, int firstRow, int firstColumn,
+                              int side) {
+    std::vector<float> window(static_cast<size_t>(side) * side * bands);
+    for (int b = 0; b < bands; ++b)
+        for (int r = 0; r < side; ++r)
+            std::copy_n(cube + (static_cast<size_t>(b) * rows + firstRow + r) * columns + firstColumn, side,
+                        window.begin() + (static_cast<size_t>(b) * side + r) * side);
+    return window;
+}
+
+// The target registered onto windows of the reference, each cut round its own part of the scene
+// so that the reference's taper keeps what the target shows; the scale and angle of the most
+// confident one.
+VerifiedHypothesis windowed_hypothesis(const float* h_image1, int bands1, const float* h_image2, int bands2,
+                                       cublasHandle_t cublasHandle) {
+    const int rows = ROWS;
+    const int columns = COLUMNS;
+    const int side = static_cast<int>(kWindowShare * std::min(rows, columns));
+    Answer best;
+    best.refined.confidence = -1.0;
+    for (int i = 0; i < kWindowGrid; ++i)
+        for (int j = 0; j < kWindowGrid; ++j) {
+            const double offset = kWindowStep * (kWindowGrid / 2);
+            const int firstRow = static_cast<int>((rows - side) / 2 + (kWindowStep * i - offset) * rows);
+            const int firstColumn = static_cast<int>((columns - side) / 2 + (kWindowStep * j - offset) * columns);
+            const std::vector<float> window = cut_window(h_image1, rows, columns, bands1,
+                                                         std::max(0, std::min(rows - side, firstRow)),
+                                                         std::max(0, std::min(columns - side, firstColumn)), side);
+            ROWS = side;
+            COLUMNS = side;
+            const Answer answer = register_pass(window.data(), bands1, h_image2, bands2, cublasHandle, nullptr, false);
+            if (answer.refined.confidence > best.refined.confidence) best = answer;
+        }
+    ROWS = rows;
+    COLUMNS = columns;
+    return VerifiedHypothesis{best.refined.scale, best.refined.angle, 0.0, 0, 0};
+}
+
 }  // namespace
 
 void register_robustly(const float* h_image1, int bands1, const float* h_image2, int bands2,
@@ -109,6 +154,12 @@ void register_robustly(const float* h_image1, int bands1, const float* h_image2,
         const Answer backward = register_pass(h_image2, bands2, h_image1, bands1, cublasHandle, nullptr);
         swap_roles();
         const VerifiedHypothesis seed = inverted(backward.refined);
+        const Answer forward = register_pass(h_image1, bands1, h_image2, bands2, cublasHandle, &seed);
+        if (forward.refined.confidence > best.refined.confidence) best = forward;
+    }
+    if (best.refined.confidence < kTrustedConfidence) {
+        progress_stage("windows of the reference");
+        const VerifiedHypothesis seed = windowed_hypothesis(h_image1, bands1, h_image2, bands2, cublasHandle);
         const Answer forward = register_pass(h_image1, bands1, h_image2, bands2, cublasHandle, &seed);
         if (forward.refined.confidence > best.refined.confidence) best = forward;
     }

@@ -9,10 +9,11 @@
 #include "progress.h"
 #include "windowing.h"
 
-float* upload_cube(const float* cube, size_t samples) {
+float* upload_cube(const float* cube, size_t samples, int line, const char* file) {
     float* d_cube = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_cube, samples * sizeof(float)));
-    CUDA_CHECK(cudaMemcpy(d_cube, cube, samples * sizeof(float), cudaMemcpyHostToDevice));
+    cudaError_t error = cudaMalloc(&d_cube, samples * sizeof(float));
+    if (error == cudaSuccess) error = cudaMemcpy(d_cube, cube, samples * sizeof(float), cudaMemcpyHostToDevice);
+    if (error != cudaSuccess) fail_runtime_call(error, line, file);
     return d_cube;
 }
 
