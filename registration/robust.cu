@@ -116,10 +116,10 @@ std::vector<float> cut_window(const float* cube, int rows, int columns, int band
 }
 
 // The target registered onto windows of the reference, each cut round its own part of the scene
-// so that the reference's taper keeps what the target shows; the scale and angle of the most
-// confident one.
-VerifiedHypothesis windowed_hypothesis(const float* h_image1, int bands1, const float* h_image2, int bands2,
-                                       cublasHandle_t cublasHandle) {
+// so that the reference's taper keeps what the target shows: the scale and angle of the most
+// confident one into seed; false when no window could be registered.
+bool windowed_hypothesis(const float* h_image1, int bands1, const float* h_image2, int bands2,
+                         cublasHandle_t cublasHandle, VerifiedHypothesis* seed) {
     const int rows = ROWS;
     const int columns = COLUMNS;
     const int side = static_cast<int>(kWindowShare * std::min(rows, columns));
@@ -133,14 +133,20 @@ VerifiedHypothesis windowed_hypothesis(const float* h_image1, int bands1, const 
             const std::vector<float> window = cut_window(h_image1, rows, columns, bands1,
                                                          std::max(0, std::min(rows - side, firstRow)),
                                                          std::max(0, std::min(columns - side, firstColumn)), side);
+            // A window the stages would refuse as a cube (too small a frame, too few valid pixels
+            // for the components) is passed over.
+            if (std::max({side, ROWS2, COLUMNS2}) <= kSmallSide ||
+                valid_pixels(window.data(), side, side, bands1) < kFewestValidPixels)
+                continue;
             ROWS = side;
             COLUMNS = side;
             const Answer answer = register_pass(window.data(), bands1, h_image2, bands2, cublasHandle, nullptr, false);
+            ROWS = rows;
+            COLUMNS = columns;
             if (answer.refined.confidence > best.refined.confidence) best = answer;
         }
-    ROWS = rows;
-    COLUMNS = columns;
-    return VerifiedHypothesis{best.refined.scale, best.refined.angle, 0.0, 0, 0};
+    *seed = VerifiedHypothesis{best.refined.scale, best.refined.angle, 0.0, 0, 0};
+    return best.refined.confidence >= 0.0;
 }
 
 }  // namespace
@@ -159,9 +165,11 @@ void register_robustly(const float* h_image1, int bands1, const float* h_image2,
     }
     if (best.refined.confidence < kTrustedConfidence) {
         progress_stage("windows of the reference");
-        const VerifiedHypothesis seed = windowed_hypothesis(h_image1, bands1, h_image2, bands2, cublasHandle);
-        const Answer forward = register_pass(h_image1, bands1, h_image2, bands2, cublasHandle, &seed);
-        if (forward.refined.confidence > best.refined.confidence) best = forward;
+        VerifiedHypothesis seed{};
+        if (windowed_hypothesis(h_image1, bands1, h_image2, bands2, cublasHandle, &seed)) {
+            const Answer forward = register_pass(h_image1, bands1, h_image2, bands2, cublasHandle, &seed);
+            if (forward.refined.confidence > best.refined.confidence) best = forward;
+        }
     }
     result->NH = best.NH;
     result->scale = best.grid.bestScale;

@@ -1,6 +1,6 @@
 // --robust on pairs beyond the grid's reach: a target shrunk to a quarter, a magnified target
-// cropped off the middle of a frame of 256, a crop of half the reference's side, a single-band
-// cube. --subpixel gets each wrong, --robust right, in the --subpixel output's own lines.
+// cropped off the middle of a frame of 256, crops of 40 and 50 % of the reference's side, a
+// single-band cube. --subpixel gets each wrong, --robust right, in the --subpixel output's own lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +84,9 @@ const Case kCases[] = {
      142.96867054977824, 180.82960202720017, 158},
     {"texture crop of half the side", false, 8, 90, 90, 120, 73.0, 0.89184517792101348, 147.84668408713196,
      162.24792786295447, 53},
+    // Windows of the reference round the part of the scene the crop shows.
+    {"texture crop of 40 %, off the middle", false, 8, 90, 90, 120, 228.0, 0.87258305907989797, 148.27067397370431,
+     132.96728653586123, 42},
     {"real single band, crop of half the side", true, 1, 90, 90, 120, 251.0, 0.94051101334425169,
      165.61568087821169, 169.50026794318521, 54},
 };

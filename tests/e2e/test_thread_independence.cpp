@@ -105,22 +105,11 @@ Cube spread_bands(const Cube& scene, int count) {
     return select_bands(scene, bands);
 }
 
-// --robust past its first answer: a crop of half the reference's side, whose surface declines
-// flatly at the cut, has its near-ties verified; a target shrunk to 0.31 is found by the
-// reference registered onto it.
-TEST(ThreadIndependence, RobustNearTiesVerified) {
+// --robust past its first answer: on a frame of 64 no answer reaches the trusted confidence, so
+// every try runs (the near-ties, the reference registered onto the target, the windows).
+TEST(ThreadIndependence, RobustTriesEverything) {
     const Cube scene = spread_bands(texture_cube(300, 24, 3), 8);
-    expect_same_everywhere(crop(scene, 90, 90, 120, 120),
-                           warp(scene, 147.84668408713196, 162.24792786295447, 53, 53, 73.0, 0.89184517792101348),
-                           {"--robust"});
-}
-
-TEST(ThreadIndependence, RobustReferenceOntoTarget) {
-    const std::string path = data_file("abu-mosaic-300.mat");
-    if (path.empty()) GTEST_SKIP() << "abu-mosaic-300.mat is not in the data folder";
-    const Cube scene = spread_bands(load_cube(path, 40), 3);
-    expect_same_everywhere(crop(scene, 90, 90, 120, 120),
-                           warp(scene, 152.06675408278855, 151.44261409516133, 34, 34, 323.0, 0.31240299903452146),
+    expect_same_everywhere(crop(scene, 120, 120, 60, 60), warp(scene, 160.0, 142.0, 30, 30, 40.0, 0.9),
                            {"--robust"});
 }
 
