@@ -106,10 +106,11 @@ Cube spread_bands(const Cube& scene, int count) {
 }
 
 // --robust past its first answer: on a frame of 64 no answer reaches the trusted confidence, so
-// every try runs (the near-ties, the reference registered onto the target, the windows).
+// every try runs: the near-ties (this pair's surface declines flatly at the cut both ways), the
+// reference registered onto the target, the windows.
 TEST(ThreadIndependence, RobustTriesEverything) {
-    const Cube scene = spread_bands(texture_cube(300, 24, 3), 8);
-    expect_same_everywhere(crop(scene, 120, 120, 60, 60), warp(scene, 160.0, 142.0, 30, 30, 40.0, 0.9),
+    const Cube scene = spread_bands(texture_cube(300, 24, 3), 4);
+    expect_same_everywhere(crop(scene, 120, 120, 40, 40), warp(scene, 145.0, 136.0, 20, 20, 40.0, 0.9),
                            {"--robust"});
 }
 
