@@ -250,6 +250,7 @@ std::string run_settings(const RunOptions& options) {
         snprintf(value, sizeof value, "%.9g", static_cast<double>(options.nodata));
         line += std::string(" --nodata ") + value;
     }
+    if (options.robust) line += " --robust";
     if (options.minConfidence >= 0.0) {
         char value[32];
         snprintf(value, sizeof value, "%.17g", options.minConfidence);

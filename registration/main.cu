@@ -16,16 +16,40 @@
 #include "progress.h"
 #include "ranking.h"
 #include "report.h"
+#include "robust.h"
 #include "stages.h"
 #include "subpixel.h"
 
 namespace {
 
-float* device_copy(const float* cube, size_t samples) {
-    float* d_cube = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_cube, samples * sizeof(float)));
-    CUDA_CHECK(cudaMemcpy(d_cube, cube, samples * sizeof(float), cudaMemcpyHostToDevice));
-    return d_cube;
+// The grid's answer on the estimate's cubes, refined with --subpixel.
+void register_estimate(const float* h_estimate1, int bands1, const float* h_estimate2, int bands2, bool subpixel,
+                       cublasHandle_t cublasHandle, RunResult* result) {
+    float* d_image1 = upload_cube(h_estimate1, static_cast<size_t>(ROWS) * COLUMNS * bands1, __LINE__, __FILE__);
+    float* d_image2 = upload_cube(h_estimate2, static_cast<size_t>(ROWS2) * COLUMNS2 * bands2, __LINE__, __FILE__);
+
+    // Stages 1 to 8: from the windowing to the candidates verified.
+    GridStages stages = run_grid_stages(d_image1, bands1, d_image2, bands2, h_estimate1, cublasHandle);
+    const int NH = stages.frame.NH;
+    const RankingResult& best = stages.best;
+    result->NH = NH;
+    result->scale = best.bestScale;
+    result->angle = best.bestAngle;
+    result->shiftX = best.bestShiftX;
+    result->shiftY = best.bestShiftY;
+    result->peak = best.bestPeak;
+    RefinedTransform& refined = result->refinement;
+    refined.scale = result->scale;
+    refined.angle = result->angle;
+    refined.shiftX = result->shiftX;
+    refined.shiftY = result->shiftY;
+    result->refined = subpixel;
+    if (subpixel) {
+        progress_stage("subpixel refinement");
+        refine_transform(h_estimate1, bands1, h_estimate2, bands2, stages.d_complex1, stages.d_complex2, stages.h_rho,
+                         NH, cublasHandle, best, &refined);
+    }
+    release_grid_stages(&stages);
 }
 
 // One whole run on options.reference and options.target: the result printed, the files written,
@@ -87,40 +111,19 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     float* gathered2 = nullptr;
     const float* h_estimate1 = estimate_cube(h_image1, plane1, bands1, options, options.reference, &gathered1);
     const float* h_estimate2 = estimate_cube(h_image2, plane2, bands2, options, options.target, &gathered2);
-    float* d_image1 = device_copy(h_estimate1, plane1 * bands1);
-    float* d_image2 = device_copy(h_estimate2, plane2 * bands2);
-
-    // Stages 1 to 8: from the windowing to the candidates verified.
-    GridStages stages = run_grid_stages(d_image1, bands1, d_image2, bands2, h_estimate1, cublasHandle);
-    const int NH = stages.frame.NH;
-    const RankingResult& best = stages.best;
     RunResult result;
-    result.NH = NH;
-    result.scale = best.bestScale;
-    result.angle = best.bestAngle;
-    result.shiftX = best.bestShiftX;
-    result.shiftY = best.bestShiftY;
-    result.peak = best.bestPeak;
-    RefinedTransform& refined = result.refinement;
-    refined.scale = result.scale;
-    refined.angle = result.angle;
-    refined.shiftX = result.shiftX;
-    refined.shiftY = result.shiftY;
-    result.refined = options.subpixel;
-    if (options.subpixel) {
-        progress_stage("subpixel refinement");
-        refine_transform(h_estimate1, bands1, h_estimate2, bands2, stages.d_complex1, stages.d_complex2, stages.h_rho,
-                         NH, cublasHandle, best, &refined);
-    }
+    if (options.robust) register_robustly(h_estimate1, bands1, h_estimate2, bands2, cublasHandle, &result);
+    else register_estimate(h_estimate1, bands1, h_estimate2, bands2, options.subpixel, cublasHandle, &result);
+    const RefinedTransform& refined = result.refinement;
     // Written as "not at least C", so that a confidence that is not a number is doubtful too.
     result.doubtful = options.minConfidence >= 0.0 && !(refined.confidence >= options.minConfidence);
     free(gathered1);
     free(gathered2);
+    const int NH = result.NH;
     registration_matrix(NH, refined.scale, refined.angle, refined.shiftX, refined.shiftY, result.matrix);
     result.georeferenced = metadata.georeferenced;
     if (metadata.georeferenced) target_geotransform(metadata.geoTransform, result.matrix, result.targetGeoTransform);
 
-    release_grid_stages(&stages);
     cublasDestroy_v2(cublasHandle);
 
     print_run_result(result, options.json);

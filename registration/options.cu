@@ -21,6 +21,7 @@ struct Flag {
 
 const Flag kFlags[] = {
     {"--subpixel", &RunOptions::subpixel},
+    {"--robust", &RunOptions::robust},
     {"--json", &RunOptions::json},
     {"--help", &RunOptions::help},
     {"--version", &RunOptions::version},
@@ -397,6 +398,8 @@ CommandLine parse_command_line(int argc, char** argv, RunOptions* options) {
         printf("--no-snapshots and --snapshots exclude each other.\n");
         malformed = true;
     }
+    // --robust answers as --subpixel does.
+    if (options->robust) options->subpixel = true;
     if (malformed || !output_settings_fit(*options) || !batch_fits(*options, paths)) return CommandLine::malformed;
     if (options->help || options->version) return CommandLine::help;
     return options->batch != nullptr || paths >= 2 ? CommandLine::run : CommandLine::usage;
@@ -415,6 +418,9 @@ void print_help(FILE* stream) {
             "(read through the GDAL library when it is installed).\n"
             "Options (anywhere on the line):\n"
             "  --subpixel               refine scale, angle and shift within a grid cell; print a confidence\n"
+            "  --robust                 as --subpixel, and when the answer is not trusted also try more of the\n"
+            "                           surface's candidates, the reference registered onto the target and\n"
+            "                           windows of the reference; print the most confident answer\n"
             "  --min-confidence C       a confidence below C (0 to 1) makes the run doubtful: its result is\n"
             "                           printed and written, then it exits with status 2 (a batch records\n"
             "                           the pair doubtful); implies --subpixel\n"

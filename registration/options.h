@@ -24,6 +24,7 @@ struct RunOptions {
     const char* target = nullptr;     // second path on the line
     bool subpixel = false;            // --subpixel: continuous scale, angle and shift, and a confidence
     double minConfidence = -1.0;      // --min-confidence C: a confidence below C is doubtful; -1: none
+    bool robust = false;              // --robust: --subpixel, and more tries while the answer is not trusted
     bool json = false;                // --json: the result as one JSON object
     bool help = false;                // --help
     bool version = false;             // --version

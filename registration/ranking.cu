@@ -78,19 +78,19 @@ cufftComplex* component_loop(cufftComplex* d_complex1, cufftComplex* d_complex2,
     return d_corrSum;
 }
 
-RankingResult rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftComplex* d_complex2,
-                              const double* h_rho, const FrameSize& frame, cublasHandle_t cublasHandle) {
+namespace {
+
+// Verifies the surface entries ranked `first` to `last` - 1 (0: the strongest), both angle
+// hypotheses each, into result; true when one of them scored above the best so far.
+bool verify_ranked(RankingResult* result, int first, int last, cufftComplex* d_complex2,
+                   const VerificationBuffers& buffers, const double* h_rho, const FrameSize& frame,
+                   cublasHandle_t cublasHandle) {
     const int NH = frame.NH;
     const int h = frame.h;
     const int entries = h * h;
-    RankingResult result;
-    result.order = sort_surface(d_corrSum, entries);
-
-    const VerificationBuffers buffers = create_verification_buffers(d_complex1, NH);
-
-    bool verified = false;
-    for (int p = entries - 1; p >= entries - kCandidates; --p) {
-        const int k = result.order[p];
+    bool improved = false;
+    for (int p = entries - 1 - first; p >= entries - last; --p) {
+        const int k = result->order[p];
         const double scale = candidate_scale(k / h, h, h_rho);
         const double angle = candidate_angle(k % h, h);
         // A magnitude spectrum cannot tell an angle from the angle plus 180 degrees.
@@ -105,20 +105,52 @@ RankingResult rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1,
                                            buffers.d_plane2, undo.factor, undo.angle, NH, cublasHandle, &sx, &sy)
                        : verify_turned_hypothesis(d_complex2, buffers.d_work, buffers.d_refSpectrum, buffers.d_plane1,
                                                   buffers.d_plane2, undo.angle, NH, cublasHandle, &sx, &sy);
-            result.verified.push_back({scale, wrap_angle(theta), v, sx, sy});
-            if (v > result.bestPeak) {
-                result.bestPeak = v;
-                result.bestScale = scale;
-                result.bestAngle = theta;
-                result.bestShiftX = sx;
-                result.bestShiftY = sy;
-                verified = true;
+            result->verified.push_back({scale, wrap_angle(theta), v, sx, sy});
+            if (v > result->bestPeak) {
+                result->bestPeak = v;
+                result->bestScale = scale;
+                result->bestAngle = wrap_angle(theta);
+                result->bestShiftX = sx;
+                result->bestShiftY = sy;
+                improved = true;
             }
         }
     }
+    return improved;
+}
+
+}  // namespace
+
+RankingResult rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftComplex* d_complex2,
+                              const double* h_rho, const FrameSize& frame, cublasHandle_t cublasHandle) {
+    RankingResult result;
+    result.order = sort_surface(d_corrSum, frame.h * frame.h);
+    const VerificationBuffers buffers = create_verification_buffers(d_complex1, frame.NH);
+    const bool verified = verify_ranked(&result, 0, kCandidates, d_complex2, buffers, h_rho, frame, cublasHandle);
     destroy_verification_buffers(buffers);
-    result.bestAngle = wrap_angle(result.bestAngle);
     if (!verified)
         fprintf(stderr, "No hypothesis gave a correlation peak above 0; the identity transform is reported.\n");
     return result;
+}
+
+bool extend_ranking(RankingResult* result, int verifiedEntries, int entries, cufftComplex* d_complex1,
+                    cufftComplex* d_complex2, const double* h_rho, const FrameSize& frame,
+                    cublasHandle_t cublasHandle) {
+    const VerificationBuffers buffers = create_verification_buffers(d_complex1, frame.NH);
+    const bool improved =
+        verify_ranked(result, verifiedEntries, entries, d_complex2, buffers, h_rho, frame, cublasHandle);
+    destroy_verification_buffers(buffers);
+    return improved;
+}
+
+VerifiedHypothesis verify_single_hypothesis(double scale, double angle, cufftComplex* d_complex1,
+                                            cufftComplex* d_complex2, int NH, cublasHandle_t cublasHandle) {
+    const VerificationBuffers buffers = create_verification_buffers(d_complex1, NH);
+    const Resampling undo = resampling_of(scale, angle);
+    VerifiedHypothesis hypothesis{scale, angle, 0.0, 0, 0};
+    hypothesis.peak = verify_hypothesis(d_complex2, buffers.d_work, buffers.d_refSpectrum, buffers.d_plane1,
+                                        buffers.d_plane2, undo.factor, undo.angle, NH, cublasHandle,
+                                        &hypothesis.shiftX, &hypothesis.shiftY);
+    destroy_verification_buffers(buffers);
+    return hypothesis;
 }

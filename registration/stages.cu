@@ -9,6 +9,14 @@
 #include "progress.h"
 #include "windowing.h"
 
+float* upload_cube(const float* cube, size_t samples, int line, const char* file) {
+    float* d_cube = nullptr;
+    cudaError_t error = cudaMalloc(&d_cube, samples * sizeof(float));
+    if (error == cudaSuccess) error = cudaMemcpy(d_cube, cube, samples * sizeof(float), cudaMemcpyHostToDevice);
+    if (error != cudaSuccess) fail_runtime_call(error, line, file);
+    return d_cube;
+}
+
 GridStages run_grid_stages(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_image1,
                            cublasHandle_t cublasHandle) {
     GridStages stages;

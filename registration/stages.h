@@ -26,6 +26,10 @@ struct GridStages {
     RankingResult best;
 };
 
+// A device copy of a host cube of `samples` floats, for run_grid_stages to take; a failure is
+// reported at the caller's line and file, as the guards report theirs.
+float* upload_cube(const float* cube, size_t samples, int line, const char* file);
+
 // Runs stages 1 to 8 on the estimate's cubes: d_image1 holds bands1 bands of ROWS x COLUMNS, d_image2
 // bands2 bands of ROWS2 x COLUMNS2 (all of BANDS and BANDS2, or the bands --bands selects); both are
 // windowed and released on the way. h_image1 is the reference's estimate cube on the host. The

@@ -98,4 +98,20 @@ TEST(ThreadIndependence, RealSceneScaledTurnedAndCropped) {
     expect_same_everywhere(scene, warped_crop(scene, 60.0, 1.1, 0.7));
 }
 
+// `count` bands spread evenly over the scene's.
+Cube spread_bands(const Cube& scene, int count) {
+    std::vector<int> bands;
+    for (int k = 0; k < count; ++k) bands.push_back(k * scene.bands / count);
+    return select_bands(scene, bands);
+}
+
+// --robust past its first answer: on a frame of 64 no answer reaches the trusted confidence, so
+// every try runs: the near-ties (this pair's surface declines flatly at the cut both ways), the
+// reference registered onto the target, the windows.
+TEST(ThreadIndependence, RobustTriesEverything) {
+    const Cube scene = spread_bands(texture_cube(300, 24, 3), 4);
+    expect_same_everywhere(crop(scene, 120, 120, 40, 40), warp(scene, 145.0, 136.0, 20, 20, 40.0, 0.9),
+                           {"--robust"});
+}
+
 }  // namespace

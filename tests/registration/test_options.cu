@@ -119,6 +119,39 @@ TEST(Options, ParsedValuesLandInTheirFields) {
     EXPECT_EQ(checker.overlayStyle, OverlayStyle::checker);
 }
 
+// --robust answers as --subpixel does, in a batch too; --help names it.
+TEST(Options, RobustImpliesSubpixel) {
+    struct Case {
+        std::vector<std::string> args;
+        bool robust, subpixel;
+    };
+    const Case cases[] = {
+        {{"a.mat", "b.mat"}, false, false},
+        {{"a.mat", "b.mat", "--subpixel"}, false, true},
+        {{"--robust", "a.mat", "b.mat"}, true, true},
+        {{"a.mat", "--robust", "b.mat", "--subpixel"}, true, true},
+        {{"--batch", "p.csv", "--outdir", "d", "--robust"}, true, true},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        RunOptions options;
+        std::string printed;
+        EXPECT_EQ(parse(c.args, &options, &printed), CommandLine::run);
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(options.robust, c.robust);
+        EXPECT_EQ(options.subpixel, c.subpixel);
+    }
+    RunOptions options;
+    std::string printed;
+    EXPECT_EQ(parse({"a.mat", "b.mat", "--robus"}, &options, &printed), CommandLine::malformed);
+    EXPECT_EQ(printed, "Unknown option --robus.\n");
+    testing::internal::CaptureStdout();
+    print_help(stdout);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("  --robust "), std::string::npos);
+}
+
 // --bands: the ranges it keeps (ascending, touching ones joined), or the line that refuses it.
 TEST(Options, BandListsAndTheirRefusals) {
     struct Case {
