@@ -525,21 +525,29 @@ SubpixelPeak upsampled_peak(const cufftComplex* d_crossPower, int peakX, int pea
     return peak;
 }
 
-double peak_confidence(double peak, int NH) {
-    // Each of the NH^2 cross-power samples has unit modulus, so a surface without a match has
-    // samples of variance NH^2; the largest of the 2 * kCandidates surfaces' samples then reaches
-    // a squared height of about 2 ln(2 kCandidates NH^2) times that.
-    const double samples = static_cast<double>(NH) * NH;
-    const double chance = 2.0 * std::log(2.0 * kCandidates * samples) * samples;
-    if (!(peak > 0.0)) return 0.0;
-    const double confidence = 1.0 - chance / (peak * peak);
-    return confidence < 0.0 ? 0.0 : confidence;
+double perfect_peak(int NH, double width) {
+    // The upsampling tables weigh each axis alike, so the weights of the plane are a product.
+    double axis = 0.0;
+    for (int j = 0; j < NH; ++j) {
+        const double k = (j - NH / 2) / width;
+        axis += std::exp(-0.5 * k * k);
+    }
+    return axis * axis;
+}
+
+double chance_coherence(int NH) {
+    return kChanceCoherence64 * std::pow(kSmallestCalibratedFrame / static_cast<double>(NH), kChanceFalloff);
 }
 
 double refined_confidence(double peak, double runnerUp, int NH) {
     if (!(peak > 0.0) || !(runnerUp >= 0.0)) return 0.0;
-    const double margin = std::min(1.0, std::max(0.0, 3.0 * (1.0 - runnerUp / peak)));
-    return peak_confidence(peak, NH) * margin;
+    const double perfect = perfect_peak(NH, kScoreBandwidth * NH);
+    const double coherence = peak / perfect;
+    const double lead = (peak - runnerUp) / perfect;
+    const double chance = chance_coherence(NH);
+    const double above = std::min(1.0, std::max(0.0, coherence / chance - 1.0));
+    const double ahead = std::min(1.0, std::max(0.0, (lead - kLeadFloor * chance) / (kLeadSpan * chance)));
+    return above * ahead;
 }
 
 void resample_translation(double factor, double angle, int W, int H, double* tx, double* ty) {
@@ -658,19 +666,23 @@ void refine_transform(const float* h_image1, int bands1, const float* h_image2, 
     result->scale = gridScale * std::exp(bestU * scaleCell);
     result->angle = wrap_degrees(gridAngle + bestV * angleCell);
     result->peak = best.height;
-    // The runner-up: the best score of the ranking's strongest hypotheses beyond the search's
-    // reach, each on its own overlap. A search that ends on the rim of its range found a score
-    // still rising outwards, so a hypothesis beyond scores at least as high as the answer.
+    // The runner-up: the best score out of the search's reach. A search that ends on the rim of its
+    // range may have stopped on a score still rising outwards: the points half a cell beyond the
+    // rim are scored too, and count only when they score higher: a point beyond that scores lower
+    // lies on the flank of the answer's own peak.
     double runnerUp = 0.0;
-    if (std::max(std::fabs(bestU), std::fabs(bestV)) > kSearchRim) {
-        runnerUp = best.height;
-    } else {
-        for (const VerifiedHypothesis& rival : runner_ups(grid, scaleCell, angleCell)) {
-            const HypothesisTapers own = hypothesis_tapers(NH, rival.scale, rival.angle, rival.shiftX, rival.shiftY);
-            tapered_spectrum(d_refMean, own.reference, NH, d_plane1, d_weights, d_refSpectrum);
-            upload_taper(own.target, NH, d_weights);
-            runnerUp = std::max(runnerUp, score_on(rival.scale, rival.angle, own.target).height);
-        }
+    auto beyond_rim = [&](double pu, double pv) {
+        const double height = score(pu, pv).height;
+        if (height > best.height) runnerUp = std::max(runnerUp, height);
+    };
+    if (std::fabs(bestU) > kSearchRim) beyond_rim(bestU + std::copysign(kBeyondRim, bestU), bestV);
+    if (std::fabs(bestV) > kSearchRim) beyond_rim(bestU, bestV + std::copysign(kBeyondRim, bestV));
+    // Then the ranking's strongest hypotheses beyond the search's reach, each on its own overlap.
+    for (const VerifiedHypothesis& rival : runner_ups(grid, scaleCell, angleCell)) {
+        const HypothesisTapers own = hypothesis_tapers(NH, rival.scale, rival.angle, rival.shiftX, rival.shiftY);
+        tapered_spectrum(d_refMean, own.reference, NH, d_plane1, d_weights, d_refSpectrum);
+        upload_taper(own.target, NH, d_weights);
+        runnerUp = std::max(runnerUp, score_on(rival.scale, rival.angle, own.target).height);
     }
     result->runnerUp = runnerUp;
     result->confidence = refined_confidence(best.height, runnerUp, NH);

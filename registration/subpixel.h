@@ -20,6 +20,9 @@ constexpr int kRefinementRounds = 4;
 // The search's steps from the winner add up to 15/16 of a cell: an answer more than 7/8 of a cell
 // out was reached by steps all one way, on a score that rose outwards to the rim of the search.
 constexpr double kSearchRim = 0.875;
+// How far beyond such an answer (in cells, along the axis on the rim) a rival is scored: as far
+// as the grid's next cell is from the rim.
+constexpr double kBeyondRim = 0.5;
 // Strongest ranked hypotheses beyond the search's reach scored against the answer.
 constexpr int kRunnerUps = 5;
 // Hypotheses are scored on the spectrum weighted by a Gaussian of this width (a share of NH):
@@ -83,12 +86,29 @@ void refine_transform(const float* h_image1, int bands1, const float* h_image2, 
                       cufftComplex* d_complex1, cufftComplex* d_complex2, const double* h_rho, int NH,
                       cublasHandle_t cublasHandle, const RankingResult& grid, RefinedTransform* result);
 
-// Confidence of a verification peak of an NH x NH surface, against the chance maximum of the
-// surfaces of the verified hypotheses (see README).
-double peak_confidence(double peak, int NH);
+// The confidence's constants, measured by bench/calibrate_confidence.py (docs/confidence.md): the
+// chance coherence of a frame of 64, and how it falls with the frame side (a wider frame averages
+// more frequencies, though far slower than random phases would, as the scenes of wrong answers
+// still correlate in part); the lead over the runner-up that gives nothing, and the span above it
+// to full confidence, both in chance coherences.
+constexpr double kChanceCoherence64 = 0.4;
+constexpr double kSmallestCalibratedFrame = 64.0;
+constexpr double kChanceFalloff = 0.4;
+constexpr double kLeadFloor = 0.6;
+constexpr double kLeadSpan = 0.3;
 
-// The confidence of a refined answer: that of its peak, times the margin of its peak over the
-// runner-up's, 3 (1 - runnerUp / peak) within [0, 1] (see README).
+// The score of a perfect match: the upsampled peak when every cross-power sample of an NH x NH
+// spectrum, weighted by the Gaussian of standard deviation `width` frequency samples, is in phase.
+double perfect_peak(int NH, double width);
+
+// The coherence (score over perfect_peak) that wrong answers on a frame of side NH reach:
+// kChanceCoherence64 (64 / NH)^kChanceFalloff.
+double chance_coherence(int NH);
+
+// The confidence of a refined answer of score `peak` against the best score out of the search's
+// reach `runnerUp`, both as a share of the perfect peak (coherence P and Q) against the chance
+// coherence c: min(1, max(0, P / c - 1)) times min(1, max(0, (P - Q - 0.6 c) / (0.3 c))), in
+// [0, 1] (see README).
 double refined_confidence(double peak, double runnerUp, int NH);
 
 // Translation T of the resampling chain without shift on a W x H frame: the target pixel p lands

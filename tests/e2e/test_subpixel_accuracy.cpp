@@ -19,8 +19,8 @@
 
 namespace {
 
-// A right registration's confidence is at least kTrusted on frames of 128 and more, kDistrusted on
-// a frame of 64 (too few samples for more); a wrong or partly wrong one's is below kDistrusted.
+// A right registration's confidence is at least kTrusted on every frame; a wrong or partly wrong
+// one's is below kDistrusted.
 constexpr double kTrusted = 0.5;
 constexpr double kDistrusted = 0.2;
 
@@ -175,7 +175,18 @@ struct Case {
     int targetBands = 0;
     int noiseBands = 0;             // the first bands of both cubes replaced by noise of their own
     const char* bandList = nullptr;  // --bands LIST for both runs
+    bool mirrored = false;           // the target flipped left to right: no similarity registers it
+    bool halves = false;             // reference on the lower half of the bands, target on the upper
 };
+
+// The cube flipped left to right.
+Cube mirrored(const Cube& cube) {
+    Cube flipped = cube;
+    for (int b = 0; b < cube.bands; ++b)
+        for (int r = 0; r < cube.rows; ++r)
+            for (int c = 0; c < cube.columns; ++c) flipped.at(b, r, c) = cube.at(b, r, cube.columns - 1 - c);
+    return flipped;
+}
 
 // `count` bands spread over a scene of `bands` bands, its first and last included (0: all).
 std::vector<int> spread_bands(int bands, int count) {
@@ -216,15 +227,19 @@ std::vector<Measured> register_table(const Cube& scene, int sideRows, int sideCo
     std::vector<Measured> rows;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<int> referenceBands =
-            c.disjointBands ? band_range(0, scene.bands / 2, 2) : spread_bands(scene.bands, c.referenceBands);
-        const std::vector<int> targetBands =
-            c.disjointBands ? band_range(1, scene.bands / 2, 2) : spread_bands(scene.bands, c.targetBands);
+        const int half = scene.bands / 2;
+        const std::vector<int> referenceBands = c.disjointBands ? band_range(0, half, 2)
+                                                : c.halves      ? band_range(0, half, 1)
+                                                                : spread_bands(scene.bands, c.referenceBands);
+        const std::vector<int> targetBands = c.disjointBands ? band_range(1, half, 2)
+                                             : c.halves      ? band_range(half, scene.bands - half, 1)
+                                                             : spread_bands(scene.bands, c.targetBands);
         Cube reference = select_bands(crop(scene, row0, column0, sideRows, sideColumns), referenceBands);
         const double referenceCentreY = row0 + (sideRows - 1) / 2.0;
         const double referenceCentreX = column0 + (sideColumns - 1) / 2.0;
         const Similarity similarity{c.angle, c.scale, referenceCentreY + c.shiftY, referenceCentreX + c.shiftX};
         Cube target = sinc_warp(scene, similarity, c.rows, c.columns, targetBands, c.noise, 7);
+        if (c.mirrored) target = mirrored(target);
         replace_with_noise(&reference, c.noiseBands, 11);
         replace_with_noise(&target, c.noiseBands, 12);
         std::vector<std::string> options;
@@ -254,7 +269,8 @@ std::vector<Measured> register_table(const Cube& scene, int sideRows, int sideCo
         const double angleCell = 360.0 / h, scaleCell = std::log((NH - 1) / 2.0) / (h - 1);
         const double angleGrid = ring_distance(grid.angle, c.angle);
         const double scaleGrid = std::fabs(std::log(grid.scale / c.scale));
-        const Measured m{c.name, angleGrid <= angleCell && scaleGrid <= scaleCell, ring_distance(sub.angle, c.angle),
+        const Measured m{c.name, !c.mirrored && angleGrid <= angleCell && scaleGrid <= scaleCell,
+                         ring_distance(sub.angle, c.angle),
                          std::fabs(std::log(sub.scale / c.scale)),
                          std::hypot(sub.shiftX - expectedX, sub.shiftY - expectedY)};
         printf(
@@ -264,7 +280,7 @@ std::vector<Measured> register_table(const Cube& scene, int sideRows, int sideCo
             sub.correlation, sub.confidence);
         EXPECT_GE(sub.confidence, 0.0);
         EXPECT_LE(sub.confidence, 1.0);
-        if (m.gridGot) {
+        if (m.gridGot && !c.mirrored) {
             // A pair the grid gets stays got, registers at least as well, and is trusted.
             EXPECT_LE(m.angleSub, angleCell / 4) << "rotation " << sub.angle << " for " << c.angle;
             EXPECT_LE(m.scaleSub, scaleCell / 4) << "scale " << sub.scale << " for " << c.scale;
@@ -278,12 +294,11 @@ std::vector<Measured> register_table(const Cube& scene, int sideRows, int sideCo
             EXPECT_LT(sub.confidence, kDistrusted);
         }
         // The confidence tells right answers (within a quarter cell and a pixel) from wrong and
-        // partly wrong ones, however well these correlate. A 64 frame holds too few samples for
-        // more than kDistrusted: unrelated cubes reach a third of a perfect peak there, and a
-        // perfect one is worth 0.35.
-        const bool right = m.angleSub <= angleCell / 4 && m.scaleSub <= scaleCell / 4 && m.shiftSub <= 1.0;
+        // partly wrong ones, however well these correlate, on every frame.
+        const bool right =
+            !c.mirrored && m.angleSub <= angleCell / 4 && m.scaleSub <= scaleCell / 4 && m.shiftSub <= 1.0;
         if (right)
-            EXPECT_GE(sub.confidence, NH >= 128 ? kTrusted : kDistrusted);
+            EXPECT_GE(sub.confidence, kTrusted);
         else
             EXPECT_LT(sub.confidence, kDistrusted);
         rows.push_back(m);
@@ -461,13 +476,48 @@ TEST(SubpixelAccuracy, TheFlagMayStandAnywhere) {
     }
 }
 
-// Unrelated cubes cannot be registered: the refined run must say so through a low confidence.
+// Right pairs that a confidence from the peak against a unit-phasor chance level and a steep
+// margin over the runner-up distrusted: a frame of 64 (where a perfect match scored 0.35), a
+// target under noise half as strong as the scene, the real mosaic's halves of the spectrum; and targets that no similarity registers,
+// mirrored ones, which must be distrusted.
+TEST(SubpixelAccuracy, ConfidenceTrustsRightPairsOnEveryFrameAndDistrustsMirroredOnes) {
+    register_table(texture_cube(96, 9, 7), 48, 48,
+                   {
+                       {"64: turn, x1.2", 33.0, 1.2, 0.4, -0.3, 48, 48, 0.0, false},
+                       {"64: mirrored", 33.0, 1.2, 0.4, -0.3, 48, 48, 0.0, false, 0, 0, 0, nullptr, true},
+                   });
+    register_table(texture_cube(400, 24, 23), 128, 128,
+                   {
+                       {"128: noise 6 dB", 140.2, 1.1, 0.6, -0.4, 128, 128, 0.5, false},
+                       {"128: mirrored", 71.4, 0.9, -0.3, 0.5, 128, 128, 0.0, false, 0, 0, 0, nullptr, true},
+                   });
+    TempDir dir;
+    const ProcessResult made = run_program(MAKESCENE_BIN, {"scene.mat", "400", "400", "24"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    register_table(load_cube(dir.file("scene.mat")), 128, 128,
+                   {
+                       {"128: scene mirrored", 71.4, 0.9, -0.3, 0.5, 128, 128, 0.0, false, 0, 0, 0, nullptr, true},
+                   });
+    // The real mosaic's two halves of the spectrum: their band means correlate far less than the
+    // scene with itself, and the peak falls below that chance level.
+    const std::string mosaic = data_file("abu-mosaic-300.mat");
+    if (!mosaic.empty())
+        register_table(load_cube(mosaic, 32), 96, 96,
+                       {
+                           {"mosaic: halves", 58.3, 1.15, 0.5, -0.7, 96, 96, 0.0, false, 0, 0, 0, nullptr, false, true},
+                       });
+}
+
+// Unrelated cubes cannot be registered: the refined run must say so through a low confidence, on
+// small frames and large.
 TEST(SubpixelAccuracy, UnrelatedCubesGiveALowConfidence) {
-    const Cube first = texture_cube(128, 16, 3);
-    const Cube second = texture_cube(128, 16, 4);
-    const Result r = register_pair(first, second, true);
-    printf("unrelated: confidence %.3f\n", r.confidence);
-    EXPECT_LT(r.confidence, kDistrusted);
+    for (const int side : {48, 128, 256}) {
+        const Cube first = texture_cube(side, 16, 3);
+        const Cube second = texture_cube(side, 16, 4);
+        const Result r = register_pair(first, second, true);
+        printf("unrelated, %d pixels: confidence %.3f\n", side, r.confidence);
+        EXPECT_LT(r.confidence, kDistrusted) << side;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // --subpixel building blocks: the command line, the upsampled peak against spectra of known
 // fractional shift, the resampler's translation against where the resampler really puts a spot,
-// and the confidence's range.
+// and the confidence's scale, range and pieces.
 #include <gtest/gtest.h>
 
 #include <cufft.h>
@@ -168,34 +168,86 @@ TEST(SubpixelGeometry, ResampleTranslationMatchesTheResampler) {
     }
 }
 
-TEST(SubpixelConfidence, GrowsWithThePeakWithinZeroAndOne) {
-    const int NH = 128;
-    EXPECT_EQ(peak_confidence(0.0, NH), 0.0);
-    EXPECT_EQ(peak_confidence(std::numeric_limits<double>::quiet_NaN(), NH), 0.0);
-    EXPECT_EQ(peak_confidence(100.0, NH), 0.0);
-    double previous = 0.0;
-    for (double peak = 500.0; peak <= NH * NH; peak *= 1.5) {
-        const double confidence = peak_confidence(peak, NH);
-        EXPECT_GE(confidence, previous);
-        EXPECT_LE(confidence, 1.0);
-        previous = confidence;
+// The confidence's unit is the score of a perfect match: the weighted upsampled peak of a spectrum
+// all in phase, which on a frame of 64 is a tenth of NH^2 (the unit-phasor chance model took NH^2
+// as its scale and so held a perfect match there to 0.35).
+TEST(SubpixelConfidence, PerfectPeakIsTheScoreOfASpectrumAllInPhase) {
+    for (const int N : {64, 256}) {
+        SCOPED_TRACE(N);
+        const double width = kScoreBandwidth * N;
+        DeviceBuffer<cufftComplex> spectrum(shifted_spectrum(N, 0.0, 0.0));
+        const SubpixelPeak peak = upsampled_peak(spectrum.p, N, 0, 0, width, kScoreUpsampling);
+        EXPECT_NEAR(perfect_peak(N, width), peak.height, 1e-3 * peak.height);
+        // The Gaussian's integral, 2 pi width^2, to the truncation of its tails at N / 2.
+        EXPECT_NEAR(perfect_peak(N, width), 2.0 * kPi * width * width, 1e-3 * perfect_peak(N, width));
     }
-    EXPECT_GT(peak_confidence(static_cast<double>(NH) * NH, NH), 0.99);
 }
 
-// A runner-up at two thirds of the answer's peak or below costs nothing; from there the confidence
-// falls linearly to 0 when it scores as high as the answer.
-TEST(SubpixelConfidence, FallsAsTheRunnerUpNearsThePeak) {
-    const int NH = 128;
-    const double peak = 0.5 * NH * NH;
-    const double alone = peak_confidence(peak, NH);
-    EXPECT_EQ(refined_confidence(peak, 0.0, NH), alone);
-    EXPECT_EQ(refined_confidence(peak, 0.6 * peak, NH), alone);
-    EXPECT_NEAR(refined_confidence(peak, 5.0 / 6.0 * peak, NH), 0.5 * alone, 1e-12);
-    EXPECT_EQ(refined_confidence(peak, peak, NH), 0.0);
-    EXPECT_EQ(refined_confidence(peak, 2.0 * peak, NH), 0.0);
-    EXPECT_EQ(refined_confidence(peak, std::numeric_limits<double>::quiet_NaN(), NH), 0.0);
-    EXPECT_EQ(refined_confidence(0.0, 0.0, NH), 0.0);
+// The chance coherence falls from 0.4 on a frame of 64 as the side to the power 0.4.
+TEST(SubpixelConfidence, ChanceCoherenceFallsWithTheFrame) {
+    const struct {
+        int NH;
+        double chance;
+    } cases[] = {{64, 0.4}, {128, 0.30314}, {256, 0.22974}, {512, 0.17411}, {1024, 0.13195}};
+    for (const auto& c : cases) EXPECT_NEAR(chance_coherence(c.NH), c.chance, 1e-5) << c.NH;
+}
+
+// The confidence of a peak of coherence P (a share of the perfect peak) against a runner-up of
+// coherence Q, on frames of 64 to 1024: nothing at the chance coherence c or below, full from 2c;
+// nothing for a lead P - Q of 0.6 c or less, full from 0.9 c; always within [0, 1].
+TEST(SubpixelConfidence, TableOfPeaksAndRunnerUps) {
+    struct Case {
+        const char* name;
+        double peak, runnerUp;  // in chance coherences; a negative runner-up is NaN
+        double confidence;
+    };
+    const Case cases[] = {
+        {"a perfect match alone", -1.0, 0.0, 1.0},
+        {"at the chance level", 1.0, 0.0, 0.0},
+        {"below it", 0.5, 0.0, 0.0},
+        {"half way above it", 1.5, 0.0, 0.5},
+        {"twice the chance level", 2.0, 0.0, 1.0},
+        {"twice it, runner-up 1.1 behind", 2.0, 0.9, 1.0},
+        {"twice it, runner-up 0.75 behind", 2.0, 1.25, 0.5},
+        {"twice it, runner-up 0.6 behind", 2.0, 1.4, 0.0},
+        {"a runner-up as high", 2.0, 2.0, 0.0},
+        {"a runner-up higher", 2.0, 3.0, 0.0},
+        {"half way, runner-up 0.75 behind", 1.5, 0.75, 0.25},
+        {"a runner-up not a number", 2.0, -1.0, 0.0},
+        {"no peak", 0.0, 0.0, 0.0},
+    };
+    for (const int NH : {64, 128, 256, 512, 1024}) {
+        const double unit = perfect_peak(NH, kScoreBandwidth * NH);
+        const double chance = chance_coherence(NH);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", frame " + std::to_string(NH));
+            const double peak = c.peak < 0.0 ? unit : c.peak * chance * unit;
+            const double runnerUp =
+                c.runnerUp < 0.0 ? std::numeric_limits<double>::quiet_NaN() : c.runnerUp * chance * unit;
+            EXPECT_NEAR(refined_confidence(peak, runnerUp, NH), c.confidence, 1e-9);
+        }
+    }
+}
+
+// Monotone: more peak never lowers it, a stronger runner-up never raises it.
+TEST(SubpixelConfidence, GrowsWithThePeakAndFallsWithTheRunnerUp) {
+    for (const int NH : {64, 1024}) {
+        const double unit = perfect_peak(NH, kScoreBandwidth * NH);
+        double previous = 0.0;
+        for (double share = 0.01; share <= 1.0; share += 0.01) {
+            const double confidence = refined_confidence(share * unit, 0.3 * share * unit, NH);
+            EXPECT_GE(confidence, previous) << share;
+            EXPECT_LE(confidence, 1.0);
+            previous = confidence;
+        }
+        previous = 1.0;
+        for (double share = 0.0; share <= 1.2; share += 0.01) {
+            const double confidence = refined_confidence(0.8 * unit, share * unit, NH);
+            EXPECT_LE(confidence, previous) << share;
+            EXPECT_GE(confidence, 0.0);
+            previous = confidence;
+        }
+    }
 }
 
 }  // namespace
