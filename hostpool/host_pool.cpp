@@ -8,8 +8,8 @@
 // Between jobs a pool thread spins only as long as the last few jobs suggest the next one is
 // near, then sleeps on a futex that every published job bumps. The launcher takes no lock: a
 // lock shared with the sleepers could be held by one of them just as another process takes its
-// core, and every launch would wait for it. It wakes one sleeper, which wakes the others if the
-// job still has chunks left when it arrives: waking a dozen threads costs the waker tens of
+// core, and every launch would wait for it. It wakes one sleeper, and each woken thread that
+// still finds chunks left wakes two more: waking a dozen threads at once costs the waker tens of
 // microseconds, and a short job is over before they come.
 #include "host_pool.h"
 
@@ -41,10 +41,11 @@ constexpr long kMaxWidth = (long(1) << kWidthBits) - 1;
 constexpr long kChunksPerThread = 8;
 
 // An idle pool thread spins for twice the longest recent pause between the end of its work and
-// the next job (halving at each job what earlier pauses ask for), between kMinSpin and kMaxSpin;
-// a pause longer than kMaxSpin makes it sleep at once until a pause is short again. Launches
-// that follow each other come within a few microseconds; a longer pause is host work or a
-// stage's end, through which a dozen spinning threads cost more than their wake-ups.
+// the next job (halving at each job what earlier pauses ask for), at least kMinSpin (some hundred
+// polls) and at most kMaxSpin; a pause longer than kMaxSpin makes it sleep at once until a pause
+// is short again. Launches that follow each other come within a few microseconds; a longer
+// pause is host work or a stage's end, through which a dozen spinning threads cost more than
+// their wake-ups.
 // OMP_WAIT_POLICY=passive always sleeps at once; =active always spins kActiveSpin.
 constexpr long long kMinSpin = 2'000;          // ns
 constexpr long long kMaxSpin = 20'000;         // ns
