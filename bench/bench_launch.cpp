@@ -3,6 +3,9 @@
 #include <cufft.h>
 #include <device_launch.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -120,6 +123,38 @@ void BM_ComplexMultiply_Serial(benchmark::State& state) {
     report(state, 3 * sizeof(cufftComplex));
 }
 
+// A launch after host work of state.range(1) microseconds (a busy wait on the launching
+// thread), as between the stages of a run: the launch's time, and the CPU time the whole process
+// spent an iteration beyond the host work itself (the launch's own work, pool threads that
+// spin, sleep and wake).
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+void BM_ScaleAdd_LaunchAfterPause(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const auto pause = std::chrono::microseconds(state.range(1));
+    Buffers<float> buf(n);
+    double pauses = 0.0;
+    const double cpuBefore = process_cpu_seconds();
+    for (auto _ : state) {
+        const auto hostWork = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - hostWork < pause) {
+        }
+        const auto start = std::chrono::steady_clock::now();
+        LAUNCH(scale_add, (n + kBlock - 1) / kBlock, kBlock)(buf.a, buf.b, kScale, n);
+        benchmark::ClobberMemory();
+        const auto end = std::chrono::steady_clock::now();
+        pauses += std::chrono::duration<double>(start - hostWork).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    const double cpuBeyondPauses = process_cpu_seconds() - cpuBefore - pauses;
+    state.counters["cpu_beyond_pause_us"] = 1e6 * cpuBeyondPauses / static_cast<double>(state.iterations());
+}
+
 // Four linearly filtered fetches per output element around a rotated, scaled position, as the
 // cubic B-spline sampling does; 16 x 16 blocks over an n x n output.
 __global__ void sample_four(cudaTextureObject_t tex, cufftComplex* out, int n, float c, float s) {
@@ -168,6 +203,11 @@ void BM_Texture_FourFetches(benchmark::State& state) {
 
 BENCHMARK(BM_Texture_FourFetches)->Arg(512)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_ScaleAdd_Launch)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
+// 256 x 256 floats: a frame a small pair's stages launch on, after pauses from none to longer
+// than idle threads spin.
+BENCHMARK(BM_ScaleAdd_LaunchAfterPause)
+    ->ArgsProduct({{1 << 16}, {0, 5, 20, 50, 200, 1000}})
+    ->UseManualTime();
 BENCHMARK(BM_ScaleAdd_OpenMP)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
 BENCHMARK(BM_ScaleAdd_Serial)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();
 BENCHMARK(BM_ComplexMultiply_Launch)->Arg(1 << 14)->Arg(1 << 20)->Arg(1 << 22)->UseRealTime();

@@ -5,7 +5,8 @@
 // one at a time; the call returns when every chunk has run, without waiting for pool threads
 // that never took one. On a machine whose cores are busy with other processes, a descheduled
 // pool thread therefore delays a job by at most the chunk it holds, instead of stalling every
-// launch until it is scheduled again. Idle pool threads spin briefly, then sleep.
+// launch until it is scheduled again. Idle pool threads spin only while launches follow each
+// other closely, then sleep.
 // Which thread runs a chunk is not fixed, so the work of a chunk must not depend on it.
 #ifndef HOSTPOOL_HOST_POOL_H
 #define HOSTPOOL_HOST_POOL_H

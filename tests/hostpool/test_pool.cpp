@@ -1,14 +1,21 @@
 // The host thread pool: every index of a job runs exactly once, on at most the allowed number
-// of threads, and jobs started inside a job or from several host threads at once complete.
+// of threads, and jobs started inside a job or from several host threads at once complete;
+// pool threads asleep or about to sleep wake for the next job, whatever the pause before it.
 #include <host_pool.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "process.h"
 
 namespace {
 
@@ -101,6 +108,121 @@ TEST_F(Pool, JobsFromSeveralHostThreadsAllComplete) {
     }
     for (auto& t : threads) t.join();
     for (int h = 0; h < hosts; ++h) EXPECT_EQ(wrong[h], 0) << "host thread " << h;
+}
+
+// ---------------------------------------------------------------- waking, per wait policy
+// The pool reads OMP_WAIT_POLICY when its threads start, so each policy runs in a fresh copy of
+// this test program; run by themselves the PoolChild cases do nothing.
+
+bool in_child() { return std::getenv("HOSTPOOL_TEST_CHILD") != nullptr; }
+
+// A thread that has not come after this long never will: its wakeup was lost.
+constexpr auto kNeverComes = std::chrono::seconds(20);
+
+// A job of `width` one-index chunks, each of which waits until all of them run at once: it
+// completes only when every pool thread it may use has woken and taken a chunk. False when one
+// never came.
+bool every_thread_joins(long width) {
+    std::atomic<long> arrived{0};
+    std::atomic<bool> gaveUp{false};
+    const auto deadline = std::chrono::steady_clock::now() + kNeverComes;
+    hostpool::parallel_ranges(width, [&](long first, long last) {
+        arrived.fetch_add(last - first);
+        while (arrived.load() < width && !gaveUp.load()) {
+            if (std::chrono::steady_clock::now() > deadline) gaveUp.store(true);
+            std::this_thread::yield();
+        }
+    });
+    return !gaveUp.load();
+}
+
+// Host work between launches: none, a busy wait about as long as an idle thread may spin, or a
+// sleep long enough that every idle thread has gone to sleep.
+void pause_before_launch(std::mt19937& random) {
+    constexpr int kBusyMicroseconds = 200;
+    constexpr int kSleepMicroseconds = 3000;
+    const int kind = std::uniform_int_distribution<int>(0, 9)(random);
+    if (kind < 3) return;
+    if (kind < 9) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(std::uniform_int_distribution<int>(1, kBusyMicroseconds)(random));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1, kSleepMicroseconds)(random)));
+}
+
+// More threads than cores, and past the 31 that sleep apart: threads from 31 on share one wake.
+constexpr int kManyThreads = 40;
+
+// The thread counts a child runs its jobs on: HOSTPOOL_TEST_THREADS, "few,cores,many" or a part.
+std::vector<int> child_thread_counts() {
+    const std::string which = std::getenv("HOSTPOOL_TEST_THREADS") ? std::getenv("HOSTPOOL_TEST_THREADS") : "";
+    std::vector<int> counts;
+    if (which.find("few") != std::string::npos) counts.push_back(2);
+    if (which.find("cores") != std::string::npos) counts.push_back(omp_get_num_procs());
+    if (which.find("many") != std::string::npos) counts.push_back(kManyThreads);
+    return counts;
+}
+
+TEST(PoolChild, EveryJobAfterAnyPauseCompletesWithAllItsThreads) {
+    if (!in_child()) GTEST_SKIP() << "runs in a child process started by PoolWaking";
+    constexpr int kJobs = 1000;
+    // One job in kJoinEvery needs all its threads; the others check coverage at sizes from one
+    // index to many chunks a thread.
+    constexpr int kJoinEvery = 4;
+    constexpr long kLargestJob = 1L << 16;
+    constexpr int kBackToBackJobs = 1000;
+    std::mt19937 random(20261226);
+    for (int threads : child_thread_counts()) {
+        omp_set_num_threads(threads);
+        long wrong = 0;
+        for (int job = 0; job < kJobs; ++job) {
+            pause_before_launch(random);
+            if (job % kJoinEvery == 0) {
+                // Every other one narrower than the threads, so that some sleepers must not come.
+                const long width = job % (2 * kJoinEvery) == 0 ? threads : threads - threads / 8;
+                ASSERT_TRUE(every_thread_joins(width)) << threads << " threads, job " << job << " of " << width
+                                                       << " chunks: a thread never came";
+                continue;
+            }
+            const long count = std::uniform_int_distribution<long>(1, kLargestJob)(random);
+            Coverage c(count);
+            c.run(count);
+            wrong += c.missed_or_repeated();
+        }
+        EXPECT_EQ(wrong, 0) << threads << " threads: indices missed or repeated";
+        // Back to back, each job's threads are going to sleep as the next is published.
+        for (int job = 0; job < kBackToBackJobs; ++job) {
+            ASSERT_TRUE(every_thread_joins(threads)) << threads << " threads, job " << job << " in a row: a thread never came";
+        }
+    }
+}
+
+struct WaitPolicyCase {
+    const char* name;
+    const char* policy;   // OMP_WAIT_POLICY; empty: the default
+    const char* threads;  // HOSTPOOL_TEST_THREADS
+};
+
+TEST(PoolWaking, EveryJobAfterAnyPauseCompletesWithAllItsThreads) {
+    // Threads spinning actively that outnumber the cores only take turns with each other, and
+    // spins of 10 ms outlast every pause: two of them are enough to run through their jobs.
+    const WaitPolicyCase cases[] = {
+        {"default", "", "few,cores,many"},
+        {"passive", "passive", "few,cores,many"},
+        {"active", "active", "few"},
+    };
+    for (const WaitPolicyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const ProcessResult r =
+            run_program(self_path(), {"--gtest_filter=PoolChild.EveryJobAfterAnyPauseCompletesWithAllItsThreads"},
+                        dir.path(), {{"HOSTPOOL_TEST_CHILD", "1"}, {"OMP_WAIT_POLICY", c.policy}, {"HOSTPOOL_TEST_THREADS", c.threads}});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace
