@@ -9,7 +9,8 @@ Usage: bench/calibrate_confidence.py [--build DIR] [--data DIR] [--set calibrati
            [--pairs N] [--jobs N] [--records FILE] [-- EXTRA ZOTAGPU OPTIONS]
   --build    folder of ZOTAGPU, warpgen and makescene (default: build)
   --data     folder of hydice.mat, abu-beach-2.mat and abu-mosaic-300.mat (default
-             /work/shared/data; scenes missing there are left out)
+             ../shared/data beside the repository, or $ZOTAGPU_DATA_DIR; scenes missing there are
+             left out)
   --set      calibration: hydice, abu-beach-2 and synthetic scenes of odd seeds; holdout:
              abu-mosaic-300 and synthetic scenes of even seeds, other pair seeds (default: both)
   --pairs    pairs per frame side and set (default 40)
@@ -315,7 +316,7 @@ def main():
     argv = argv[:argv.index("--")] if "--" in argv else argv
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(root, "build"))
-    parser.add_argument("--data", default="/work/shared/data")
+    parser.add_argument("--data", default=os.environ.get("ZOTAGPU_DATA_DIR", os.path.join(root, "..", "shared", "data")))
     parser.add_argument("--set", choices=("calibration", "holdout", "both"), default="both")
     parser.add_argument("--pairs", type=int, default=40)
     parser.add_argument("--jobs", type=int, default=5)
