@@ -172,3 +172,12 @@ int frame_side(int largest) {
     while (NH < largest) NH *= 2;
     return NH;
 }
+
+// The cube flipped left to right.
+Cube mirrored(const Cube& cube) {
+    Cube flipped = cube;
+    for (int b = 0; b < cube.bands; ++b)
+        for (int r = 0; r < cube.rows; ++r)
+            for (int c = 0; c < cube.columns; ++c) flipped.at(b, r, c) = cube.at(b, r, cube.columns - 1 - c);
+    return flipped;
+}

@@ -32,6 +32,8 @@ double bicubic(const Cube& cube, int band, double y, double x);
 // (dx cos a - dy sin a, dx sin a + dy cos a) / scale. Samples are rounded to whole numbers.
 Cube warp(const Cube& source, double centreY, double centreX, int rows, int columns, double angle, double scale);
 Cube crop(const Cube& source, int row0, int column0, int rows, int columns);
+// The cube flipped left to right: no similarity registers it onto the original.
+Cube mirrored(const Cube& cube);
 // The bands `bands` of a cube, in that order.
 Cube select_bands(const Cube& cube, const std::vector<int>& bands);
 // A cube placed in the middle of N x N frames, as the program shows cubes of different size.

@@ -1,6 +1,7 @@
 // --robust on pairs beyond the grid's reach: a target shrunk to a quarter, a magnified target
 // cropped off the middle of a frame of 256, crops of 40 and 50 % of the reference's side, a
 // single-band cube. --subpixel gets each wrong, --robust right, in the --subpixel output's own lines.
+// Pairs that nothing registers keep a confidence below the distrust line under all its tries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,3 +126,28 @@ INSTANTIATE_TEST_SUITE_P(Pairs, RobustEnvelope, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+// Every try of --robust runs on a pair that nothing registers, and the best of their confidences
+// must still say so.
+TEST(RobustNegatives, UnrelatedAndMirroredTargetsStayBelowTheDistrustLine) {
+    constexpr double kDistrusted = 0.2;
+    const Cube scene = texture_cube(300, 8, 3);
+    struct Negative {
+        const char* name;
+        Cube reference, target;
+    };
+    const Negative negatives[] = {
+        {"unrelated scenes, frame of 64", texture_cube(60, 8, 5), texture_cube(60, 8, 6)},
+        {"mirrored target, magnified 0.9 and turned 31 degrees, frame of 128", crop(scene, 90, 90, 120, 120),
+         mirrored(warp(scene, 150.0, 150.0, 110, 110, 31.0, 0.9))},
+    };
+    for (const Negative& n : negatives) {
+        TempDir dir;
+        write_cube(dir.file("reference.mat"), n.reference);
+        write_cube(dir.file("target.mat"), n.target);
+        const Answer robust = run_with(dir, "--robust");
+        printf("%s: --robust confidence %.3f\n", n.name, robust.confidence);
+        EXPECT_GE(robust.confidence, 0.0) << n.name;
+        EXPECT_LT(robust.confidence, kDistrusted) << n.name;
+    }
+}

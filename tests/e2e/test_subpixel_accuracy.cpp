@@ -179,15 +179,6 @@ struct Case {
     bool halves = false;             // reference on the lower half of the bands, target on the upper
 };
 
-// The cube flipped left to right.
-Cube mirrored(const Cube& cube) {
-    Cube flipped = cube;
-    for (int b = 0; b < cube.bands; ++b)
-        for (int r = 0; r < cube.rows; ++r)
-            for (int c = 0; c < cube.columns; ++c) flipped.at(b, r, c) = cube.at(b, r, cube.columns - 1 - c);
-    return flipped;
-}
-
 // `count` bands spread over a scene of `bands` bands, its first and last included (0: all).
 std::vector<int> spread_bands(int bands, int count) {
     if (count == 0 || count == bands) return band_range(0, bands, 1);
