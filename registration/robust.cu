@@ -33,7 +33,13 @@ struct Answer {
     RankingResult grid;
     RefinedTransform refined;
     int NH = 0;
+    double scaleCell = 0.0;  // the grid's cells: log scale, and degrees
+    double angleCell = 0.0;
 };
+
+// Answers this many cells apart or more in scale or in angle are rivals, as the refinement's
+// runner-ups are: grid neighbours lie at whole cells, and 1.5 tells the next but one from the next.
+constexpr double kRivalCells = 1.5;
 
 // The surface entries to verify: kCandidates, or kWidestCut when the surface declines flatly at
 // the cut.
@@ -72,6 +78,8 @@ Answer register_pass(const float* h_image1, int bands1, const float* h_image2, i
     GridStages stages = run_grid_stages(d_image1, bands1, d_image2, bands2, h_image1, cublasHandle);
     Answer answer;
     answer.NH = stages.frame.NH;
+    answer.scaleCell = std::log(stages.h_rho[1]);
+    answer.angleCell = 360.0 / stages.frame.h;
     answer.grid = stages.best;
     if (seed != nullptr)
         take_hypothesis(verify_single_hypothesis(seed->scale, seed->angle, stages.d_complex1, stages.d_complex2,
@@ -149,26 +157,54 @@ bool windowed_hypothesis(const float* h_image1, int bands1, const float* h_image
     return best.refined.confidence >= 0.0;
 }
 
+bool rivals(const Answer& a, const Answer& b) {
+    const double du = std::fabs(std::log(a.refined.scale / b.refined.scale)) / a.scaleCell;
+    const double turn = std::fabs(a.refined.angle - b.refined.angle);
+    const double dv = std::min(turn, 360.0 - turn) / a.angleCell;
+    return du >= kRivalCells || dv >= kRivalCells;
+}
+
+// The most confident of the answers tried, each answer's runner-up raised to the best score of
+// the other tries' answers that are its rivals: every answer is refined on the same pair and
+// frame, and a try that finds a distant answer as strong says as much against it as a grid
+// hypothesis would. Without this, an answer seeded from outside the grid would be measured
+// against the grid's weak hypotheses alone.
+Answer most_confident(const std::vector<Answer>& tried) {
+    std::vector<Answer> judged = tried;
+    for (size_t i = 0; i < tried.size(); ++i) {
+        double runnerUp = tried[i].refined.runnerUp;
+        for (size_t j = 0; j < tried.size(); ++j)
+            if (j != i && rivals(tried[i], tried[j])) runnerUp = std::max(runnerUp, tried[j].refined.peak);
+        judged[i].refined.runnerUp = runnerUp;
+        judged[i].refined.confidence = refined_confidence(tried[i].refined.peak, runnerUp, tried[i].NH);
+    }
+    size_t best = 0;
+    for (size_t i = 1; i < judged.size(); ++i)
+        if (judged[i].refined.confidence > judged[best].refined.confidence) best = i;
+    return judged[best];
+}
+
 }  // namespace
 
 void register_robustly(const float* h_image1, int bands1, const float* h_image2, int bands2,
                        cublasHandle_t cublasHandle, RunResult* result) {
-    Answer best = register_pass(h_image1, bands1, h_image2, bands2, cublasHandle, nullptr);
+    std::vector<Answer> tried = {register_pass(h_image1, bands1, h_image2, bands2, cublasHandle, nullptr)};
+    Answer best = tried.front();
     if (best.refined.confidence < kTrustedConfidence) {
         progress_stage("the reference registered onto the target");
         swap_roles();
         const Answer backward = register_pass(h_image2, bands2, h_image1, bands1, cublasHandle, nullptr);
         swap_roles();
         const VerifiedHypothesis seed = inverted(backward.refined);
-        const Answer forward = register_pass(h_image1, bands1, h_image2, bands2, cublasHandle, &seed);
-        if (forward.refined.confidence > best.refined.confidence) best = forward;
+        tried.push_back(register_pass(h_image1, bands1, h_image2, bands2, cublasHandle, &seed));
+        best = most_confident(tried);
     }
     if (best.refined.confidence < kTrustedConfidence) {
         progress_stage("windows of the reference");
         VerifiedHypothesis seed{};
         if (windowed_hypothesis(h_image1, bands1, h_image2, bands2, cublasHandle, &seed)) {
-            const Answer forward = register_pass(h_image1, bands1, h_image2, bands2, cublasHandle, &seed);
-            if (forward.refined.confidence > best.refined.confidence) best = forward;
+            tried.push_back(register_pass(h_image1, bands1, h_image2, bands2, cublasHandle, &seed));
+            best = most_confident(tried);
         }
     }
     result->NH = best.NH;
