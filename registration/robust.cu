@@ -133,9 +133,10 @@ bool windowed_hypothesis(const float* h_image1, int bands1, const float* h_image
     const int side = static_cast<int>(kWindowShare * std::min(rows, columns));
     Answer best;
     best.refined.confidence = -1.0;
+    // The middle window of the grid sits at the reference's centre.
+    const double offset = kWindowStep * (kWindowGrid / 2);
     for (int i = 0; i < kWindowGrid; ++i)
         for (int j = 0; j < kWindowGrid; ++j) {
-            const double offset = kWindowStep * (kWindowGrid / 2);
             const int firstRow = static_cast<int>((rows - side) / 2 + (kWindowStep * i - offset) * rows);
             const int firstColumn = static_cast<int>((columns - side) / 2 + (kWindowStep * j - offset) * columns);
             const std::vector<float> window = cut_window(h_image1, rows, columns, bands1,
