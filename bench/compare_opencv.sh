@@ -3,15 +3,17 @@
 # on synthetic pairs (makescene, warped by warpgen 1.1 20), idle and under a competing load of
 # one spinning process per core that this script starts and ends itself. Each round runs the
 # four cases back to back (ZOTAGPU and the recipe, idle then loaded), so the ratios compare runs
-# made moments apart; the figures are medians over the rounds, wall time and peak memory.
+# made moments apart; the figures are medians over the rounds of wall time, CPU-seconds (user +
+# system) and peak memory. The recipe runs single-threaded (OpenCV and NumPy's BLAS on one thread),
+# its best case on a busy machine; RECIPE_THREADS=all lets it thread as it likes.
 # Figures are reported, never asserted.
 # Usage: bench/compare_opencv.sh [BUILD_DIR]   (default: build)
-# Settings: SIZES (default "100 128 256 512 1024"), BANDS (200), ROUNDS (3).
+# Settings: SIZES (default "128 256 512 1024"), BANDS (200), ROUNDS (3), RECIPE_THREADS (1).
 # Installs python3-opencv, python3-numpy and python3-scipy (for the recipe only) when missing.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
-sizes="${SIZES:-100 128 256 512 1024}"
+sizes="${SIZES:-128 256 512 1024}"
 bands="${BANDS:-200}"
 rounds="${ROUNDS:-3}"
 for tool in ZOTAGPU warpgen makescene; do
@@ -29,6 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 recipe=(/usr/bin/python3 "$root/bench/fourier_mellin_opencv.py")
+[ "${RECIPE_THREADS:-1}" = all ] || recipe+=(--single-thread)
 
 work="$(mktemp -d)"
 spinners=()
@@ -46,19 +49,20 @@ start_load() {
   done
 }
 
-# One run in a fresh folder: "seconds peak_KiB", the result lines into $dir/out.txt.
+# One run in a fresh folder: "wall_s peak_KiB cpu_s", the result lines into $dir/out.txt.
 run() {
   local dir="$1"; shift
   rm -rf "$dir"; mkdir -p "$dir"
-  (cd "$dir" && /usr/bin/time -f "%e %M" -o time.txt "$@" > out.txt 2> err.txt) || echo "failed: $* (see $dir)" >&2
-  cat "$dir/time.txt" | tail -1
+  (cd "$dir" && /usr/bin/time -f "%e %M %U %S" -o time.txt "$@" > out.txt 2> err.txt) || echo "failed: $* (see $dir)" >&2
+  tail -1 "$dir/time.txt" | awk '{ print $1, $2, $3 + $4 }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "Cores: $(nproc); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-14s %10s %10s %10s %10s %8s %8s %8s %10s %10s\n" pair ours_idle cv_idle ours_load cv_load \
-  idle_r load_r load/idle ours_MiB cv_MiB
+printf "%-14s %9s %9s %9s %9s %7s %7s %7s %8s %8s %7s %9s %9s\n" pair ours_idle cv_idle ours_load cv_load \
+  idle_r load_r ld/idle ours_cpu cv_cpu cpu_r ours_MiB cv_MiB
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 for s in $sizes; do
   "$build/makescene" "$work/ref$s.mat" "$s" "$s" "$bands" > /dev/null
   (cd "$work" && "$build/warpgen" "ref$s.mat" 1.1 20 > /dev/null && mv warpgen_out.mat "tgt$s.mat")
@@ -72,16 +76,18 @@ for s in $sizes; do
     stop_load
     echo "$oi $ci $ol $cl" >> "$work/times$s"
   done
+  # Fields of a round: ours idle (wall peak cpu), the recipe idle, ours loaded, the recipe loaded.
   col() { awk -v c="$1" '{ print $c }' "$work/times$s" | median; }
-  oi=$(col 1); ci=$(col 3); ol=$(col 5); cl=$(col 7)
-  om=$(awk '{ print ($2 > $6 ? $2 : $6) }' "$work/times$s" | median)
-  cm=$(awk '{ print ($4 > $8 ? $4 : $8) }' "$work/times$s" | median)
-  printf "%-14s %10.2f %10.2f %10.2f %10.2f %8.2f %8.2f %8.2f %10.1f %10.1f\n" "${s}x${s}x${bands}" "$oi" "$ci" "$ol" "$cl" \
-    "$(awk -v a="$oi" -v b="$ci" 'BEGIN { print a / b }')" "$(awk -v a="$ol" -v b="$cl" 'BEGIN { print a / b }')" \
-    "$(awk -v a="$ol" -v b="$oi" 'BEGIN { print a / b }')" "$(awk -v k="$om" 'BEGIN { print k / 1024 }')" \
-    "$(awk -v k="$cm" 'BEGIN { print k / 1024 }')"
+  oi=$(col 1); ci=$(col 4); ol=$(col 7); cl=$(col 10)
+  ou=$(col 3); cu=$(col 6)
+  om=$(awk '{ print ($2 > $8 ? $2 : $8) }' "$work/times$s" | median)
+  cm=$(awk '{ print ($5 > $11 ? $5 : $11) }' "$work/times$s" | median)
+  printf "%-14s %9.2f %9.2f %9.2f %9.2f %7.3f %7.3f %7.2f %8.2f %8.2f %7.3f %9.1f %9.1f\n" "${s}x${s}x${bands}" \
+    "$oi" "$ci" "$ol" "$cl" "$(ratio "$oi" "$ci")" "$(ratio "$ol" "$cl")" "$(ratio "$ol" "$oi")" "$ou" "$cu" \
+    "$(ratio "$ou" "$cu")" "$(awk -v k="$om" 'BEGIN { print k / 1024 }')" "$(awk -v k="$cm" 'BEGIN { print k / 1024 }')"
   echo "  ZOTAGPU: $(tr '\n' ' ' < "$work/ol/out.txt")  recipe: $(tr '\n' ' ' < "$work/cl/out.txt")"
 done
 echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "Columns: medians over $rounds rounds of wall seconds; idle_r, load_r = ZOTAGPU / recipe; load/idle = ZOTAGPU"
-echo "loaded / idle; peak resident memory (larger of idle and loaded run)."
+echo "Columns: medians over $rounds rounds of wall seconds; idle_r, load_r = ZOTAGPU / recipe; ld/idle = ZOTAGPU"
+echo "loaded / idle; CPU-seconds (user + system) of the idle runs and their ratio cpu_r; peak resident memory"
+echo "(larger of idle and loaded run). Recipe threads: ${RECIPE_THREADS:-1}."

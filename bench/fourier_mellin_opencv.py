@@ -9,14 +9,24 @@ and phase-correlated with the reference to give the shift and to pick the angle.
 prints the transform and writes the registered target cube (every band resampled) as a
 compressed MAT file in the current folder.
 
-Usage: fourier_mellin_opencv.py REFERENCE.mat TARGET.mat
+With --single-thread, OpenCV and the BLAS behind NumPy run on one thread: the yardstick's best
+case on a busy machine, where threaded BLAS collapses.
+
+Usage: fourier_mellin_opencv.py [--single-thread] REFERENCE.mat TARGET.mat
 """
 import math
+import os
 import sys
 
-import cv2
-import numpy as np
-import scipy.io
+SINGLE_THREAD = "--single-thread" in sys.argv[1:]
+if SINGLE_THREAD:
+    # Read by the BLAS libraries when NumPy loads them, so set before the import.
+    for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[variable] = "1"
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+import scipy.io  # noqa: E402
 
 
 def load_cube(path):
@@ -64,10 +74,13 @@ def turned_back(image, scale, angle, n):
 
 
 def main():
-    if len(sys.argv) != 3:
+    paths = [a for a in sys.argv[1:] if a != "--single-thread"]
+    if len(paths) != 2:
         sys.exit(__doc__.strip().splitlines()[-1])
-    reference = load_cube(sys.argv[1])
-    target = load_cube(sys.argv[2])
+    if SINGLE_THREAD:
+        cv2.setNumThreads(1)
+    reference = load_cube(paths[0])
+    target = load_cube(paths[1])
     n = 1 << math.ceil(math.log2(max(reference.shape[:2] + target.shape[:2])))
     a = padded(first_component(reference), n)
     b = padded(first_component(target), n)
