@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include <omp.h>
 
 #include "cube_internal.h"
 #include "gdal_raster.h"
 #include "generator_dims.h"
 #include "host_pool.h"
 #include "input_file.h"
+#include "mat_reader.h"
 #include "readmat_libmatio.h"
 
 namespace {
@@ -68,6 +72,45 @@ float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, 
     gReading = nullptr;
     mark_nodata(cube, static_cast<size_t>(*rows) * *columns * *bands, source.nodata);
     return cube;
+}
+
+void load_cube_pair(const CubeLoad& first, const CubeLoad& second) {
+    const CubeLoad* loads[2] = {&first, &second};
+    bool bothMat = true;
+    for (const CubeLoad* load : loads) {
+        gReading = load->source;
+        bothMat = format_of(*load->source) == CubeFormat::mat && bothMat;
+    }
+    gReading = nullptr;
+    if (!bothMat) {
+        for (const CubeLoad* load : loads) *load->cube = load_cube(*load->source, load->rows, load->columns, load->bands, nullptr);
+        return;
+    }
+    CubeRefusal refusals[2];
+    bool loaded[2] = {false, false};
+    auto load_one = [&](int k) {
+        const CubeLoad& load = *loads[k];
+        *load.cube = nullptr;
+        loaded[k] = load_mat_cube(load.source->path, load.cube, load.rows, load.columns, load.bands, &refusals[k],
+                                  load.source->variable);
+    };
+    // A new thread starts with the default thread count, not the one the program set.
+    const int threads = omp_get_max_threads();
+    std::thread other([&] {
+        omp_set_num_threads(threads);
+        load_one(1);
+    });
+    load_one(0);
+    other.join();
+    for (int k = 0; k < 2; ++k) {
+        if (loaded[k]) continue;
+        free(*loads[1 - k]->cube);
+        *loads[1 - k]->cube = nullptr;
+        refuse_read_cube(*loads[k]->source, refusals[k].line, refusals[k].reason);
+    }
+    for (const CubeLoad* load : loads) {
+        mark_nodata(*load->cube, static_cast<size_t>(*load->rows) * *load->columns * *load->bands, load->source->nodata);
+    }
 }
 
 void mark_nodata(float* cube, size_t samples, float nodata) {
