@@ -76,23 +76,43 @@ float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, 
 
 void load_cube_pair(const CubeLoad& first, const CubeLoad& second) {
     const CubeLoad* loads[2] = {&first, &second};
-    bool bothMat = true;
-    for (const CubeLoad* load : loads) {
-        gReading = load->source;
-        bothMat = format_of(*load->source) == CubeFormat::mat && bothMat;
+    CubeFormat formats[2];
+    for (int k = 0; k < 2; ++k) {
+        gReading = loads[k]->source;
+        formats[k] = format_of(*loads[k]->source);
     }
     gReading = nullptr;
-    if (!bothMat) {
+    if (formats[0] == CubeFormat::tiff || formats[1] == CubeFormat::tiff) {
         for (const CubeLoad* load : loads) *load->cube = load_cube(*load->source, load->rows, load->columns, load->bands, nullptr);
         return;
     }
-    CubeRefusal refusals[2];
+    // An ENVI cube's header and data file are checked, and its cube allocated, before either
+    // cube's samples are read: those refusals end the process at once.
+    EnviLayout layouts[2];
+    for (int k = 0; k < 2; ++k) {
+        const CubeLoad& load = *loads[k];
+        *load.cube = nullptr;
+        if (formats[k] != CubeFormat::envi) continue;
+        gReading = load.source;
+        *load.cube = open_envi_cube<float>(load.source->path, &layouts[k]);
+        gReading = nullptr;
+        *load.rows = static_cast<int>(layouts[k].lines);
+        *load.columns = static_cast<int>(layouts[k].samples);
+        *load.bands = static_cast<int>(layouts[k].bands);
+    }
+    std::string lines[2], reasons[2];
     bool loaded[2] = {false, false};
     auto load_one = [&](int k) {
         const CubeLoad& load = *loads[k];
-        *load.cube = nullptr;
-        loaded[k] = load_mat_cube(load.source->path, load.cube, load.rows, load.columns, load.bands, &refusals[k],
+        if (formats[k] == CubeFormat::envi) {
+            loaded[k] = read_envi_samples(layouts[k], *load.cube, &lines[k]);
+            return;
+        }
+        CubeRefusal refusal;
+        loaded[k] = load_mat_cube(load.source->path, load.cube, load.rows, load.columns, load.bands, &refusal,
                                   load.source->variable);
+        lines[k] = refusal.line;
+        reasons[k] = refusal.reason;
     };
     // A new thread starts with the default thread count, not the one the program set.
     const int threads = omp_get_max_threads();
@@ -104,9 +124,10 @@ void load_cube_pair(const CubeLoad& first, const CubeLoad& second) {
     other.join();
     for (int k = 0; k < 2; ++k) {
         if (loaded[k]) continue;
-        free(*loads[1 - k]->cube);
-        *loads[1 - k]->cube = nullptr;
-        refuse_read_cube(*loads[k]->source, refusals[k].line, refusals[k].reason);
+        free(*loads[0]->cube);
+        free(*loads[1]->cube);
+        *loads[0]->cube = *loads[1]->cube = nullptr;
+        refuse_read_cube(*loads[k]->source, lines[k], reasons[k]);
     }
     for (const CubeLoad* load : loads) {
         mark_nodata(*load->cube, static_cast<size_t>(*load->rows) * *load->columns * *load->bands, load->source->nodata);

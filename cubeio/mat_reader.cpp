@@ -1,9 +1,10 @@
 // MAT levels 4 and 5 parsed directly, so that a file is read exactly as written or refused:
 // every declared size is checked against what the file (or, compressed, what its deflate
-// stream) can hold before any allocation. The samples go straight into the cube's layout a stage
-// at a time, read or inflated, never as a second block of the cube's size; a compressed variable
-// is inflated by zlib, which enforces the stream's end and its Adler-32, to exactly the size the
-// variable declares.
+// stream) can hold before any allocation. Plain samples and our writer's pieces go straight into
+// the cube's layout a stage at a time; a single compressed stream is inflated whole by
+// libdeflate, then placed on all cores, or by zlib a stage at a time when memory has no room for
+// the inflated element. Either enforces the stream's end and its Adler-32, to exactly the size
+// the variable declares.
 #include "mat_reader.h"
 
 #include <fcntl.h>
@@ -531,22 +532,6 @@ bool open_and_locate(const char* path, const char* variable, OpenFile* file, Lev
     return ok;
 }
 
-// A stored sample at `p`, in the other byte order when `swap`.
-template <typename S>
-S load_sample(const uint8_t* p, bool swap) {
-    using Bits = std::conditional_t<sizeof(S) == 1, uint8_t,
-                                    std::conditional_t<sizeof(S) == 2, uint16_t,
-                                                       std::conditional_t<sizeof(S) == 4, uint32_t, uint64_t>>>;
-    Bits bits;
-    std::memcpy(&bits, p, sizeof bits);
-    if constexpr (sizeof(S) == 2) bits = swap ? __builtin_bswap16(bits) : bits;
-    if constexpr (sizeof(S) == 4) bits = swap ? __builtin_bswap32(bits) : bits;
-    if constexpr (sizeof(S) == 8) bits = swap ? __builtin_bswap64(bits) : bits;
-    S value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 // The cube being filled: each band of the file is a columns x rows matrix (row index fastest),
 // each band of the cube a rows x columns one.
 template <typename T>
@@ -557,40 +542,14 @@ struct CubeTarget {
     bool swap;
 };
 
-// Columns converted together, so that both the reads and the writes stay within a few cache lines.
-constexpr size_t kPlaceTile = 32;
-
 // Puts the stored samples [first, first + count) of the file's order, at `src`, in their places
-// in the cube. A range may begin and end inside a column: those parts go one sample at a time,
-// whole columns tile by tile.
+// in the cube.
 template <typename T, typename S>
 void place_range(const CubeTarget<T>& target, const uint8_t* src, size_t first, size_t count) {
-    const size_t rows = target.rows, columns = target.columns, plane = rows * columns;
     const bool swap = target.swap;
-    auto sample = [&](size_t k) { return to_element<T>(load_sample<S>(src + (k - first) * sizeof(S), swap)); };
-    auto band_start = [&](size_t column) { return target.cube + column / columns * plane + column % columns; };
-    const size_t end = first + count;
-    size_t k = first;
-    auto partial_column = [&]() {
-        const size_t row = k % rows, length = std::min(rows - row, end - k);
-        T* d = band_start(k / rows) + row * columns;
-        for (size_t r = 0; r < length; ++r) d[r * columns] = sample(k + r);
-        k += length;
-    };
-    if (k % rows != 0) partial_column();
-    while (end - k >= rows) {
-        const size_t column = k / rows;
-        const size_t width = std::min({kPlaceTile, columns - column % columns, (end - k) / rows});
-        T* d = band_start(column);
-        for (size_t r0 = 0; r0 < rows; r0 += kPlaceTile) {
-            const size_t r1 = std::min(r0 + kPlaceTile, rows);
-            for (size_t c = 0; c < width; ++c) {
-                for (size_t r = r0; r < r1; ++r) d[r * columns + c] = sample(k + c * rows + r);
-            }
-        }
-        k += width * rows;
-    }
-    if (k < end) partial_column();
+    const StoredOrder order = {target.rows, target.columns, target.rows * target.columns, 1, target.columns};
+    place_stored(order, target.cube, src, sizeof(S), first, count,
+                 [swap](const uint8_t* p) { return to_element<T>(load_sample<S>(p, swap)); });
 }
 
 template <typename T>
@@ -609,15 +568,7 @@ void place_samples(const CubeTarget<T>& target, const uint8_t* src, size_t first
     }
 }
 
-// Bytes of samples read or inflated at a time before they are placed in the cube: a multiple of
-// every sample size, small enough to stay in a core's cache.
-constexpr size_t kStageBytes = size_t{1} << 20;
 static_assert(kStageBytes == kMatPieceBytes, "a piece of our writer's stream fills one stage");
-
-// Two cubes read at once take turns on the host pool: a job that spreads over it waits for the
-// other's instead of running on its caller's thread alone, while their one-pass inflates run
-// side by side.
-std::mutex gPoolTurn;
 
 // Touches every page of a fresh cube-sized block on all cores: taken one by one by the reading
 // thread, its page faults cost about half as much as inflating into it.
@@ -655,24 +606,11 @@ bool read_plain_samples(const OpenFile& file, const Located& where, const CubeTa
                         CubeRefusal* refusal) {
     const size_t size = stored_size(where.header.stored);
     const size_t bytes = where.header.rows * where.header.columns * where.header.bands * size;
-    const long stages = static_cast<long>((bytes + kStageBytes - 1) / kStageBytes);
-    std::atomic<bool> unread{false}, noMemory{false};
-    const std::lock_guard<std::mutex> turn(gPoolTurn);
-    hostpool::parallel_ranges(
-        stages,
-        [&](long first, long last) {
-            uint8_t* stage = static_cast<uint8_t*>(malloc(kStageBytes));
-            if (!stage) noMemory = true;
-            for (long s = first; stage && s < last && !unread; ++s) {
-                const size_t at = static_cast<size_t>(s) * kStageBytes, length = std::min(kStageBytes, bytes - at);
-                if (read_at(file, where.offset + at, stage, length)) place_samples(target, stage, at / size, length / size);
-                else unread = true;
-            }
-            free(stage);
-        },
-        stages > 1);
-    if (noMemory) return refuse(refusal, "Not enough memory for a block of %zu bytes.", kStageBytes);
-    if (unread) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+    const StagedRead read = read_in_stages(file.fd, where.offset, bytes, [&](const uint8_t* stage, size_t at, size_t length) {
+        place_samples(target, stage, at / size, length / size);
+    });
+    if (read == StagedRead::kNoMemory) return refuse(refusal, "Not enough memory for a block of %zu bytes.", kStageBytes);
+    if (read == StagedRead::kUnread) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
     return true;
 }
 
@@ -829,21 +767,46 @@ bool inflate_into_cube(const uint8_t* stream, const Located& where, const CubeTa
     return ok;
 }
 
-// The samples of a located level-4 or level-5 variable, placed in the cube.
+// Inflates the element's zlib stream whole with libdeflate (about twice as fast as zlib's
+// pass) into `element`, a block of its inflated size, then places its samples in the cube on the
+// host pool. True when the stream ends, its Adler-32 holding, exactly after the element's
+// declared bytes and at the end of its compressed bytes.
+template <typename T>
+bool inflate_whole(libdeflate_decompressor* inflater, const uint8_t* stream, const Located& where, uint8_t* element,
+                   const CubeTarget<T>& target) {
+    // One thread writes the block: its pages are taken on all cores first.
+    touch_pages(element, where.inflatedBytes);
+    size_t consumed = 0, produced = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(inflater, stream, where.streamBytes, element,
+                                                                   where.inflatedBytes, &consumed, &produced);
+    if (result != LIBDEFLATE_SUCCESS || consumed != where.streamBytes || produced != where.inflatedBytes) return false;
+    place_block(target, element + where.dataInInflated, target.rows * target.columns * where.header.bands);
+    return true;
+}
+
+// The samples of a located level-4 or level-5 variable, placed in the cube. A compressed one is
+// inflated in our writer's pieces, else whole when memory has room for the inflated element
+// beside the cube, else a stage at a time.
 template <typename T>
 bool read_samples(const OpenFile& file, const Located& where, const CubeTarget<T>& target, CubeRefusal* refusal) {
     if (!where.compressed) return read_plain_samples(file, where, target, refusal);
     uint8_t* stream = static_cast<uint8_t*>(malloc(where.streamBytes));
     if (!stream) return refuse(refusal, "Not enough memory for a block of %zu bytes.", where.streamBytes);
     const bool read = read_at(file, where.offset, stream, where.streamBytes);
-    bool inflated = false;
-    if (read) {
-        inflated = inflate_writer_pieces(stream, where, target);
-        if (!inflated) {
-            // One thread writes the cube: its pages are taken on all cores first.
-            touch_pages(target.cube, target.rows * target.columns * where.header.bands * sizeof(T));
+    bool inflated = read && inflate_writer_pieces(stream, where, target);
+    if (read && !inflated) {
+        const uint64_t cubeBytes = uint64_t{target.rows} * target.columns * where.header.bands * sizeof(T);
+        const bool room = memory_refusal(file.path, where.inflatedBytes + cubeBytes).empty();
+        uint8_t* element = room ? static_cast<uint8_t*>(malloc(where.inflatedBytes)) : nullptr;
+        libdeflate_decompressor* inflater = element ? libdeflate_alloc_decompressor() : nullptr;
+        if (inflater) {
+            inflated = inflate_whole(inflater, stream, where, element, target);
+        } else {
+            touch_pages(target.cube, cubeBytes);
             inflated = inflate_into_cube(stream, where, target);
         }
+        libdeflate_free_decompressor(inflater);
+        free(element);
     }
     free(stream);
     if (!read) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
@@ -857,7 +820,8 @@ bool read_samples(const OpenFile& file, const Located& where, const CubeTarget<T
 }
 
 // What reading a located level-4 or level-5 variable into a cube of `elementSize` bytes holds at
-// its peak: the cube, and the deflate stream of a compressed one.
+// the least: the cube, and the deflate stream of a compressed one (a single stream inflated whole
+// holds its inflated element too, only when memory has room for it).
 uint64_t load_peak_bytes(const Located& where, size_t elementSize) {
     const MatCubeHeader& h = where.header;
     const uint64_t count = h.rows * h.columns * h.bands;

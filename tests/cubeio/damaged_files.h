@@ -62,10 +62,10 @@ const char* zero_cube_name(ZeroCube format);
 std::string write_zero_cube(ZeroCube format, const std::string& dir, uint32_t rows, uint32_t columns,
                             uint32_t bands);
 
-// Zero cubes that need 3 GiB or a little more to load as float32 or int32: a MAT file's cube alone
-// (its samples go straight into the cube; a compressed file's stream of 2 MB adds nothing at the
-// refusal's precision), ENVI's stored doubles and the cube, the TIFF's cube and one band's plane of
-// doubles. `needs` is what the refusal line prints, in GiB.
+// Zero cubes that need 3 GiB or a little more to load as float32 or int32: a MAT or ENVI file's
+// cube alone (their samples go straight into the cube; a compressed file's stream of 2 MB adds
+// nothing at the refusal's precision), the TIFF's cube and one band's plane of doubles. `needs`
+// is what the refusal line prints, in GiB.
 struct LargeZeroCube {
     ZeroCube format;
     uint32_t rows, columns, bands;
@@ -74,7 +74,7 @@ struct LargeZeroCube {
 constexpr LargeZeroCube kLargeZeroCubes[] = {{ZeroCube::kMatCompressed, 2048, 2048, 192, "3.00"},
                                              {ZeroCube::kMatPlain, 2048, 2048, 192, "3.00"},
                                              {ZeroCube::kMatLevel4, 2048, 2048, 192, "3.00"},
-                                             {ZeroCube::kEnvi, 2048, 2048, 64, "3.00"},
+                                             {ZeroCube::kEnvi, 2048, 2048, 192, "3.00"},
                                              {ZeroCube::kTiff, 4096, 2048, 96, "3.06"}};
 
 // Tests that load these under a lowered address-space limit skip under AddressSanitizer, whose

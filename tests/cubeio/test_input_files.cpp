@@ -267,10 +267,11 @@ TEST_F(CubeMemory, ACubeMemoryCannotHoldIsRefusedFromItsHeader) {
     }
 }
 
-// The same limit leaves a cube of 2^26 elements to load as ENVI or TIFF (768 MiB as ENVI), and one
-// of 3 x 2^27 as MAT (1.5 GiB, the samples going straight into the cube; with a block of the
-// stored samples beside it, 2.25 GiB as int16 and 4.5 as level 4's doubles): the check counts
-// what the load holds, not more.
+// The same limit leaves a cube of 2^26 elements to load as TIFF, and one of 3 x 2^27 as MAT or
+// ENVI (1.5 GiB, the samples going straight into the cube; with a block of the stored samples
+// beside it, 2.25 GiB as int16 and 4.5 as level 4's and ENVI's doubles; a compressed one inflated
+// a stage at a time, its inflated element finding no room beside the cube): the check counts what
+// the load holds, not more.
 TEST_F(CubeMemory, ALargeCubeThatFitsStillLoadsUnderTheSameLimit) {
     if (kSanitizerBuild) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
     for (const ZeroCube format :
@@ -278,8 +279,7 @@ TEST_F(CubeMemory, ALargeCubeThatFitsStillLoadsUnderTheSameLimit) {
         SCOPED_TRACE(zero_cube_name(format));
         TempDir dir;
         if (format == ZeroCube::kTiff && !gdal_installed(dir)) continue;
-        const bool mat = format != ZeroCube::kEnvi && format != ZeroCube::kTiff;
-        const uint32_t bands = mat ? 96 : 16;
+        const uint32_t bands = format != ZeroCube::kTiff ? 96 : 16;
         const std::string path = write_zero_cube(format, dir.path(), 2048, 2048, bands);
         auto load = [&] {
             limit_address_space(dir);
