@@ -1,8 +1,9 @@
 // Reading the real cubes (both element variants), and a level 7.3 copy of one of them, as the
 // two programs read their input; the compressed mosaic against matio reading the same variable
 // stored uncompressed, and as our programs write it; both cubes of a pair read at once as
-// ZOTAGPU reads them, beside the floors of a read: a memcpy of the stored bytes into a fresh
-// block, and zlib's one-pass inflate of the compressed element into a block already touched.
+// ZOTAGPU reads them (MAT compressed, plain and as our writer writes it; ENVI as BSQ and BIP),
+// beside the floors of a read: a memcpy of the stored bytes into a fresh block, and zlib's
+// one-pass inflate of the compressed element into a block already touched.
 #include <benchmark/benchmark.h>
 #include <matio.h>
 #include <unistd.h>
@@ -100,6 +101,49 @@ std::string written_copy() {
     return copy;
 }
 
+// The mosaic as an ENVI cube of float32 samples in `interleave` (BSQ or BIP), removed at exit;
+// the data file's path, empty when the cube is absent.
+std::string envi_copy(const char* interleave) {
+    const std::string source = data_path("abu-mosaic-300.mat");
+    if (source.empty()) return "";
+    const std::string stem = "/tmp/bench_mosaic_" + std::string(interleave) + "_" + std::to_string(getpid());
+    int rows = 0, columns = 0, bands = 0;
+    float* cube = importMATFile(source.c_str(), &rows, &columns, &bands);
+    const size_t plane = static_cast<size_t>(rows) * columns;
+    std::vector<float> samples(plane * bands);
+    const bool bip = std::strcmp(interleave, "bip") == 0;
+    for (size_t b = 0; b < static_cast<size_t>(bands); ++b) {
+        for (size_t p = 0; p < plane; ++p) samples[bip ? p * bands + b : b * plane + p] = cube[b * plane + p];
+    }
+    free(cube);
+    FILE* header = fopen((stem + ".hdr").c_str(), "w");
+    FILE* data = fopen((stem + ".img").c_str(), "wb");
+    bool ok = header && data;
+    if (ok) {
+        fprintf(header, "ENVI\nsamples = %d\nlines = %d\nbands = %d\ndata type = 4\ninterleave = %s\nbyte order = 0\n",
+                columns, rows, bands, interleave);
+        ok = fwrite(samples.data(), sizeof(float), samples.size(), data) == samples.size();
+    }
+    if (header) fclose(header);
+    if (data) fclose(data);
+    static std::vector<std::string> made;
+    if (made.empty()) std::atexit([] {
+        for (const std::string& file : made) std::remove(file.c_str());
+    });
+    made.insert(made.end(), {stem + ".hdr", stem + ".img"});
+    return ok ? stem + ".img" : "";
+}
+
+std::string bsq_copy() {
+    static const std::string copy = envi_copy("bsq");
+    return copy;
+}
+
+std::string bip_copy() {
+    static const std::string copy = envi_copy("bip");
+    return copy;
+}
+
 // matio's whole read of the first variable: the floor the compressed read is measured against.
 void BM_MatioReadPlain(benchmark::State& state) {
     const std::string path = plain_copy();
@@ -187,8 +231,12 @@ void BM_ReadFloatV73(benchmark::State& state) { read_float(state, hdf5_copy()); 
 void BM_ReadPair(benchmark::State& state, const char* name) { read_pair(state, data_path(name)); }
 void BM_ReadPairPlain(benchmark::State& state) { read_pair(state, plain_copy()); }
 void BM_ReadPairWritten(benchmark::State& state) { read_pair(state, written_copy()); }
+void BM_ReadPairBsq(benchmark::State& state) { read_pair(state, bsq_copy()); }
+void BM_ReadPairBip(benchmark::State& state) { read_pair(state, bip_copy()); }
 void BM_MemcpyFloorPlain(benchmark::State& state) { memcpy_floor(state, plain_copy()); }
+void BM_MemcpyFloorEnvi(benchmark::State& state) { memcpy_floor(state, bsq_copy()); }
 void BM_InflateFloor(benchmark::State& state, const char* name) { inflate_floor(state, data_path(name)); }
+void BM_InflateFloorWritten(benchmark::State& state) { inflate_floor(state, written_copy()); }
 
 }  // namespace
 
@@ -206,5 +254,9 @@ BENCHMARK_CAPTURE(BM_InflateFloor, abu_mosaic_300, "abu-mosaic-300.mat")->Unit(b
 BENCHMARK(BM_ReadPairPlain)->Name("BM_ReadPairPlain/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyFloorPlain)->Name("BM_MemcpyFloorPlain/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPairWritten)->Name("BM_ReadPairWritten/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InflateFloorWritten)->Name("BM_InflateFloorWritten/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadPairBsq)->Name("BM_ReadPairBsq/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadPairBip)->Name("BM_ReadPairBip/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyFloorEnvi)->Name("BM_MemcpyFloorEnvi/abu_mosaic_300")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
