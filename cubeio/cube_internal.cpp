@@ -1,7 +1,35 @@
 #include "cube_internal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+
+#include "host_pool.h"
+#include "input_file.h"
+
+std::mutex gPoolTurn;
+
+StagedRead read_in_stages(int fd, uint64_t offset, size_t bytes,
+                          const std::function<void(const uint8_t*, size_t, size_t)>& place) {
+    const long stages = static_cast<long>((bytes + kStageBytes - 1) / kStageBytes);
+    std::atomic<bool> unread{false}, noMemory{false};
+    const std::lock_guard<std::mutex> turn(gPoolTurn);
+    hostpool::parallel_ranges(
+        stages,
+        [&](long first, long last) {
+            uint8_t* stage = static_cast<uint8_t*>(malloc(kStageBytes));
+            if (!stage) noMemory = true;
+            for (long s = first; stage && s < last && !unread; ++s) {
+                const size_t at = static_cast<size_t>(s) * kStageBytes, length = std::min(kStageBytes, bytes - at);
+                if (read_exactly(fd, stage, length, offset + at)) place(stage, at, length);
+                else unread = true;
+            }
+            free(stage);
+        },
+        stages > 1);
+    return noMemory ? StagedRead::kNoMemory : unread ? StagedRead::kUnread : StagedRead::kDone;
+}
 
 bool cube_size_fits(size_t rows, size_t columns, size_t bands) {
     if (rows == 0 || columns == 0 || bands == 0) return false;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -50,6 +52,21 @@ bool window_inside(const int* window, int rows, int columns);
 [[noreturn]] void out_of_memory(size_t count, size_t elementSize, FILE* messages);
 // malloc of count elements; on failure prints a message on `messages` and ends with status 1.
 void* cube_malloc(size_t count, size_t elementSize, FILE* messages);
+
+// Bytes of samples read or inflated at a time before they are placed in the cube: a multiple of
+// every sample size, small enough to stay in a core's cache.
+constexpr size_t kStageBytes = size_t{1} << 20;
+
+// Two cubes read at once take turns on the host pool: a job that spreads over it waits for the
+// other's instead of running on its caller's thread alone, while their one-pass inflates run
+// side by side.
+extern std::mutex gPoolTurn;
+
+// Reads `bytes` at `offset` of `fd` a stage at a time on the host pool, each stage handed to
+// place(stage, at, length), `at` counted from `offset`: no block of the file's size is held.
+enum class StagedRead { kDone, kUnread, kNoMemory };
+StagedRead read_in_stages(int fd, uint64_t offset, size_t bytes,
+                          const std::function<void(const uint8_t*, size_t, size_t)>& place);
 
 // Low 8 bits of v truncated to int32; 0 when v is NaN or truncates outside the int32 range.
 inline uint8_t pgm_byte(double v) {

@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include <omp.h>
 
 #include "cube_internal.h"
 #include "gdal_raster.h"
 #include "generator_dims.h"
 #include "host_pool.h"
 #include "input_file.h"
+#include "mat_reader.h"
 #include "readmat_libmatio.h"
 
 namespace {
@@ -68,6 +72,66 @@ float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, 
     gReading = nullptr;
     mark_nodata(cube, static_cast<size_t>(*rows) * *columns * *bands, source.nodata);
     return cube;
+}
+
+void load_cube_pair(const CubeLoad& first, const CubeLoad& second) {
+    const CubeLoad* loads[2] = {&first, &second};
+    CubeFormat formats[2];
+    for (int k = 0; k < 2; ++k) {
+        gReading = loads[k]->source;
+        formats[k] = format_of(*loads[k]->source);
+    }
+    gReading = nullptr;
+    if (formats[0] == CubeFormat::tiff || formats[1] == CubeFormat::tiff) {
+        for (const CubeLoad* load : loads) *load->cube = load_cube(*load->source, load->rows, load->columns, load->bands, nullptr);
+        return;
+    }
+    // An ENVI cube's header and data file are checked, and its cube allocated, before either
+    // cube's samples are read: those refusals end the process at once.
+    EnviLayout layouts[2];
+    for (int k = 0; k < 2; ++k) {
+        const CubeLoad& load = *loads[k];
+        *load.cube = nullptr;
+        if (formats[k] != CubeFormat::envi) continue;
+        gReading = load.source;
+        *load.cube = open_envi_cube<float>(load.source->path, &layouts[k]);
+        gReading = nullptr;
+        *load.rows = static_cast<int>(layouts[k].lines);
+        *load.columns = static_cast<int>(layouts[k].samples);
+        *load.bands = static_cast<int>(layouts[k].bands);
+    }
+    std::string lines[2], reasons[2];
+    bool loaded[2] = {false, false};
+    auto load_one = [&](int k) {
+        const CubeLoad& load = *loads[k];
+        if (formats[k] == CubeFormat::envi) {
+            loaded[k] = read_envi_samples(layouts[k], *load.cube, &lines[k]);
+            return;
+        }
+        CubeRefusal refusal;
+        loaded[k] = load_mat_cube(load.source->path, load.cube, load.rows, load.columns, load.bands, &refusal,
+                                  load.source->variable);
+        lines[k] = refusal.line;
+        reasons[k] = refusal.reason;
+    };
+    // A new thread starts with the default thread count, not the one the program set.
+    const int threads = omp_get_max_threads();
+    std::thread other([&] {
+        omp_set_num_threads(threads);
+        load_one(1);
+    });
+    load_one(0);
+    other.join();
+    for (int k = 0; k < 2; ++k) {
+        if (loaded[k]) continue;
+        free(*loads[0]->cube);
+        free(*loads[1]->cube);
+        *loads[0]->cube = *loads[1]->cube = nullptr;
+        refuse_read_cube(*loads[k]->source, lines[k], reasons[k]);
+    }
+    for (const CubeLoad* load : loads) {
+        mark_nodata(*load->cube, static_cast<size_t>(*load->rows) * *load->columns * *load->bands, load->source->nodata);
+    }
 }
 
 void mark_nodata(float* cube, size_t samples, float nodata) {

@@ -35,6 +35,20 @@ struct CubeSource {
 // value`, a GeoTIFF band's no-data value; compared as stored), and one whose float32 value equals
 // the source's `nodata`.
 float* load_cube(const CubeSource& source, int* rows, int* columns, int* bands, EnviMetadata* metadata);
+// A cube to load and where its samples and dimensions go.
+struct CubeLoad {
+    const CubeSource* source;
+    float** cube;
+    int* rows;
+    int* columns;
+    int* bands;
+};
+// Both cubes of a pair, as load_cube would one after the other, with the same refusals: MAT files
+// (levels 4, 5 and 7.3) and ENVI cubes are read at once, each on its own thread, an ENVI cube's
+// header and data file checked before either is read; a pair with a TIFF is read one after the
+// other. When both are refused after their headers, the first is named; the other cube is freed
+// before the process ends.
+void load_cube_pair(const CubeLoad& first, const CubeLoad& second);
 // NaN in place of every sample of the float32 cube that is not finite or equals `nodata`.
 void mark_nodata(float* cube, size_t samples, float nodata);
 // The dimensions alone, with the reader's checks and refusals.

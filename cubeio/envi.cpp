@@ -1,4 +1,5 @@
-// ENVI header parsing, the raw data block in any of the three interleaves, and the BSQ writer.
+// ENVI header parsing, the samples of any of the three interleaves read a stage at a time
+// straight into the BV cube, and the BSQ writer.
 #include "envi.h"
 
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "host_pool.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "transpose.h"
 
 namespace {
 
@@ -151,21 +153,6 @@ std::string text_field(const std::map<std::string, std::string>& fields, const c
     return found == fields.end() ? std::string() : found->second;
 }
 
-enum class Interleave { bsq, bil, bip };
-
-struct Layout {
-    std::string data;
-    FILE* dataFile = nullptr;  // open on the data file; the caller closes it
-    long long samples = 0, lines = 0, bands = 0;
-    long long offset = 0;
-    int dataType = 0;
-    int sampleBytes = 0;
-    Interleave interleave = Interleave::bsq;
-    bool swapBytes = false;
-    bool hasIgnoreValue = false;  // `data ignore value`: samples equal to it are no-data
-    double ignoreValue = 0.0;
-};
-
 int sample_bytes(int dataType) {
     switch (dataType) {
         case 1: return 1;
@@ -233,9 +220,9 @@ std::string data_file_for(const std::string& header) {
     return data;
 }
 
-Layout read_layout(const std::string& header, const std::string& data) {
+EnviLayout read_layout(const std::string& header, const std::string& data) {
     const auto fields = parse_header(header);
-    Layout layout;
+    EnviLayout layout;
     layout.data = data.empty() ? data_file_for(header) : data;
     layout.samples = integer_field(fields, "samples", -1, 1, INT32_MAX, header);
     layout.lines = integer_field(fields, "lines", -1, 1, INT32_MAX, header);
@@ -252,9 +239,9 @@ Layout read_layout(const std::string& header, const std::string& data) {
     std::string interleave = text_field(fields, "interleave");
     std::transform(interleave.begin(), interleave.end(), interleave.begin(),
                    [](unsigned char c) { return tolower(c); });
-    if (interleave.empty() || interleave == "bsq") layout.interleave = Interleave::bsq;
-    else if (interleave == "bil") layout.interleave = Interleave::bil;
-    else if (interleave == "bip") layout.interleave = Interleave::bip;
+    if (interleave.empty() || interleave == "bsq") layout.interleave = EnviInterleave::bsq;
+    else if (interleave == "bil") layout.interleave = EnviInterleave::bil;
+    else if (interleave == "bip") layout.interleave = EnviInterleave::bip;
     else refuse(format("The ENVI cube %s has the unsupported interleave \"%s\".", header.c_str(), interleave.c_str()));
     layout.swapBytes = byteOrder != host_byte_order();
     const std::string ignore = text_field(fields, "data ignore value");
@@ -281,67 +268,50 @@ Layout read_layout(const std::string& header, const std::string& data) {
     return layout;
 }
 
-template <typename S>
-S load_sample(const unsigned char* at, bool swap) {
-    unsigned char bytes[sizeof(S)];
-    memcpy(bytes, at, sizeof(S));
-    if (swap) std::reverse(bytes, bytes + sizeof(S));
-    S value;
-    memcpy(&value, bytes, sizeof(S));
-    return value;
-}
-
 // A float32 sample equal to the header's `data ignore value` (compared as stored) is no-data,
 // NaN; the int32 variant keeps it.
 template <typename T, typename S>
-T element_of(S v, const Layout& layout) {
+T element_of(S v, const EnviLayout& layout) {
     if constexpr (std::is_same_v<T, float>)
         if (layout.hasIgnoreValue && static_cast<double>(v) == layout.ignoreValue)
             return std::numeric_limits<float>::quiet_NaN();
     return to_element<T>(v);
 }
 
-// cube[b][r][c] from the raw block, whose element (r, c, b) is at b*sb + r*sr + c*sc samples.
-template <typename T, typename S>
-void convert_block(const unsigned char* raw, T* cube, const Layout& layout) {
-    const size_t columns = layout.samples, rows = layout.lines, bands = layout.bands;
-    size_t sb = rows * columns, sr = columns, sc = 1;
-    if (layout.interleave == Interleave::bil) {
-        sb = columns;
-        sr = bands * columns;
-    } else if (layout.interleave == Interleave::bip) {
-        sb = 1;
-        sr = columns * bands;
-        sc = bands;
+// Where the interleave puts each sample of the cube[b][r][c] it is read into: BSQ holds a band's
+// lines, BIL a line's bands, BIP a pixel's bands.
+StoredOrder stored_order(const EnviLayout& layout) {
+    const size_t columns = layout.samples, rows = layout.lines, bands = layout.bands, plane = rows * columns;
+    switch (layout.interleave) {
+        case EnviInterleave::bil: return {columns, bands, columns, plane, 1};
+        case EnviInterleave::bip: return {bands, columns, columns, 1, plane};
+        case EnviInterleave::bsq: break;
     }
-    const long lines = static_cast<long>(bands * rows);
+    return {columns, rows, plane, columns, 1};
+}
+
+// Puts the stored samples [first, first + count) of the file's order, at `src`, in the cube.
+template <typename T, typename S>
+void place_range(const EnviLayout& layout, const StoredOrder& order, T* cube, const uint8_t* src, size_t first,
+                 size_t count) {
     const bool swap = layout.swapBytes;
-    hostpool::parallel_ranges(
-        lines,
-        [&](long first, long last) {
-            for (long t = first; t < last; ++t) {
-                const size_t b = static_cast<size_t>(t) / rows, r = static_cast<size_t>(t) % rows;
-                T* out = cube + (b * rows + r) * columns;
-                const unsigned char* in = raw + (b * sb + r * sr) * sizeof(S);
-                for (size_t c = 0; c < columns; ++c)
-                    out[c] = element_of<T>(load_sample<S>(in + c * sc * sizeof(S), swap), layout);
-            }
-        },
-        lines * static_cast<long>(columns) >= (1l << 16));
+    place_stored(order, cube, src, sizeof(S), first, count,
+                 [&](const uint8_t* p) { return element_of<T>(load_sample<S>(p, swap), layout); });
 }
 
 template <typename T>
-void convert_samples(const unsigned char* raw, T* cube, const Layout& layout) {
+void place_samples(const EnviLayout& layout, const StoredOrder& order, T* cube, const uint8_t* src, size_t first,
+                   size_t count) {
     switch (layout.dataType) {
-        case 1: convert_block<T, uint8_t>(raw, cube, layout); break;
-        case 2: convert_block<T, int16_t>(raw, cube, layout); break;
-        case 3: convert_block<T, int32_t>(raw, cube, layout); break;
-        case 4: convert_block<T, float>(raw, cube, layout); break;
-        case 5: convert_block<T, double>(raw, cube, layout); break;
-        case 12: convert_block<T, uint16_t>(raw, cube, layout); break;
-        case 13: convert_block<T, uint32_t>(raw, cube, layout); break;
-        case 14: convert_block<T, int64_t>(raw, cube, layout); break;
-        case 15: convert_block<T, uint64_t>(raw, cube, layout); break;
+        case 1: place_range<T, uint8_t>(layout, order, cube, src, first, count); break;
+        case 2: place_range<T, int16_t>(layout, order, cube, src, first, count); break;
+        case 3: place_range<T, int32_t>(layout, order, cube, src, first, count); break;
+        case 4: place_range<T, float>(layout, order, cube, src, first, count); break;
+        case 5: place_range<T, double>(layout, order, cube, src, first, count); break;
+        case 12: place_range<T, uint16_t>(layout, order, cube, src, first, count); break;
+        case 13: place_range<T, uint32_t>(layout, order, cube, src, first, count); break;
+        case 14: place_range<T, int64_t>(layout, order, cube, src, first, count); break;
+        case 15: place_range<T, uint64_t>(layout, order, cube, src, first, count); break;
     }
 }
 
@@ -493,28 +463,49 @@ void envi_cube_files(const std::string& path, std::string* header, std::string* 
 }
 
 template <typename T>
-T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata) {
+T* open_envi_cube(const std::string& path, EnviLayout* layout) {
     const std::string header = envi_header_for(path);
-    const Layout layout = read_layout(header, data_named_by(path, header));
-    const size_t count = static_cast<size_t>(layout.samples * layout.lines * layout.bands);
-    // The raw block and the cube are held together while the samples are converted.
-    const std::string shortage = memory_refusal(path.c_str(), count * (layout.sampleBytes + sizeof(T)));
+    *layout = read_layout(header, data_named_by(path, header));
+    const size_t count = static_cast<size_t>(layout->samples * layout->lines * layout->bands);
+    const std::string shortage = memory_refusal(path.c_str(), count * sizeof(T));
     if (!shortage.empty()) refuse(shortage);
-    unsigned char* raw = static_cast<unsigned char*>(cube_malloc(count, layout.sampleBytes, stdout));
-    const bool read = fseeko(layout.dataFile, static_cast<off_t>(layout.offset), SEEK_SET) == 0 &&
-                      fread(raw, layout.sampleBytes, count, layout.dataFile) == count;
+    return static_cast<T*>(cube_malloc(count, sizeof(T), stdout));
+}
+
+template float* open_envi_cube<float>(const std::string&, EnviLayout*);
+template int32_t* open_envi_cube<int32_t>(const std::string&, EnviLayout*);
+
+template <typename T>
+bool read_envi_samples(const EnviLayout& layout, T* cube, std::string* refusal) {
+    const size_t size = static_cast<size_t>(layout.sampleBytes);
+    const size_t bytes = static_cast<size_t>(layout.samples * layout.lines * layout.bands) * size;
+    const StoredOrder order = stored_order(layout);
+    const StagedRead read = read_in_stages(fileno(layout.dataFile), static_cast<uint64_t>(layout.offset), bytes,
+                                           [&](const uint8_t* stage, size_t at, size_t length) {
+                                               place_samples(layout, order, cube, stage, at / size, length / size);
+                                           });
     fclose(layout.dataFile);
-    if (!read) {
-        free(raw);
-        refuse(format("Cannot read the samples of the ENVI data file %s.", layout.data.c_str()));
+    if (read == StagedRead::kNoMemory) *refusal = format("Not enough memory for a block of %zu bytes.", kStageBytes);
+    if (read == StagedRead::kUnread) *refusal = format("Cannot read the samples of the ENVI data file %s.", layout.data.c_str());
+    return read == StagedRead::kDone;
+}
+
+template bool read_envi_samples<float>(const EnviLayout&, float*, std::string*);
+template bool read_envi_samples<int32_t>(const EnviLayout&, int32_t*, std::string*);
+
+template <typename T>
+T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata) {
+    EnviLayout layout;
+    T* cube = open_envi_cube<T>(path, &layout);
+    std::string refusal;
+    if (!read_envi_samples(layout, cube, &refusal)) {
+        free(cube);
+        refuse(refusal);
     }
-    T* cube = static_cast<T*>(cube_malloc(count, sizeof(T), stdout));
-    convert_samples(raw, cube, layout);
-    free(raw);
     *rows = static_cast<int>(layout.lines);
     *columns = static_cast<int>(layout.samples);
     *bands = static_cast<int>(layout.bands);
-    if (metadata) fill_metadata(parse_header(header), metadata);
+    if (metadata) fill_metadata(parse_header(envi_header_for(path)), metadata);
     return cube;
 }
 
@@ -523,7 +514,7 @@ template int32_t* read_envi_cube<int32_t>(const std::string&, int*, int*, int*, 
 
 void read_envi_dimensions(const std::string& path, int* rows, int* columns, int* bands) {
     const std::string header = envi_header_for(path);
-    const Layout layout = read_layout(header, data_named_by(path, header));
+    const EnviLayout layout = read_layout(header, data_named_by(path, header));
     fclose(layout.dataFile);
     *rows = static_cast<int>(layout.lines);
     *columns = static_cast<int>(layout.samples);

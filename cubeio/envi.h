@@ -4,6 +4,7 @@
 #ifndef CUBEIO_ENVI_H
 #define CUBEIO_ENVI_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,29 @@ void envi_cube_files(const std::string& path, std::string* header, std::string* 
 // is refused.
 template <typename T>
 T* read_envi_cube(const std::string& path, int* rows, int* columns, int* bands, EnviMetadata* metadata);
+
+// An ENVI cube's samples as its files hold them.
+enum class EnviInterleave { bsq, bil, bip };
+struct EnviLayout {
+    std::string data;
+    FILE* dataFile = nullptr;  // open on the data file
+    long long samples = 0, lines = 0, bands = 0;
+    long long offset = 0;
+    int dataType = 0;
+    int sampleBytes = 0;
+    EnviInterleave interleave = EnviInterleave::bsq;
+    bool swapBytes = false;
+    bool hasIgnoreValue = false;  // `data ignore value`: samples equal to it are no-data
+    double ignoreValue = 0.0;
+};
+// read_envi_cube in two steps, so that two cubes are read at once: the header and data file read
+// and checked, and the cube allocated, each failure refused as read_envi_cube refuses it; then
+// the samples read a stage at a time on the host pool and put in their places (the data file
+// closed), false with `*refusal` set when they cannot be read.
+template <typename T>
+T* open_envi_cube(const std::string& path, EnviLayout* layout);
+template <typename T>
+bool read_envi_samples(const EnviLayout& layout, T* cube, std::string* refusal);
 // The dimensions alone, with the same checks (the data file's size included).
 void read_envi_dimensions(const std::string& path, int* rows, int* columns, int* bands);
 // The metadata alone, from the header (refused as the reader refuses it).

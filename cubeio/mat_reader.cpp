@@ -1,8 +1,10 @@
 // MAT levels 4 and 5 parsed directly, so that a file is read exactly as written or refused:
 // every declared size is checked against what the file (or, compressed, what its deflate
-// stream) can hold before any allocation; a compressed variable is inflated whole by
-// libdeflate, which enforces the stream's end and its Adler-32, into exactly the size the
-// variable declares.
+// stream) can hold before any allocation. Plain samples and our writer's pieces go straight into
+// the cube's layout a stage at a time; a single compressed stream is inflated whole by
+// libdeflate, then placed on all cores, or by zlib a stage at a time when memory has no room for
+// the inflated element. Either enforces the stream's end and its Adler-32, to exactly the size
+// the variable declares.
 #include "mat_reader.h"
 
 #include <fcntl.h>
@@ -12,12 +14,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "cube_internal.h"
@@ -527,22 +532,50 @@ bool open_and_locate(const char* path, const char* variable, OpenFile* file, Lev
     return ok;
 }
 
-void swap_samples(void* data, size_t count, size_t size) {
-    uint8_t* p = static_cast<uint8_t*>(data);
-    for (size_t k = 0; k < count; ++k, p += size) {
-        for (size_t i = 0; i < size / 2; ++i) {
-            const uint8_t t = p[i];
-            p[i] = p[size - 1 - i];
-            p[size - 1 - i] = t;
-        }
+// The cube being filled: each band of the file is a columns x rows matrix (row index fastest),
+// each band of the cube a rows x columns one.
+template <typename T>
+struct CubeTarget {
+    T* cube;
+    size_t rows, columns;
+    StoredType stored;
+    bool swap;
+};
+
+// Puts the stored samples [first, first + count) of the file's order, at `src`, in their places
+// in the cube.
+template <typename T, typename S>
+void place_range(const CubeTarget<T>& target, const uint8_t* src, size_t first, size_t count) {
+    const bool swap = target.swap;
+    const StoredOrder order = {target.rows, target.columns, target.rows * target.columns, 1, target.columns};
+    place_stored(order, target.cube, src, sizeof(S), first, count,
+                 [swap](const uint8_t* p) { return to_element<T>(load_sample<S>(p, swap)); });
+}
+
+template <typename T>
+void place_samples(const CubeTarget<T>& target, const uint8_t* src, size_t first, size_t count) {
+    switch (target.stored) {
+        case StoredType::kInt8: place_range<T, int8_t>(target, src, first, count); break;
+        case StoredType::kUInt8: place_range<T, uint8_t>(target, src, first, count); break;
+        case StoredType::kInt16: place_range<T, int16_t>(target, src, first, count); break;
+        case StoredType::kUInt16: place_range<T, uint16_t>(target, src, first, count); break;
+        case StoredType::kInt32: place_range<T, int32_t>(target, src, first, count); break;
+        case StoredType::kUInt32: place_range<T, uint32_t>(target, src, first, count); break;
+        case StoredType::kInt64: place_range<T, int64_t>(target, src, first, count); break;
+        case StoredType::kUInt64: place_range<T, uint64_t>(target, src, first, count); break;
+        case StoredType::kSingle: place_range<T, float>(target, src, first, count); break;
+        case StoredType::kDouble: place_range<T, double>(target, src, first, count); break;
     }
 }
+
+static_assert(kStageBytes == kMatPieceBytes, "a piece of our writer's stream fills one stage");
 
 // Touches every page of a fresh cube-sized block on all cores: taken one by one by the reading
 // thread, its page faults cost about half as much as inflating into it.
 void touch_pages(void* block, size_t bytes) {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const long pages = static_cast<long>((bytes + page - 1) / page);
+    const std::lock_guard<std::mutex> turn(gPoolTurn);
     hostpool::parallel_ranges(
         pages,
         [&](long first, long last) {
@@ -551,27 +584,58 @@ void touch_pages(void* block, size_t bytes) {
         bytes >= (size_t{16} << 20));
 }
 
-// One piece of a stream as our writer cuts it: its deflate bytes and where its output goes.
+// The samples of a block that holds them all as stored, placed in the cube on the host pool.
+template <typename T>
+void place_block(const CubeTarget<T>& target, const uint8_t* block, size_t count) {
+    const size_t size = stored_size(target.stored), perStage = kStageBytes / size;
+    const long stages = static_cast<long>((count + perStage - 1) / perStage);
+    const std::lock_guard<std::mutex> turn(gPoolTurn);
+    hostpool::parallel_ranges(
+        stages,
+        [&](long first, long last) {
+            const size_t from = static_cast<size_t>(first) * perStage;
+            place_samples(target, block + from * size, from, std::min(static_cast<size_t>(last) * perStage, count) - from);
+        },
+        stages > 1);
+}
+
+// The samples of a plain level-4 or level-5 variable, read a stage at a time on the host pool
+// and placed in the cube: no block of the file's size is ever held.
+template <typename T>
+bool read_plain_samples(const OpenFile& file, const Located& where, const CubeTarget<T>& target,
+                        CubeRefusal* refusal) {
+    const size_t size = stored_size(where.header.stored);
+    const size_t bytes = where.header.rows * where.header.columns * where.header.bands * size;
+    const StagedRead read = read_in_stages(file.fd, where.offset, bytes, [&](const uint8_t* stage, size_t at, size_t length) {
+        place_samples(target, stage, at / size, length / size);
+    });
+    if (read == StagedRead::kNoMemory) return refuse(refusal, "Not enough memory for a block of %zu bytes.", kStageBytes);
+    if (read == StagedRead::kUnread) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+    return true;
+}
+
+// One piece of a stream as our writer cuts it: its deflate bytes and where its output lies in the
+// inflated element.
 struct StreamPiece {
     const uint8_t* in;
     size_t inBytes;
-    uint8_t* out;
+    size_t outAt;
     size_t outBytes;
     bool last;
     bool inflated = false;
     uint32_t adler = 1;
 };
 
-// Inflates the piece with zlib, which refuses any reference before the piece's start. A piece
-// other than the last must stop at a block boundary exactly at its end, where the stream read in
-// one pass would be in the same state but for its history; the last must end the stream there.
-// Either way it must fill its output exactly.
-void inflate_piece(StreamPiece& piece) {
+// Inflates the piece with zlib into `out`, which refuses any reference before the piece's start.
+// A piece other than the last must stop at a block boundary exactly at its end, where the stream
+// read in one pass would be in the same state but for its history; the last must end the stream
+// there. Either way it must fill its output exactly.
+void inflate_piece(StreamPiece& piece, uint8_t* out) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return;
     z.next_in = const_cast<uint8_t*>(piece.in);
     z.avail_in = static_cast<uInt>(piece.inBytes);
-    z.next_out = piece.out;
+    z.next_out = out;
     z.avail_out = static_cast<uInt>(piece.outBytes);
     bool ended = false;
     for (;;) {
@@ -589,18 +653,20 @@ void inflate_piece(StreamPiece& piece) {
     }
     piece.inflated = ended && z.avail_in == 0 && z.avail_out == 0;
     inflateEnd(&z);
-    if (piece.inflated) piece.adler = libdeflate_adler32(1, piece.out, piece.outBytes);
+    if (piece.inflated) piece.adler = libdeflate_adler32(1, out, piece.outBytes);
 }
 
 // A stream that our writer made restarts after every piece: those pieces are inflated on the
-// host pool into their places in `out`. True when the whole stream was inflated so and its
-// Adler-32 holds; false for any other stream, or any doubt (a restart marker found inside
-// compressed data, a piece of another size), which leaves it to the one-pass inflate.
-bool inflate_writer_pieces(const uint8_t* stream, size_t streamBytes, uint8_t* out, size_t outBytes,
-                           size_t headerBytes) {
+// host pool, each into a stage whose samples are then placed in the cube. True when the whole
+// stream was inflated so and its Adler-32 holds; false for any other stream, or any doubt (a
+// restart marker found inside compressed data, a piece of another size), which leaves it to the
+// one-pass inflate.
+template <typename T>
+bool inflate_writer_pieces(const uint8_t* stream, const Located& where, const CubeTarget<T>& target) {
+    const size_t streamBytes = where.streamBytes, outBytes = where.inflatedBytes, headerBytes = where.dataInInflated;
     // zlib header: deflate, a window of at most 32 KiB, no preset dictionary, its check.
-    if (streamBytes < 6 || headerBytes >= outBytes || (stream[0] & 0x0f) != 8 || (stream[0] >> 4) > 7 ||
-        (stream[1] & 0x20) || (stream[0] * 256 + stream[1]) % 31 != 0) {
+    if (streamBytes < 6 || headerBytes >= outBytes || headerBytes > kStageBytes || (stream[0] & 0x0f) != 8 ||
+        (stream[0] >> 4) > 7 || (stream[1] & 0x20) || (stream[0] * 256 + stream[1]) % 31 != 0) {
         return false;
     }
     const size_t pieceCount = 1 + (outBytes - headerBytes + kMatPieceBytes - 1) / kMatPieceBytes;
@@ -619,20 +685,37 @@ bool inflate_writer_pieces(const uint8_t* stream, size_t streamBytes, uint8_t* o
         if (!last && !marker) return false;
         const size_t to = last ? deflateBytes : static_cast<size_t>(static_cast<const uint8_t*>(marker) - deflate) + 4;
         const size_t length = pieces.empty() ? headerBytes : std::min(kMatPieceBytes, outBytes - outAt);
-        pieces.push_back({deflate + from, to - from, out + outAt, length, last});
+        pieces.push_back({deflate + from, to - from, outAt, length, last});
         // The header's piece first: another writer's stream (some restart often, but not right
         // after the header) fails it at once, before the rest of the stream is searched.
         if (pieces.size() == 1) {
-            inflate_piece(pieces[0]);
+            std::vector<uint8_t> header(headerBytes);
+            inflate_piece(pieces[0], header.data());
             if (!pieces[0].inflated) return false;
         }
         from = to;
         outAt += length;
     }
     if (outAt != outBytes || from != deflateBytes) return false;
+    const size_t size = stored_size(target.stored);
+    const size_t sampleBytes = target.rows * target.columns * where.header.bands * size;
+    std::atomic<bool> noMemory{false};
+    std::unique_lock<std::mutex> turn(gPoolTurn);
     hostpool::parallel_ranges(static_cast<long>(pieces.size()) - 1, [&](long first, long last) {
-        for (long k = first; k < last; ++k) inflate_piece(pieces[static_cast<size_t>(k) + 1]);
+        uint8_t* stage = static_cast<uint8_t*>(malloc(kStageBytes));
+        if (!stage) noMemory = true;
+        for (long k = first; stage && k < last; ++k) {
+            StreamPiece& piece = pieces[static_cast<size_t>(k) + 1];
+            inflate_piece(piece, stage);
+            // The last piece ends with the padding of the samples.
+            const size_t at = piece.outAt - headerBytes;
+            const size_t samples = std::min(piece.outBytes, sampleBytes - std::min(at, sampleBytes)) / size;
+            if (piece.inflated) place_samples(target, stage, at / size, samples);
+        }
+        free(stage);
     });
+    turn.unlock();
+    if (noMemory) return false;
     uLong adler = 1;
     for (const StreamPiece& piece : pieces) {
         if (!piece.inflated) return false;
@@ -642,91 +725,107 @@ bool inflate_writer_pieces(const uint8_t* stream, size_t streamBytes, uint8_t* o
     return adler == (uLong{trailer[0]} << 24 | uLong{trailer[1]} << 16 | uLong{trailer[2]} << 8 | trailer[3]);
 }
 
-// The samples of a located level-4 or level-5 variable, in the machine's byte order, in a
-// malloc'd block (`*block`, to free) at `*data`.
-bool read_samples(const OpenFile& file, const Located& where, void** block, const void** data,
-                  CubeRefusal* refusal) {
-    const MatCubeHeader& h = where.header;
-    const size_t count = h.rows * h.columns * h.bands;
-    const size_t bytes = count * stored_size(h.stored);
-    uint8_t* samples = nullptr;
-    if (!where.compressed) {
-        samples = static_cast<uint8_t*>(malloc(bytes));
-        if (!samples) return refuse(refusal, "Not enough memory for a block of %zu bytes.", bytes);
-        touch_pages(samples, bytes);
-        if (!read_at(file, where.offset, samples, bytes)) {
-            free(samples);
-            return refuse(refusal, "The MAT file %s cannot be read.", file.path);
-        }
-        *block = samples;
-        *data = samples;
-    } else {
-        uint8_t* stream = static_cast<uint8_t*>(malloc(where.streamBytes));
-        samples = stream ? static_cast<uint8_t*>(malloc(where.inflatedBytes)) : nullptr;
-        libdeflate_decompressor* inflater = samples ? libdeflate_alloc_decompressor() : nullptr;
-        if (!inflater) {
-            free(samples);
-            free(stream);
-            return refuse(refusal, "Not enough memory for a block of %zu bytes.", where.inflatedBytes);
-        }
-        touch_pages(samples, where.inflatedBytes);
-        bool read = read_at(file, where.offset, stream, where.streamBytes);
-        size_t consumed = where.streamBytes, produced = where.inflatedBytes;
-        const libdeflate_result result =
-            !read ? LIBDEFLATE_BAD_DATA
-            : inflate_writer_pieces(stream, where.streamBytes, samples, where.inflatedBytes, where.dataInInflated)
-                ? LIBDEFLATE_SUCCESS
-                : libdeflate_zlib_decompress_ex(inflater, stream, where.streamBytes, samples, where.inflatedBytes,
-                                                &consumed, &produced);
-        libdeflate_free_decompressor(inflater);
-        free(stream);
-        if (!read || result != LIBDEFLATE_SUCCESS || consumed != where.streamBytes ||
-            produced != where.inflatedBytes) {
-            free(samples);
-            if (!read) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
-            return refuse(refusal,
-                          "The MAT file %s is damaged: the compressed data of its %s do not decompress to the %zu bytes "
-                          "it declares.",
-                          file.path, file.which.c_str(), where.inflatedBytes);
-        }
-        *block = samples;
-        *data = samples + where.dataInInflated;
+// Inflates the element's zlib stream in one pass, a stage at a time, each stage's samples placed
+// in the cube as it fills. True when the stream ends, its Adler-32 holding, exactly after the
+// element's declared bytes and at the end of its compressed bytes.
+template <typename T>
+bool inflate_into_cube(const uint8_t* stream, const Located& where, const CubeTarget<T>& target) {
+    const size_t size = stored_size(target.stored);
+    const size_t sampleBytes = target.rows * target.columns * where.header.bands * size;
+    const size_t headerBytes = where.dataInInflated, padding = where.inflatedBytes - headerBytes - sampleBytes;
+    uint8_t* stage = static_cast<uint8_t*>(malloc(kStageBytes));
+    z_stream z{};
+    if (!stage || inflateInit(&z) != Z_OK) {
+        free(stage);
+        return false;
     }
-    if (where.swap) swap_samples(const_cast<void*>(*data), count, stored_size(h.stored));
+    z.next_in = const_cast<uint8_t*>(stream);
+    z.avail_in = static_cast<uInt>(where.streamBytes);
+    bool ended = false;
+    // Fills `bytes` at `out`; false when the stream fails or ended before.
+    auto fill = [&](uint8_t* out, size_t bytes) {
+        if (ended) return false;
+        z.next_out = out;
+        z.avail_out = static_cast<uInt>(bytes);
+        int status = Z_OK;
+        while (z.avail_out > 0 && status == Z_OK) status = inflate(&z, Z_NO_FLUSH);
+        ended = status == Z_STREAM_END;
+        return z.avail_out == 0 && (status == Z_OK || ended);
+    };
+    bool ok = headerBytes <= kStageBytes && fill(stage, headerBytes);
+    for (size_t at = 0; ok && at < sampleBytes; at += kStageBytes) {
+        const size_t length = std::min(kStageBytes, sampleBytes - at);
+        ok = fill(stage, length);
+        if (ok) place_samples(target, stage, at / size, length / size);
+    }
+    ok = ok && (padding == 0 || fill(stage, padding));
+    // Nothing may follow the declared bytes but the stream's end.
+    if (ok && !ended) ok = !fill(stage, 1) && ended && z.avail_out == 1;
+    ok = ok && ended && z.avail_in == 0;
+    inflateEnd(&z);
+    free(stage);
+    return ok;
+}
+
+// Inflates the element's zlib stream whole with libdeflate (about twice as fast as zlib's
+// pass) into `element`, a block of its inflated size, then places its samples in the cube on the
+// host pool. True when the stream ends, its Adler-32 holding, exactly after the element's
+// declared bytes and at the end of its compressed bytes.
+template <typename T>
+bool inflate_whole(libdeflate_decompressor* inflater, const uint8_t* stream, const Located& where, uint8_t* element,
+                   const CubeTarget<T>& target) {
+    // One thread writes the block: its pages are taken on all cores first.
+    touch_pages(element, where.inflatedBytes);
+    size_t consumed = 0, produced = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(inflater, stream, where.streamBytes, element,
+                                                                   where.inflatedBytes, &consumed, &produced);
+    if (result != LIBDEFLATE_SUCCESS || consumed != where.streamBytes || produced != where.inflatedBytes) return false;
+    place_block(target, element + where.dataInInflated, target.rows * target.columns * where.header.bands);
+    return true;
+}
+
+// The samples of a located level-4 or level-5 variable, placed in the cube. A compressed one is
+// inflated in our writer's pieces, else whole when memory has room for the inflated element
+// beside the cube, else a stage at a time.
+template <typename T>
+bool read_samples(const OpenFile& file, const Located& where, const CubeTarget<T>& target, CubeRefusal* refusal) {
+    if (!where.compressed) return read_plain_samples(file, where, target, refusal);
+    uint8_t* stream = static_cast<uint8_t*>(malloc(where.streamBytes));
+    if (!stream) return refuse(refusal, "Not enough memory for a block of %zu bytes.", where.streamBytes);
+    const bool read = read_at(file, where.offset, stream, where.streamBytes);
+    bool inflated = read && inflate_writer_pieces(stream, where, target);
+    if (read && !inflated) {
+        const uint64_t cubeBytes = uint64_t{target.rows} * target.columns * where.header.bands * sizeof(T);
+        const bool room = memory_refusal(file.path, where.inflatedBytes + cubeBytes).empty();
+        uint8_t* element = room ? static_cast<uint8_t*>(malloc(where.inflatedBytes)) : nullptr;
+        libdeflate_decompressor* inflater = element ? libdeflate_alloc_decompressor() : nullptr;
+        if (inflater) {
+            inflated = inflate_whole(inflater, stream, where, element, target);
+        } else {
+            touch_pages(target.cube, cubeBytes);
+            inflated = inflate_into_cube(stream, where, target);
+        }
+        libdeflate_free_decompressor(inflater);
+        free(element);
+    }
+    free(stream);
+    if (!read) return refuse(refusal, "The MAT file %s cannot be read.", file.path);
+    if (!inflated) {
+        return refuse(refusal,
+                      "The MAT file %s is damaged: the compressed data of its %s do not decompress to the %zu bytes "
+                      "it declares.",
+                      file.path, file.which.c_str(), where.inflatedBytes);
+    }
     return true;
 }
 
 // What reading a located level-4 or level-5 variable into a cube of `elementSize` bytes holds at
-// its peak: the samples as stored, or the deflate stream and the inflated variable, with the cube.
+// the least: the cube, and the deflate stream of a compressed one (a single stream inflated whole
+// holds its inflated element too, only when memory has room for it).
 uint64_t load_peak_bytes(const Located& where, size_t elementSize) {
     const MatCubeHeader& h = where.header;
     const uint64_t count = h.rows * h.columns * h.bands;
-    const uint64_t read = where.compressed ? uint64_t{where.streamBytes} + where.inflatedBytes
-                                           : count * stored_size(h.stored);
-    return read + count * elementSize;
-}
-
-// The file's band is a columns x rows matrix (row index fastest); the cube's is rows x columns.
-template <typename T, typename S>
-void bands_to_cube(const void* data, T* cube, size_t rows, size_t columns, size_t bands) {
-    transpose_batches(static_cast<const S*>(data), rows * columns, rows, cube, bands, columns, rows,
-                      [](S v) { return to_element<T>(v); });
-}
-
-template <typename T>
-void convert_samples(StoredType stored, const void* data, T* cube, size_t rows, size_t columns, size_t bands) {
-    switch (stored) {
-        case StoredType::kInt8: bands_to_cube<T, int8_t>(data, cube, rows, columns, bands); break;
-        case StoredType::kUInt8: bands_to_cube<T, uint8_t>(data, cube, rows, columns, bands); break;
-        case StoredType::kInt16: bands_to_cube<T, int16_t>(data, cube, rows, columns, bands); break;
-        case StoredType::kUInt16: bands_to_cube<T, uint16_t>(data, cube, rows, columns, bands); break;
-        case StoredType::kInt32: bands_to_cube<T, int32_t>(data, cube, rows, columns, bands); break;
-        case StoredType::kUInt32: bands_to_cube<T, uint32_t>(data, cube, rows, columns, bands); break;
-        case StoredType::kInt64: bands_to_cube<T, int64_t>(data, cube, rows, columns, bands); break;
-        case StoredType::kUInt64: bands_to_cube<T, uint64_t>(data, cube, rows, columns, bands); break;
-        case StoredType::kSingle: bands_to_cube<T, float>(data, cube, rows, columns, bands); break;
-        case StoredType::kDouble: bands_to_cube<T, double>(data, cube, rows, columns, bands); break;
-    }
+    return (where.compressed ? uint64_t{where.streamBytes} : 0) + count * elementSize;
 }
 
 }  // namespace
@@ -851,27 +950,29 @@ bool load_mat_cube(const char* path, T** cube, int* rows, int* columns, int* ban
     Located where;
     if (!open_and_locate(path, variable, &file, &level, &where, refusal)) return false;
     void* block = nullptr;
-    const void* data = nullptr;
     bool ok;
     if (level == Level::kSevenThree) {
         close(file.fd);
+        file.fd = -1;
         ok = read_hdf5_variable(path, file.size, sizeof(T), &where.header, &block, &where.swap, refusal, variable);
-        data = block;
-        if (ok && where.swap) swap_samples(block, where.header.rows * where.header.columns * where.header.bands,
-                                           stored_size(where.header.stored));
     } else {
         const std::string shortage = memory_refusal(path, load_peak_bytes(where, sizeof(T)));
-        ok = shortage.empty() ? read_samples(file, where, &block, &data, refusal)
-                              : refuse(refusal, "%s", shortage.c_str());
-        close(file.fd);
+        ok = shortage.empty() || refuse(refusal, "%s", shortage.c_str());
     }
-    if (!ok) return false;
     const MatCubeHeader& h = where.header;
     const size_t count = h.rows * h.columns * h.bands;
-    *cube = static_cast<T*>(malloc(count * sizeof(T)));
-    if (*cube) convert_samples(h.stored, data, *cube, h.rows, h.columns, h.bands);
+    *cube = ok ? static_cast<T*>(malloc(count * sizeof(T))) : nullptr;
+    if (ok && !*cube) ok = refuse(refusal, "Not enough memory for a block of %zu elements of %zu bytes.", count, sizeof(T));
+    const CubeTarget<T> target = {*cube, h.rows, h.columns, h.stored, where.swap};
+    if (ok && block) place_block(target, static_cast<const uint8_t*>(block), count);
+    if (ok && file.fd >= 0) ok = read_samples(file, where, target, refusal);
     free(block);
-    if (!*cube) return refuse(refusal, "Not enough memory for a block of %zu elements of %zu bytes.", count, sizeof(T));
+    if (file.fd >= 0) close(file.fd);
+    if (!ok) {
+        free(*cube);
+        *cube = nullptr;
+        return false;
+    }
     *rows = static_cast<int>(h.rows);
     *columns = static_cast<int>(h.columns);
     *bands = static_cast<int>(h.bands);

@@ -96,8 +96,9 @@ void register_pair(const RunOptions& options, RunResult* answer) {
     const EnviMetadata metadata = run_metadata(extras, reference, target);
     extras.metadata = &metadata;
     refuse_unplaceable_target(extras, options.reference, options.target);
-    float* h_image1 = load_cube(reference, &ROWS, &COLUMNS, &BANDS, nullptr);
-    float* h_image2 = load_cube(target, &ROWS2, &COLUMNS2, &BANDS2, nullptr);
+    float* h_image1 = nullptr;
+    float* h_image2 = nullptr;
+    load_cube_pair({&reference, &h_image1, &ROWS, &COLUMNS, &BANDS}, {&target, &h_image2, &ROWS2, &COLUMNS2, &BANDS2});
     refuse_too_few_valid_pixels(reference, h_image1, ROWS, COLUMNS, BANDS);
     refuse_too_few_valid_pixels(target, h_image2, ROWS2, COLUMNS2, BANDS2);
 

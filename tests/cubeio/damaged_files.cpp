@@ -249,20 +249,20 @@ void write_sparse(const std::string& path, const std::vector<uint8_t>& head, uin
     if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot extend " + path);
 }
 
-// A level-5 miMATRIX element of doubles "Tessaline" up to its first sample, its tag included.
-std::vector<uint8_t> double_matrix_prefix(uint32_t rows, uint32_t columns, uint32_t bands) {
-    const uint64_t dataBytes = uint64_t{rows} * columns * bands * sizeof(double);
+// A level-5 miMATRIX element of int16 "Tessaline" up to its first sample, its tag included.
+std::vector<uint8_t> int16_matrix_prefix(uint32_t rows, uint32_t columns, uint32_t bands) {
+    const uint64_t dataBytes = uint64_t{rows} * columns * bands * sizeof(int16_t);
     const char name[] = "Tessaline";
     std::vector<uint8_t> b;
     append32(b, 14);  // miMATRIX; its size is the 72 bytes of flags, dimensions, name and data tag, then the data
     append32(b, static_cast<uint32_t>(72 + dataBytes));
-    for (const uint32_t v : {6u, 8u, 6u, 0u}) append32(b, v);  // miUINT32 flags: class double
+    for (const uint32_t v : {6u, 8u, 10u, 0u}) append32(b, v);  // miUINT32 flags: class int16
     for (const uint32_t v : {5u, 12u, rows, columns, bands, 0u}) append32(b, v);  // miINT32 dimensions, padded
     append32(b, 1);  // miINT8 name, padded to 16
     append32(b, sizeof name - 1);
     b.insert(b.end(), name, name + sizeof name - 1);
     b.resize(b.size() + 16 - (sizeof name - 1), 0);
-    append32(b, 9);  // miDOUBLE
+    append32(b, 3);  // miINT16
     append32(b, static_cast<uint32_t>(dataBytes));
     return b;
 }
@@ -628,7 +628,7 @@ std::string write_zero_cube(ZeroCube format, const std::string& dir, uint32_t ro
     switch (format) {
         case ZeroCube::kMatCompressed: {
             const std::vector<uint8_t> stream =
-                deflated_zeros(double_matrix_prefix(rows, columns, bands), count * sizeof(double));
+                deflated_zeros(int16_matrix_prefix(rows, columns, bands), count * sizeof(int16_t));
             head = level5_file_header("MATLAB 5.0 MAT-file, zeros");
             append32(head, 15);  // miCOMPRESSED
             append32(head, static_cast<uint32_t>(stream.size()));
@@ -638,9 +638,9 @@ std::string write_zero_cube(ZeroCube format, const std::string& dir, uint32_t ro
         }
         case ZeroCube::kMatPlain: {
             head = level5_file_header("MATLAB 5.0 MAT-file, zeros");
-            const std::vector<uint8_t> prefix = double_matrix_prefix(rows, columns, bands);
+            const std::vector<uint8_t> prefix = int16_matrix_prefix(rows, columns, bands);
             head.insert(head.end(), prefix.begin(), prefix.end());
-            write_sparse(dir + "/zeros.mat", head, head.size() + count * sizeof(double));
+            write_sparse(dir + "/zeros.mat", head, head.size() + count * sizeof(int16_t));
             return dir + "/zeros.mat";
         }
         case ZeroCube::kMatLevel4: {

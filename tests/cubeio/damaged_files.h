@@ -52,8 +52,9 @@ std::vector<DamagedFile> damaged_files(const std::string& scratch, int stride = 
 
 // Cubes of zeros that need far more memory than their files take: a compressed level-5 file
 // (the variable inflates from about a thousandth of its size) or files whose samples are a hole
-// of a sparse file. MAT and ENVI files store doubles (level 4: a rows x (columns * bands)
-// matrix), the TIFF 8-bit samples, `bands` a pixel.
+// of a sparse file. Level-5 MAT files store int16 (a variable holds at most 4 GiB of samples, and
+// only the cube counts), level 4 and ENVI doubles (level 4: a rows x (columns * bands) matrix),
+// the TIFF 8-bit samples, `bands` a pixel.
 enum class ZeroCube { kMatCompressed, kMatPlain, kMatLevel4, kEnvi, kTiff };
 const char* zero_cube_name(ZeroCube format);
 // Writes the cube into the folder `dir` (the ENVI one as "zeros.hdr" and "zeros.img"); returns
@@ -61,18 +62,19 @@ const char* zero_cube_name(ZeroCube format);
 std::string write_zero_cube(ZeroCube format, const std::string& dir, uint32_t rows, uint32_t columns,
                             uint32_t bands);
 
-// Zero cubes that need 3 GiB or a little more to load as float32 or int32: the stored doubles and
-// the cube (a compressed file's stream of 2 MB adds nothing at the refusal's precision), the TIFF's
-// cube and one band's plane of doubles. `needs` is what the refusal line prints, in GiB.
+// Zero cubes that need 3 GiB or a little more to load as float32 or int32: a MAT or ENVI file's
+// cube alone (their samples go straight into the cube; a compressed file's stream of 2 MB adds
+// nothing at the refusal's precision), the TIFF's cube and one band's plane of doubles. `needs`
+// is what the refusal line prints, in GiB.
 struct LargeZeroCube {
     ZeroCube format;
     uint32_t rows, columns, bands;
     const char* needs;
 };
-constexpr LargeZeroCube kLargeZeroCubes[] = {{ZeroCube::kMatCompressed, 2048, 2048, 64, "3.00"},
-                                             {ZeroCube::kMatPlain, 2048, 2048, 64, "3.00"},
-                                             {ZeroCube::kMatLevel4, 2048, 2048, 64, "3.00"},
-                                             {ZeroCube::kEnvi, 2048, 2048, 64, "3.00"},
+constexpr LargeZeroCube kLargeZeroCubes[] = {{ZeroCube::kMatCompressed, 2048, 2048, 192, "3.00"},
+                                             {ZeroCube::kMatPlain, 2048, 2048, 192, "3.00"},
+                                             {ZeroCube::kMatLevel4, 2048, 2048, 192, "3.00"},
+                                             {ZeroCube::kEnvi, 2048, 2048, 192, "3.00"},
                                              {ZeroCube::kTiff, 4096, 2048, 96, "3.06"}};
 
 // Tests that load these under a lowered address-space limit skip under AddressSanitizer, whose

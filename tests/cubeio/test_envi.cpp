@@ -2,11 +2,13 @@
 // encoded here sample by sample; named by header or data file; damaged and unsupported files
 // refused before allocation; the writer's header, samples and carried metadata.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -318,6 +320,72 @@ TEST(EnviRead, DataIgnoreValueIsNoDataInTheFloatVariant) {
     float* cube = load_cube({dir.file("cube.hdr").c_str()}, &rows, &columns, &bands, nullptr);
     EXPECT_EQ(cube[13], rounded);
     free(cube);
+}
+
+// Cubes whose samples span many of the reader's stages, their boundaries inside lines and
+// pixels, read as a pair (both at once, beside each other in every interleave) at several thread
+// counts: every sample in the place its interleave gives it.
+TEST(EnviRead, CubesOfManyStagesReadAsAPairInEveryInterleave) {
+    struct Case {
+        const char* interleave;
+        int byteOrder, dataType;
+        size_t rows, columns, bands;
+    };
+    const Case cases[] = {{"bsq", 0, 12, 131, 211, 23}, {"bil", 1, 12, 131, 211, 23}, {"bip", 0, 12, 131, 211, 23},
+                          {"bsq", 1, 5, 97, 101, 29},   {"bil", 0, 5, 97, 101, 29},   {"bip", 1, 5, 97, 101, 29},
+                          {"bip", 0, 1, 173, 67, 3}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        const int bytes = type_bytes(c.dataType);
+        const size_t count = c.rows * c.columns * c.bands;
+        std::vector<uint8_t> data(count * bytes);
+        for (size_t b = 0; b < c.bands; ++b) {
+            for (size_t r = 0; r < c.rows; ++r) {
+                for (size_t col = 0; col < c.columns; ++col) {
+                    const bool bil = strcmp(c.interleave, "bil") == 0, bip = strcmp(c.interleave, "bip") == 0;
+                    const size_t at = bil   ? (r * c.bands + b) * c.columns + col
+                                      : bip ? (r * c.columns + col) * c.bands + b
+                                            : (b * c.rows + r) * c.columns + col;
+                    encode(c.dataType, static_cast<int>((b * c.rows + r) * c.columns + col), c.byteOrder == 1,
+                           &data[at * bytes]);
+                }
+            }
+        }
+        const std::string stem = dir.file(std::string(c.interleave) + std::to_string(c.dataType));
+        write_bytes(stem + ".img", data);
+        write_text(stem + ".hdr", "ENVI\nsamples = " + std::to_string(c.columns) + "\nlines = " +
+                                      std::to_string(c.rows) + "\nbands = " + std::to_string(c.bands) +
+                                      "\ndata type = " + std::to_string(c.dataType) + "\ninterleave = " +
+                                      c.interleave + "\nbyte order = " + std::to_string(c.byteOrder) + "\n");
+    }
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const Case& other = cases[(k + 1) % std::size(cases)];
+        const std::string paths[2] = {dir.file(std::string(c.interleave) + std::to_string(c.dataType) + ".img"),
+                                      dir.file(std::string(other.interleave) + std::to_string(other.dataType) + ".hdr")};
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(paths[0] + " " + paths[1] + " threads " + std::to_string(threads));
+            omp_set_num_threads(threads);
+            const CubeSource sources[2] = {{paths[0].c_str()}, {paths[1].c_str()}};
+            float* cubes[2] = {nullptr, nullptr};
+            int dims[2][3];
+            load_cube_pair({&sources[0], &cubes[0], &dims[0][0], &dims[0][1], &dims[0][2]},
+                           {&sources[1], &cubes[1], &dims[1][0], &dims[1][1], &dims[1][2]});
+            for (int side = 0; side < 2; ++side) {
+                const Case& read = side == 0 ? c : other;
+                EXPECT_EQ(dims[side][0], static_cast<int>(read.rows));
+                EXPECT_EQ(dims[side][1], static_cast<int>(read.columns));
+                EXPECT_EQ(dims[side][2], static_cast<int>(read.bands));
+                size_t mismatches = 0;
+                for (size_t i = 0; i < read.rows * read.columns * read.bands; ++i) {
+                    const float expected = expected_float(read.dataType, static_cast<int>(i));
+                    mismatches += memcmp(&cubes[side][i], &expected, sizeof expected) != 0;
+                }
+                EXPECT_EQ(mismatches, 0u) << "side " << side;
+                free(cubes[side]);
+            }
+        }
+    }
 }
 
 TEST(EnviWrite, HeaderSamplesAndCarriedMetadata) {

@@ -267,8 +267,11 @@ TEST_F(CubeMemory, ACubeMemoryCannotHoldIsRefusedFromItsHeader) {
     }
 }
 
-// The same limit leaves a cube of 2^26 elements to load (768 MiB as MAT or ENVI): the check counts
-// what the load holds, not more.
+// The same limit leaves a cube of 2^26 elements to load as TIFF, and one of 3 x 2^27 as MAT or
+// ENVI (1.5 GiB, the samples going straight into the cube; with a block of the stored samples
+// beside it, 2.25 GiB as int16 and 4.5 as level 4's and ENVI's doubles; a compressed one inflated
+// a stage at a time, its inflated element finding no room beside the cube): the check counts what
+// the load holds, not more.
 TEST_F(CubeMemory, ALargeCubeThatFitsStillLoadsUnderTheSameLimit) {
     if (kSanitizerBuild) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
     for (const ZeroCube format :
@@ -276,17 +279,19 @@ TEST_F(CubeMemory, ALargeCubeThatFitsStillLoadsUnderTheSameLimit) {
         SCOPED_TRACE(zero_cube_name(format));
         TempDir dir;
         if (format == ZeroCube::kTiff && !gdal_installed(dir)) continue;
-        const std::string path = write_zero_cube(format, dir.path(), 2048, 2048, 16);
+        const uint32_t bands = format != ZeroCube::kTiff ? 96 : 16;
+        const std::string path = write_zero_cube(format, dir.path(), 2048, 2048, bands);
         auto load = [&] {
             limit_address_space(dir);
-            int rows = 0, columns = 0, bands = 0;
-            float* cube = load_cube({path.c_str()}, &rows, &columns, &bands, nullptr);
-            const size_t count = static_cast<size_t>(rows) * columns * bands;
+            int rows = 0, columns = 0, loadedBands = 0;
+            float* cube = load_cube({path.c_str()}, &rows, &columns, &loadedBands, nullptr);
+            const size_t count = static_cast<size_t>(rows) * columns * loadedBands;
             size_t nonzero = 0;
             for (size_t k = 0; k < count; ++k) nonzero += cube[k] != 0;
             free(cube);
             // Level 4 holds the bands side by side as one band.
-            exit(count == (size_t{1} << 26) && bands == (format == ZeroCube::kMatLevel4 ? 1 : 16) && nonzero == 0 ? 0 : 2);
+            const int expectedBands = format == ZeroCube::kMatLevel4 ? 1 : static_cast<int>(bands);
+            exit(count == size_t{2048} * 2048 * bands && loadedBands == expectedBands && nonzero == 0 ? 0 : 2);
         };
         EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), "");
     }

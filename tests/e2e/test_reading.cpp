@@ -6,6 +6,7 @@
 #include <matio.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -285,6 +286,52 @@ TEST(ReadingRefusals, EachNamesTheCubeOnStandardError) {
                 EXPECT_FALSE(file_exists(dir.file(name))) << name;
         }
     }
+}
+
+// Both cubes are read at once: a cube whose compressed samples are damaged past its header is
+// refused after the load, as the one named whichever side it is on (the reference when both
+// are), the good one beside it read and let go, nothing written; the good pair registers.
+TEST(ReadingRefusals, ACubeDamagedInItsSamplesIsNamedBesideAGoodOneReadAtTheSameTime) {
+    TempDir dir;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> uniform(0.0, 1000.0);
+    const std::vector<size_t> dims = {160, 144, 24};
+    Variable cube{"cube", dims, std::vector<double>(dims[0] * dims[1] * dims[2])};
+    for (double& v : cube.values) v = uniform(rng);
+    write_variables(dir.file("good.mat"), {cube}, MAT_FT_MAT5, MAT_COMPRESSION_ZLIB);
+    for (double& v : cube.values) v = uniform(rng);
+    write_variables(dir.file("other.mat"), {cube}, MAT_FT_MAT5, MAT_COMPRESSION_ZLIB);
+    // Bytes flipped three quarters into the stream: the header inflates, the samples do not.
+    for (const char* name : {"damaged.mat", "damaged2.mat"}) {
+        const std::string source = read_file(dir.file(name[7] == '2' ? "other.mat" : "good.mat"));
+        std::vector<uint8_t> bytes(source.begin(), source.end());
+        for (size_t k = bytes.size() * 3 / 4; k < bytes.size() * 3 / 4 + 64; ++k) bytes[k] ^= 0x5a;
+        write_bytes(dir.file(name), bytes);
+    }
+    const std::string damagedLine =
+        "The MAT file ([^ ]+) is damaged: the compressed data of its first variable do not decompress to the "
+        "[0-9]+ bytes it declares\\.";
+    struct Case {
+        std::string reference, target, named;  // named: "reference" or "target"
+    };
+    const Case cases[] = {{"damaged.mat", "good.mat", "reference"},
+                          {"good.mat", "damaged.mat", "target"},
+                          {"damaged.mat", "damaged2.mat", "reference"},
+                          {"damaged2.mat", "damaged.mat", "reference"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference + " " + c.target);
+        const RunOutputs run = run_in(dir, {c.reference, c.target});
+        const std::string& damaged = c.named == "reference" ? c.reference : c.target;
+        EXPECT_EQ(run.result.status, 1);
+        std::smatch line;
+        ASSERT_TRUE(std::regex_match(run.result.out, line, std::regex("^" + damagedLine + "\n$"))) << run.result.out;
+        EXPECT_EQ(line[1].str(), dir.file(damaged));
+        EXPECT_EQ(run.result.err, "ZOTAGPU: " + c.named + " cube '" + dir.file(damaged) + "': " +
+                                      run.result.out.substr(0, run.result.out.size() - 1) + "\n");
+        EXPECT_TRUE(run.snapshots.empty());
+    }
+    const RunOutputs good = run_in(dir, {"good.mat", "other.mat"});
+    EXPECT_EQ(good.result.status, 0) << good.result.out << good.result.err;
 }
 
 }  // namespace
