@@ -280,6 +280,28 @@ TEST_F(OutputSafety, AFailedWriteEndsInStatusOneAndLeavesTheFinalNameAsItWas) {
     }
 }
 
+// image2reg.mat is compressed and written while the bands are still being registered: a write
+// that fails midway (after its first pieces, bands larger than a piece, a band count that is no
+// multiple of the bands in flight) ends in status 1, leaves the earlier file and no temporary.
+TEST_F(OutputSafety, AWriteFailingMidwayThroughTheRegisteredCubeLeavesNoFile) {
+    const Cube reference = texture_cube(380, 5, 7);
+    write_cube(dir.file("bigref.mat"), reference);
+    write_cube(dir.file("bigtgt.mat"), warp(reference, 189.5, 189.5, 380, 380, 20.0, 1.0));
+    ASSERT_EQ(run(ZOTAGPU_BIN, {"bigref.mat", "bigtgt.mat"}).status, 0);
+    ASSERT_GT(read_file(dir.file("image2reg.mat")).size(), 1500000u) << "every failure is midway";
+    for (const char* after : {"200", "400000", "1200000"}) {
+        SCOPED_TRACE(std::string("failing after ") + after + " bytes");
+        write_text(dir.file("image2reg.mat"), "an earlier file\n");
+        const ProcessResult r = run(ZOTAGPU_BIN, {"bigref.mat", "bigtgt.mat"},
+                                    {{"LD_PRELOAD", WRITE_FAULT_LIB}, {"WRITE_FAULT_NAME", "image2reg.mat"},
+                                     {"WRITE_FAULT_AFTER", after}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Error creating variable Tessaline in MAT file.\n"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(read_file(dir.file("image2reg.mat")), "an earlier file\n");
+        EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>());
+    }
+}
+
 // A file grown past the process's file size limit fails in the kernel (the signal it raises is
 // ignored, as a full disk would not raise it): the cube is refused there, the snapshots fit.
 TEST_F(OutputSafety, AWriteRefusedByTheKernelEndsInStatusOne) {
