@@ -162,10 +162,10 @@ namespace {
 
 constexpr size_t kPieceSamples = kMatPieceBytes / sizeof(double);
 
-// The next piece whose samples are final, unless none is left.
+// The next piece whose samples are final, unless none is left or the variable is being stopped.
 bool claim_piece(CompressedDouble& v, size_t* k) {
     std::lock_guard<std::mutex> lock(v.mutex);
-    if (v.claimed >= v.ready) return false;
+    if (v.ending || v.claimed >= v.ready) return false;
     *k = v.claimed++;
     return true;
 }
@@ -273,6 +273,20 @@ void compressed_double_ready(CompressedDouble* v, size_t samples) {
     v->readyChanged.notify_one();
 }
 
+void stop_compressed_double(CompressedDouble* v) {
+    {
+        std::lock_guard<std::mutex> lock(v->mutex);
+        v->ending = true;
+    }
+    v->readyChanged.notify_one();
+    if (v->helper.joinable()) v->helper.join();
+}
+
+void abandon_compressed_double(CompressedDouble* v) {
+    stop_compressed_double(v);
+    delete v;
+}
+
 bool end_compressed_double(CompressedDouble* v) {
     compressed_double_ready(v, v->samples);
     long left = 0;
@@ -283,12 +297,7 @@ bool end_compressed_double(CompressedDouble* v) {
     // A range stands only for how many pieces its thread takes.
     hostpool::parallel_ranges(
         left, [v](long first, long last) { run_ready_pieces(*v, last - first); }, left > 2);
-    {
-        std::lock_guard<std::mutex> lock(v->mutex);
-        v->ending = true;
-    }
-    v->readyChanged.notify_one();
-    if (v->helper.joinable()) v->helper.join();
+    stop_compressed_double(v);
 
     const uLong adler = v->adler;
     const size_t compressed = sizeof kZlibHeader + v->compressed + 4;

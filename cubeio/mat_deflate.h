@@ -45,4 +45,11 @@ size_t final_pieces(size_t samples, size_t total);
 // too large for a level-5 element; the file's content is then undefined. Frees the variable.
 bool end_compressed_double(CompressedDouble* variable);
 
+// Stops the thread compressing the variable, which finishes at most the piece it is on and
+// takes no other: the variable is left unfinished, and neither it nor the file is touched again.
+void stop_compressed_double(CompressedDouble* variable);
+
+// Stops the variable and frees it; the file's content is undefined.
+void abandon_compressed_double(CompressedDouble* variable);
+
 #endif

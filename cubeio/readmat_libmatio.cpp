@@ -40,6 +40,9 @@ void fill_window(const void* context, size_t first, size_t count, double* out) {
     }
 }
 
+// Ends the thread compressing the variable when the process exits before the file is done.
+void stop_variable(void* variable) { stop_compressed_double(static_cast<CompressedDouble*>(variable)); }
+
 // A window's file being written: its temporary, the open file and the variable in progress.
 template <typename T>
 struct WindowStream {
@@ -78,7 +81,10 @@ bool begin_window(const char* path, const T* cube, int rows, int columns, int ba
     if (stream->file && fseek(stream->file, 0, SEEK_END) == 0)
         stream->variable = begin_compressed_double(stream->file, kVariableName, dims, 3, fill_window<T>,
                                                    &stream->samples);
-    if (stream->variable) return true;
+    if (stream->variable) {
+        stop_writers_at_exit(&stream->pending, stop_variable, stream->variable);
+        return true;
+    }
     puts("Error creating variable Tessaline in MAT file.");
     if (stream->file) fclose(stream->file);
     abandon_output(&stream->pending);
@@ -90,6 +96,7 @@ bool begin_window(const char* path, const T* cube, int rows, int columns, int ba
 template <typename T>
 bool end_window(WindowStream<T>* stream) {
     std::string error;
+    stop_writers_at_exit(&stream->pending, nullptr, nullptr);
     bool written = end_compressed_double(stream->variable);
     written = fclose(stream->file) == 0 && written;
     if (!written || !commit_output(&stream->pending, &error)) {
@@ -142,7 +149,8 @@ bool end_mat_stream(MatCubeStream* stream) {
 }
 
 void abandon_mat_stream(MatCubeStream* stream) {
-    end_compressed_double(stream->window.variable);
+    stop_writers_at_exit(&stream->window.pending, nullptr, nullptr);
+    abandon_compressed_double(stream->window.variable);
     fclose(stream->window.file);
     abandon_output(&stream->window.pending);
     delete stream;
