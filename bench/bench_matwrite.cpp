@@ -1,6 +1,8 @@
-// Writing a cube as the programs do (exportMATFile, deflated on all cores) next to matio writing
-// the same double variable uncompressed and compressed on one core. The cube is the MAT file
-// named by BENCH_CUBE, else the shared real cube abu-mosaic-300.mat.
+// Writing a cube as the programs do (exportMATFile, deflated on all cores), as the registered
+// output streams it (band after band while the next is being registered), and a raw write of the
+// very bytes of that file through the same temporary, flush and rename, next to matio writing the
+// same double variable uncompressed and compressed on one core. The cube is the MAT file named by
+// BENCH_CUBE, else the shared real cube abu-mosaic-300.mat.
 #include <benchmark/benchmark.h>
 #include <matio.h>
 
@@ -10,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "output_file.h"
 #include "readmat_libmatio.h"
 
 namespace {
@@ -52,6 +55,34 @@ void BM_ExportMAT(benchmark::State& state) {
     report(state, c);
 }
 
+// The stream of the registered output, every band declared final as soon as the last one is.
+void BM_StreamMAT(benchmark::State& state) {
+    const Cube* c = cube();
+    if (!c) return state.SkipWithError("no cube: set BENCH_CUBE");
+    for (auto _ : state) {
+        MatCubeStream* stream = begin_mat_stream(output_path().c_str(), c->data, c->rows, c->columns, c->bands);
+        for (int b = 1; stream && b <= c->bands; ++b) mat_stream_bands_ready(stream, b);
+        if (!stream || !end_mat_stream(stream)) return state.SkipWithError("the stream failed");
+    }
+    report(state, c);
+}
+
+// The bytes exportMATFile writes, written as they are: what the compression adds to a write.
+void BM_RawWriteOfTheFile(benchmark::State& state) {
+    const Cube* c = cube();
+    if (!c) return state.SkipWithError("no cube: set BENCH_CUBE");
+    exportMATFile(output_path().c_str(), c->data, c->rows, c->columns, c->bands);
+    FILE* file = fopen(output_path().c_str(), "rb");
+    std::vector<char> bytes;
+    for (int ch; file && (ch = fgetc(file)) != EOF;) bytes.push_back(static_cast<char>(ch));
+    if (file) fclose(file);
+    std::string error;
+    for (auto _ : state)
+        if (!write_whole_file(output_path(), bytes.data(), bytes.size(), &error)) return state.SkipWithError(error.c_str());
+    report(state, c);
+    state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+
 // matio from the double buffer already in MAT order: the transposition is not even counted.
 void matio_write(benchmark::State& state, matio_compression compression) {
     const Cube* c = cube();
@@ -72,6 +103,8 @@ void BM_MatioUncompressed(benchmark::State& state) { matio_write(state, MAT_COMP
 void BM_MatioCompressed(benchmark::State& state) { matio_write(state, MAT_COMPRESSION_ZLIB); }
 
 BENCHMARK(BM_ExportMAT)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamMAT)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawWriteOfTheFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MatioUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MatioCompressed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <omp.h>
 #include <new>
 #include <vector>
 
@@ -130,62 +133,109 @@ bool deflate_piece(const unsigned char* data, size_t bytes, bool last, Piece& pi
 
 bool write_all(FILE* file, const void* p, size_t bytes) { return std::fwrite(p, 1, bytes, file) == bytes; }
 
-// The pieces in flight: whichever thread finishes the next piece to write writes it, and every
-// finished piece after it, so that writing overlaps the compression of later pieces.
-struct Appender {
+}  // namespace
+
+// The pieces in flight: a piece is claimed once its samples are final; whichever thread finishes
+// the next piece to write writes it, and every finished piece after it, so that writing overlaps
+// the compression of later pieces.
+struct CompressedDouble {
     FILE* file;
-    const unsigned char* prefix;
-    size_t prefixBytes;
+    long tagAt;
+    std::vector<unsigned char> prefix;
     FillDoubles fill;
     const void* context;
-    double* room;
     size_t samples;
     std::vector<Piece> pieces;
     std::mutex mutex;
+    std::condition_variable readyChanged;
+    size_t ready = 1;    // pieces whose samples are final (the prefix's at once)
+    size_t claimed = 0;  // pieces taken by a thread
+    bool ending = false;
+    std::thread helper;
     size_t written = 0;
     size_t compressed = 0;
     uLong adler = 1;
     std::atomic<bool> ok{true};
+};
 
-    void run(size_t k) {
-        Piece& piece = pieces[k];
-        bool done = false;
-        if (ok.load(std::memory_order_relaxed)) {
-            try {
-                if (k == 0) {
-                    done = deflate_piece(prefix, prefixBytes, pieces.size() == 1, piece);
-                } else {
-                    const size_t per = kMatPieceBytes / sizeof(double);
-                    const size_t first = (k - 1) * per, count = std::min(per, samples - first);
-                    fill(context, first, count, room + first);
-                    done = deflate_piece(reinterpret_cast<const unsigned char*>(room + first), count * sizeof(double),
-                                         k + 1 == pieces.size(), piece);
-                }
-            } catch (const std::bad_alloc&) {
-                done = false;
+namespace {
+
+constexpr size_t kPieceSamples = kMatPieceBytes / sizeof(double);
+
+// The next piece whose samples are final, unless none is left or the variable is being stopped.
+bool claim_piece(CompressedDouble& v, size_t* k) {
+    std::lock_guard<std::mutex> lock(v.mutex);
+    if (v.ending || v.claimed >= v.ready) return false;
+    *k = v.claimed++;
+    return true;
+}
+
+// Piece k filled into `scratch` (room for one piece's samples) and compressed, then every
+// finished piece from the next one to write on written in order.
+void run_piece(CompressedDouble& v, size_t k, double* scratch) {
+    Piece& piece = v.pieces[k];
+    bool done = false;
+    if (v.ok.load(std::memory_order_relaxed)) {
+        try {
+            if (k == 0) {
+                done = deflate_piece(v.prefix.data(), v.prefix.size(), v.pieces.size() == 1, piece);
+            } else {
+                const size_t first = (k - 1) * kPieceSamples, count = std::min(kPieceSamples, v.samples - first);
+                v.fill(v.context, first, count, scratch);
+                done = deflate_piece(reinterpret_cast<const unsigned char*>(scratch), count * sizeof(double),
+                                     k + 1 == v.pieces.size(), piece);
             }
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!done) ok = false;
-        piece.done = true;
-        while (ok && written < pieces.size() && pieces[written].done) {
-            Piece& next = pieces[written++];
-            compressed += next.out.size();
-            adler = adler32_combine(adler, next.adler, static_cast<z_off_t>(next.length));
-            if (!write_all(file, next.out.data(), next.out.size())) ok = false;
-            std::vector<unsigned char>().swap(next.out);
+        } catch (const std::bad_alloc&) {
+            done = false;
         }
     }
-};
+    std::lock_guard<std::mutex> lock(v.mutex);
+    if (!done) v.ok = false;
+    piece.done = true;
+    while (v.ok && v.written < v.pieces.size() && v.pieces[v.written].done) {
+        Piece& next = v.pieces[v.written++];
+        v.compressed += next.out.size();
+        v.adler = adler32_combine(v.adler, next.adler, static_cast<z_off_t>(next.length));
+        if (!write_all(v.file, next.out.data(), next.out.size())) v.ok = false;
+        std::vector<unsigned char>().swap(next.out);
+    }
+}
+
+// Claims and runs pieces until none is left, each the next one in order, so that the next to
+// write never waits behind a thread's later ones.
+void run_ready_pieces(CompressedDouble& v, long most) {
+    try {
+        std::vector<double> scratch(kPieceSamples);
+        size_t k = 0;
+        for (long n = 0; n < most && claim_piece(v, &k); ++n) run_piece(v, k, scratch.data());
+    } catch (const std::bad_alloc&) {
+        v.ok = false;
+        // Pieces left unclaimed would never be marked done; the stream fails as a whole.
+        size_t k = 0;
+        while (claim_piece(v, &k)) run_piece(v, k, nullptr);
+    }
+}
+
+// The helper thread: compresses pieces as they become final until the variable ends.
+void help(CompressedDouble* v) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(v->mutex);
+            v->readyChanged.wait(lock, [v] { return v->claimed < v->ready || v->ending; });
+            if (v->ending) return;
+        }
+        run_ready_pieces(*v, std::numeric_limits<long>::max());
+    }
+}
 
 }  // namespace
 
-bool append_compressed_double(FILE* file, const char* name, const size_t* dims, int rank, FillDoubles fill,
-                              const void* context, double* room) {
+CompressedDouble* begin_compressed_double(FILE* file, const char* name, const size_t* dims, int rank,
+                                          FillDoubles fill, const void* context) {
     size_t count = 1;
     for (int k = 0; k < rank; ++k) count *= dims[k];
     std::vector<unsigned char> prefix;
-    if (!matrix_prefix(name, dims, rank, count * sizeof(double), prefix)) return false;
+    if (!matrix_prefix(name, dims, rank, count * sizeof(double), prefix)) return nullptr;
 
     // The element's tag first, its size filled in once the stream is complete.
     const long tagAt = std::ftell(file);
@@ -193,30 +243,72 @@ bool append_compressed_double(FILE* file, const char* name, const size_t* dims, 
     put32(tag, kMiCompressed);
     put32(tag, 0);
     if (tagAt < 0 || !write_all(file, tag.data(), tag.size()) || !write_all(file, kZlibHeader, sizeof kZlibHeader)) {
-        return false;
+        return nullptr;
     }
-    Appender appender{file, prefix.data(), prefix.size(), fill, context, room, count, {}, {}};
-    const size_t per = kMatPieceBytes / sizeof(double);
-    appender.pieces.resize(1 + (count + per - 1) / per);
-    const long pieces = static_cast<long>(appender.pieces.size());
-    // A range stands only for how many pieces its thread takes: each piece is the next one in
-    // order, so that the next to write never waits behind a thread's later ones.
-    std::atomic<size_t> next{0};
-    hostpool::parallel_ranges(
-        pieces,
-        [&](long first, long last) {
-            for (long k = first; k < last; ++k) appender.run(next++);
-        },
-        pieces > 2);
+    CompressedDouble* v = new (std::nothrow) CompressedDouble{file, tagAt, std::move(prefix), fill, context, count, {}};
+    if (v == nullptr) return nullptr;
+    try {
+        v->pieces.resize(1 + (count + kPieceSamples - 1) / kPieceSamples);
+        // With one thread the pieces wait for the end, where the caller compresses them.
+        if (omp_get_max_threads() > 1) v->helper = std::thread(help, v);
+    } catch (const std::exception&) {
+        delete v;
+        return nullptr;
+    }
+    return v;
+}
 
-    const uLong adler = appender.adler;
-    const size_t compressed = sizeof kZlibHeader + appender.compressed + 4;
+size_t final_pieces(size_t samples, size_t total) {
+    const size_t whole = samples >= total ? (total + kPieceSamples - 1) / kPieceSamples : samples / kPieceSamples;
+    return 1 + whole;
+}
+
+void compressed_double_ready(CompressedDouble* v, size_t samples) {
+    const size_t full = final_pieces(samples, v->samples);
+    {
+        std::lock_guard<std::mutex> lock(v->mutex);
+        if (full <= v->ready) return;
+        v->ready = full;
+    }
+    v->readyChanged.notify_one();
+}
+
+void stop_compressed_double(CompressedDouble* v) {
+    {
+        std::lock_guard<std::mutex> lock(v->mutex);
+        v->ending = true;
+    }
+    v->readyChanged.notify_one();
+    if (v->helper.joinable()) v->helper.join();
+}
+
+void abandon_compressed_double(CompressedDouble* v) {
+    stop_compressed_double(v);
+    delete v;
+}
+
+bool end_compressed_double(CompressedDouble* v) {
+    compressed_double_ready(v, v->samples);
+    long left = 0;
+    {
+        std::lock_guard<std::mutex> lock(v->mutex);
+        left = static_cast<long>(v->pieces.size() - v->claimed);
+    }
+    // A range stands only for how many pieces its thread takes.
+    hostpool::parallel_ranges(
+        left, [v](long first, long last) { run_ready_pieces(*v, last - first); }, left > 2);
+    stop_compressed_double(v);
+
+    const uLong adler = v->adler;
+    const size_t compressed = sizeof kZlibHeader + v->compressed + 4;
     const unsigned char trailer[4] = {static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
                                       static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
-    bool ok = appender.ok && compressed <= std::numeric_limits<uint32_t>::max() &&
-              write_all(file, trailer, sizeof trailer);
-    tag.resize(4);
+    bool ok = v->ok && v->written == v->pieces.size() && compressed <= std::numeric_limits<uint32_t>::max() &&
+              write_all(v->file, trailer, sizeof trailer);
+    std::vector<unsigned char> tag;
     put32(tag, static_cast<uint32_t>(compressed));
-    return ok && std::fseek(file, tagAt, SEEK_SET) == 0 && write_all(file, tag.data(), tag.size()) &&
-           std::fseek(file, 0, SEEK_END) == 0;
+    ok = ok && std::fseek(v->file, v->tagAt + 4, SEEK_SET) == 0 && write_all(v->file, tag.data(), tag.size()) &&
+         std::fseek(v->file, 0, SEEK_END) == 0;
+    delete v;
+    return ok;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -18,9 +19,17 @@ namespace {
 // is complete before the slot is marked used, and the mark is cleared before the name changes.
 // Lock-free atomics, so that a handler may read them.
 constexpr int kSlots = 16;
+using StopWriters = void (*)(void* context);
 struct Slot {
     std::atomic<bool> used;
     char name[PATH_MAX];
+    // What ends the threads writing the temporary, run before it is removed at exit; set after
+    // its context, cleared before the slot is released.
+    std::atomic<StopWriters> stopWriters;
+    std::atomic<void*> stopContext;
+    // The process that made the temporary: a child forked from it (a batch's pair) that exits
+    // leaves its parent's temporaries alone.
+    std::atomic<pid_t> owner;
 };
 Slot gSlots[kSlots];
 // Set while a temporary is being created and given its slot.
@@ -41,6 +50,19 @@ void remove_temporaries_and_end(int signal_number) {
         if (slot.used.load()) unlink(slot.name);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
+}
+
+// The process exits (an error's exit() on any path, or main's end) with outputs unfinished: their
+// writers are stopped, so that no thread runs on into the exit, and their temporaries removed. A
+// creation under way on another thread is waited for, as the interruption's handler does.
+void remove_temporaries_at_exit() {
+    while (gCreating.load()) {
+    }
+    for (Slot& slot : gSlots) {
+        if (!slot.used.load() || slot.owner.load() != getpid()) continue;
+        if (const StopWriters stop = slot.stopWriters.load()) stop(slot.stopContext.load());
+        unlink(slot.name);
+    }
 }
 
 // Handlers for the interruptions whose action is still the default: one that was set to be
@@ -64,6 +86,7 @@ int claim_slot(const std::string& name) {
     for (int k = 0; k < kSlots; ++k)
         if (!gSlots[k].used.load()) {
             memcpy(gSlots[k].name, name.c_str(), name.size() + 1);
+            gSlots[k].owner.store(getpid());
             gSlots[k].used.store(true);
             return k;
         }
@@ -71,7 +94,10 @@ int claim_slot(const std::string& name) {
 }
 
 void release_slot(PendingOutput* pending) {
-    if (pending->slot >= 0) gSlots[pending->slot].used.store(false);
+    if (pending->slot >= 0) {
+        gSlots[pending->slot].stopWriters.store(nullptr);
+        gSlots[pending->slot].used.store(false);
+    }
     pending->slot = -1;
 }
 
@@ -102,6 +128,7 @@ bool begin_output(const std::string& path, PendingOutput* pending, std::string* 
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string temporary = folder + "." + name + ".XXXXXX";
     watch_interruptions();
+    [[maybe_unused]] static const int watchingExit = atexit(remove_temporaries_at_exit);
     // An interruption between the temporary's creation and its slot would leave it behind: on
     // this thread it waits until the slot names the temporary, on another one the handler does.
     sigset_t interruptions, before;
@@ -134,6 +161,13 @@ bool begin_output(const std::string& path, PendingOutput* pending, std::string* 
                       opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
     pending->writePath = same ? byDescriptor : temporary;
     return true;
+}
+
+void stop_writers_at_exit(PendingOutput* pending, void (*stop)(void* context), void* context) {
+    if (pending->slot < 0) return;
+    Slot& slot = gSlots[pending->slot];
+    slot.stopContext.store(context);
+    slot.stopWriters.store(stop);
 }
 
 bool commit_output(PendingOutput* pending, std::string* error) {

@@ -2,7 +2,8 @@
 // flushed to the disk and then renamed over its final name, so that at any instant the final
 // name holds the file that was there before, nothing, or the whole new file. A temporary that a
 // failure leaves is removed; so is one in progress when the process is interrupted (SIGINT,
-// SIGTERM, SIGHUP), which then ends as the signal would have ended it.
+// SIGTERM, SIGHUP), which then ends as the signal would have ended it, or when it exits (an
+// error's exit() anywhere), after the threads writing it have been stopped.
 #ifndef CUBEIO_OUTPUT_FILE_H
 #define CUBEIO_OUTPUT_FILE_H
 
@@ -27,6 +28,11 @@ bool begin_output(const std::string& path, PendingOutput* pending, std::string* 
 // Flushes the temporary (its writer has closed what it opened) to the disk and renames it over
 // the final name. False, with the temporary removed and `*error` set, when either fails.
 bool commit_output(PendingOutput* pending, std::string* error);
+
+// Threads of the writer's own write the temporary: should the process exit before the output is
+// committed or abandoned, stop(context) runs, on the exiting thread, before the temporary is
+// removed, and must end them. A null `stop` drops it, before what `context` points to is freed.
+void stop_writers_at_exit(PendingOutput* pending, void (*stop)(void* context), void* context);
 
 // Removes the temporary.
 void abandon_output(PendingOutput* pending);

@@ -24,6 +24,18 @@ void importMATDimensions(const char* path, int* rows, int* columns, int* bands, 
 bool exportMATFile(const char* path, float* cube, int rows, int columns, int bands);
 bool exportMATFile_limit(const char* path, float* cube, int rows, int columns, int bands, const int* limit_window);
 
+// A float32 cube written while its bands are still being registered: begin_mat_stream starts the
+// file of the rows x columns x bands cube at `cube` (null, with exportMATFile's line, when it
+// cannot); each mat_stream_bands_ready says that the first `bands` bands are final, and they are
+// compressed and written meanwhile; end_mat_stream finishes and renames the file (false as
+// exportMATFile on failure); abandon_mat_stream stops and leaves `path` as it was. Both free the
+// stream. The file is exportMATFile's, byte for byte past the header's date.
+struct MatCubeStream;
+MatCubeStream* begin_mat_stream(const char* path, const float* cube, int rows, int columns, int bands);
+void mat_stream_bands_ready(MatCubeStream* stream, int bands);
+bool end_mat_stream(MatCubeStream* stream);
+void abandon_mat_stream(MatCubeStream* stream);
+
 // int32 variant: dimensions into the generator's globals V (rows), H (columns), B (bands).
 int32_t* importMATFile(const char* path);
 bool exportMATFile(const char* path, int32_t* cube, int rows, int columns, int bands);

@@ -11,7 +11,10 @@
 #include "host_pool.h"
 #include "output_file.h"
 
-void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster) {
+namespace {
+
+// Writes the PGM through a temporary; false, with a line on standard error, when that fails.
+bool pgm_written(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster) {
     PendingOutput pending;
     std::string error;
     FILE* file = begin_output(path, &pending, &error) ? fopen(pending.writePath.c_str(), "wb") : nullptr;
@@ -22,8 +25,15 @@ void write_pgm(const char* path, const char* headerFormat, int width, int height
     if (!written || !commit_output(&pending, &error)) {
         abandon_output(&pending);
         fprintf(stderr, "No puedo grabar fichero %s\n", path);
-        exit(1);
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void write_pgm(const char* path, const char* headerFormat, int width, int height, const uint8_t* raster) {
+    if (!pgm_written(path, headerFormat, width, height, raster)) exit(1);
 }
 
 void busca_max_min(const float* cube, int samplesPerBand, int band, double* maximum, double* minimum) {
@@ -49,6 +59,11 @@ void save_imagen_TIPOPCA(const char* path, const float* cube, int width, int hei
 
 void save_imagen_TIPOPCA2(const char* path, const float* cube, int width, int height, int band, double maximum,
                           double minimum) {
+    if (!write_band_snapshot(path, cube, width, height, band, maximum, minimum)) exit(1);
+}
+
+bool write_band_snapshot(const char* path, const float* cube, int width, int height, int band, double maximum,
+                         double minimum) {
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     const float* samples = cube + static_cast<size_t>(band) * count;
     uint8_t* raster = static_cast<uint8_t*>(cube_malloc(count, 1, stderr));
@@ -60,8 +75,9 @@ void save_imagen_TIPOPCA2(const char* path, const float* cube, int width, int he
                 raster[k] = pgm_byte(((static_cast<double>(samples[k]) - minimum) * 255) / range);
         },
         count >= (size_t{1} << 16));
-    write_pgm(path, kPgmHeader, width, height, raster);
+    const bool written = pgm_written(path, kPgmHeader, width, height, raster);
     free(raster);
+    return written;
 }
 
 void center_imagesPCA(const float* source, float* frame, int rows, int columns, int frameColumns, int frameRows,

@@ -10,6 +10,9 @@ void busca_max_min(const float* cube, int samplesPerBand, int band, double* maxi
 void save_imagen_TIPOPCA(const char* path, const float* cube, int width, int height, int band);
 void save_imagen_TIPOPCA2(const char* path, const float* cube, int width, int height, int band, double maximum,
                           double minimum);
+// The same, false (the line on standard error printed) instead of ending the process on failure.
+bool write_band_snapshot(const char* path, const float* cube, int width, int height, int band, double maximum,
+                         double minimum);
 // A source larger than the frame in a direction is cut to the frame there and placed at offset 0.
 void center_imagesPCA(const float* source, float* frame, int rows, int columns, int frameColumns, int frameRows,
                       int bands);

@@ -41,8 +41,39 @@ OutputNames output_names(const OutputExtras& extras, int k) {
             folder + "image2reg_band" + band + ".pgm", folder + "image2reg.mat"};
 }
 
-void write_cube_or_end(const char* path, float* cube, int rows, int columns, int bands) {
-    if (!exportMATFile(path, cube, rows, columns, bands)) exit(1);
+// The registered cube's snapshot and image2reg.mat, made from the registration's own pass: each
+// band is compressed and written while the next one is registered.
+struct RegisteredPass {
+    MatCubeStream* cube;
+    const float* registered;
+    int width, height;
+    int snapshotBand;
+    const char* snapshotName;
+    double maximum, minimum;
+};
+
+void band_registered(void* context, int band) {
+    const RegisteredPass& pass = *static_cast<const RegisteredPass*>(context);
+    if (band == pass.snapshotBand && !write_band_snapshot(pass.snapshotName, pass.registered, pass.width, pass.height,
+                                                          band, pass.maximum, pass.minimum)) {
+        abandon_mat_stream(pass.cube);
+        exit(1);
+    }
+    mat_stream_bands_ready(pass.cube, band + 1);
+}
+
+// Registers the W x H x BANDS2 cube in place, writing from the same pass the snapshot of
+// pass.snapshotBand and image2reg.mat when snapshots are asked for.
+void register_cube(float* cube, int W, int H, const Resampling& undo, double shiftX, double shiftY, bool snapshots,
+                   const char* cubeName, RegisteredPass pass) {
+    if (!snapshots) {
+        resize_rot_imaxeGPU(cube, cube, undo.factor, undo.angle, shiftX, shiftY, W, H, BANDS2);
+        return;
+    }
+    pass.cube = begin_mat_stream(cubeName, cube, H, W, BANDS2);
+    if (pass.cube == nullptr) exit(1);
+    resize_rot_imaxeGPU(cube, cube, undo.factor, undo.angle, shiftX, shiftY, W, H, BANDS2, band_registered, &pass);
+    if (!end_mat_stream(pass.cube)) exit(1);
 }
 
 bool tiff_path(const char* path) { return ends_with(path, ".tif") || ends_with(path, ".tiff"); }
@@ -53,7 +84,7 @@ void write_requested_cube(const OutputExtras& extras, const float* cube, int row
                           int columnOffset, int rowOffset) {
     if (extras.cubePath == nullptr) return;
     if (ends_with(extras.cubePath, ".mat")) {
-        write_cube_or_end(extras.cubePath, const_cast<float*>(cube), rows, columns, bands);
+        if (!exportMATFile(extras.cubePath, const_cast<float*>(cube), rows, columns, bands)) exit(1);
         return;
     }
     EnviMetadata metadata = extras.metadata ? *extras.metadata : EnviMetadata();
@@ -302,11 +333,8 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
         if (snapshots) save_imagen_TIPOPCA(referenceName, h_reference, COLUMNS, ROWS, k);
         busca_max_min(h_target, COLUMNS2 * ROWS2, k, &maximum, &minimum);
         if (snapshots) save_imagen_TIPOPCA2(targetName, h_target, COLUMNS2, ROWS2, k, maximum, minimum);
-        resize_rot_imaxeGPU(h_target, h_target, factor, angle, shiftX, shiftY, COLUMNS2, ROWS2, BANDS2);
-        if (snapshots) {
-            save_imagen_TIPOPCA2(registeredName, h_target, COLUMNS2, ROWS2, k, maximum, minimum);
-            write_cube_or_end(cubeName, h_target, ROWS2, COLUMNS2, BANDS2);
-        }
+        register_cube(h_target, COLUMNS2, ROWS2, undo, shiftX, shiftY, snapshots, cubeName,
+                      RegisteredPass{nullptr, h_target, COLUMNS2, ROWS2, k, registeredName, maximum, minimum});
         if (extras.overlayPath) {
             const float* reference[3];
             band_planes(h_reference, overlayBands.reference, overlayBands.channels, COLUMNS, ROWS, reference);
@@ -355,11 +383,8 @@ void write_registered_output(float* h_reference, float* h_target, int NH, double
     busca_max_min(h_target, COLUMNS2 * ROWS2, targetBand, &maximum, &minimum);
     center_imagesPCA(h_target, h_frames, ROWS2, COLUMNS2, NH, NH, BANDS2);
     if (snapshots) save_imagen_TIPOPCA2(targetName, h_frames, NH, NH, targetBand, maximum, minimum);
-    resize_rot_imaxeGPU(h_frames, h_frames, factor, angle, shiftX, shiftY, NH, NH, BANDS2);
-    if (snapshots) {
-        save_imagen_TIPOPCA2(registeredName, h_frames, NH, NH, BANDS2 / 2, maximum, minimum);
-        write_cube_or_end(cubeName, h_frames, NH, NH, BANDS2);
-    }
+    register_cube(h_frames, NH, NH, undo, shiftX, shiftY, snapshots, cubeName,
+                  RegisteredPass{nullptr, h_frames, NH, NH, BANDS2 / 2, registeredName, maximum, minimum});
     if (extras.overlayPath) write_overlay(extras, overlayBands, overlayReference, h_frames, NH, NH);
     if (onReferenceGrid) {
         write_requested_cube(extras, onReferenceGrid, ROWS, COLUMNS, BANDS2, 0, 0);

@@ -312,7 +312,8 @@ double verify_turned_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, 
 }
 
 void resize_rot_imaxeGPU(float* source, float* destination, double factor, double angle, double shiftX,
-                         double shiftY, int W, int H, int bands) {
+                         double shiftY, int W, int H, int bands, BandRegistered registered,
+                         void* context) {
     const size_t planeSamples = static_cast<size_t>(W) * H;
     const size_t cubeSamples = planeSamples * bands;
     CUDA_CHECK(cudaGetLastError());
@@ -335,7 +336,7 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
     // step) gives them a weight that is not 0: their mask, registered as the band is, is not 0 there.
     const RegistrationSteps steps = {factor, angle, shiftX, shiftY, W, H};
     for (int b = 0; b < bands; ++b) {
-        float* registered = destination + b * planeSamples;
+        float* band = destination + b * planeSamples;
         CUDA_CHECK(cudaMemcpy(d_band, source + b * planeSamples, planeSamples * sizeof(float), cudaMemcpyHostToDevice));
         const bool noData = kinds.noData && masks.noData[b];
         if (noData && !masks.likePrevious[b]) {
@@ -345,12 +346,13 @@ void resize_rot_imaxeGPU(float* source, float* destination, double factor, doubl
         if (noData) LAUNCH(zero_nodata, element_grid(n), element_block())(d_band, n);
         report_rotation_status(register_plane(steps, d_band, d_plane, 0.0f, false));
         if (noData) LAUNCH(apply_nodata, element_grid(n), element_block())(d_band, d_mask, n);
-        CUDA_CHECK(cudaMemcpy(registered, d_band, planeSamples * sizeof(float), cudaMemcpyDeviceToHost));
+        CUDA_CHECK(cudaMemcpy(band, d_band, planeSamples * sizeof(float), cudaMemcpyDeviceToHost));
         if (kinds.wholeNumbers) {
             hostpool::parallel_ranges(static_cast<long>(planeSamples), [&](long first, long last) {
-                for (long i = first; i < last; ++i) registered[i] = whole_sample(registered[i]);
+                for (long i = first; i < last; ++i) band[i] = whole_sample(band[i]);
             });
         }
+        if (registered) registered(context, b);
     }
     cudaFree(d_band);
     cudaFree(d_plane);

@@ -105,9 +105,12 @@ double verify_turned_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, 
 // (whole_sample); any other cube keeps the resampled values. A sample that is not finite is
 // no-data: the registered pixels whose interpolation, in either step, gives it a weight that is
 // not 0 are NaN (a pixel on a grid position takes only its own sample), and no other pixel sees it.
-// The bands pass through the device one at a time: it holds three planes, never the cube.
+// The bands pass through the device one at a time: it holds three planes, never the cube. After
+// each band b is final in destination, registered(context, b) runs, when given.
+using BandRegistered = void (*)(void* context, int band);
 void resize_rot_imaxeGPU(float* source, float* destination, double factor, double angle, double shiftX,
-                         double shiftY, int W, int H, int bands);
+                         double shiftY, int W, int H, int bands, BandRegistered registered = nullptr,
+                         void* context = nullptr);
 
 // The rectangle of a W x H frame that a target fills: rows x columns from (row0, column0).
 struct Footprint {

@@ -40,6 +40,10 @@ struct State {
     std::vector<Device> devices;
     bool configured = false;
     cudaFuncCache cache = cudaFuncCachePreferNone;
+    // CPUDEVICE_FAIL_COPY: the copy of doomedCopyBytes bytes that fails, counted from 1 (0: none).
+    size_t doomedCopyBytes = 0;
+    unsigned long long doomedCopy = 0;
+    unsigned long long copiesOfThatSize = 0;
 };
 
 State& state() {
@@ -113,6 +117,25 @@ void arrange_peak_report() {
     arranged = std::atexit(report_peak) == 0;
 }
 
+// CPUDEVICE_FAIL_COPY=BYTES:N: the N-th cudaMemcpy of BYTES bytes fails as a copy behind a
+// faulted kernel does, so that tests can end a run midway through a loop of equal copies.
+void configure_doomed_copy(State& s, const char* text) {
+    s.doomedCopyBytes = 0;
+    s.doomedCopy = 0;
+    s.copiesOfThatSize = 0;
+    if (text == nullptr) return;
+    const std::string value(text);
+    const size_t colon = value.find(':');
+    unsigned long long bytes = 0, ordinal = 0;
+    if (colon == std::string::npos || !parse_count(value.substr(0, colon), bytes) ||
+        !parse_count(value.substr(colon + 1), ordinal) || bytes == 0 || ordinal == 0) {
+        std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_FAIL_COPY=\"%s\" (expected BYTES:N)\n", text);
+        return;
+    }
+    s.doomedCopyBytes = static_cast<size_t>(bytes);
+    s.doomedCopy = ordinal;
+}
+
 // Reads the layer settings from the environment; called with the state locked, on first
 // use and again at every cudaDeviceReset. A malformed setting is reported and ignored.
 void configure(State& s) {
@@ -134,6 +157,7 @@ void configure(State& s) {
         } else
             std::fprintf(stderr, "cpudevice: ignoring CPUDEVICE_CHECKS=\"%s\" (expected \"strict\")\n", checks);
     }
+    configure_doomed_copy(s, setting("CPUDEVICE_FAIL_COPY"));
     s.devices.clear();
     if (const char* list = setting("CPUDEVICE_DEVICES")) {
         if (std::string(list) == "none") return;
@@ -252,6 +276,13 @@ cudaError_t strict_copy(void* dst, const void* src, size_t count, cudaMemcpyKind
     return cudaSuccess;
 }
 
+// Whether this copy of `bytes` is the one CPUDEVICE_FAIL_COPY dooms.
+bool doomed_copy(size_t bytes) {
+    auto lock = lock_state();
+    State& s = state();
+    return s.doomedCopy != 0 && bytes == s.doomedCopyBytes && ++s.copiesOfThatSize == s.doomedCopy;
+}
+
 }  // namespace
 
 cudaError_t record(cudaError_t error) {
@@ -268,6 +299,7 @@ cudaError_t device_available() {
     auto lock = lock_state();
     return state().devices.empty() ? cudaErrorNoDevice : cudaSuccess;
 }
+
 
 bool allocation_holding(const void* p, const char** base, size_t* size) {
     auto lock = lock_state();
@@ -479,6 +511,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
     if (e != cudaSuccess) return record(e);
     if (count == 0) return cudaSuccess;
     if (!dst || !src) return record(cudaErrorInvalidValue);
+    if (cpudevice::doomed_copy(count)) return record(cudaErrorLaunchFailure);
     if (kind != cudaMemcpyHostToHost && kind != cudaMemcpyDeviceToHost)
         cpudevice::require_within_allocation("cudaMemcpy", "dst", dst, count);
     if (kind != cudaMemcpyHostToHost && kind != cudaMemcpyHostToDevice)

@@ -6,10 +6,13 @@
 #include <matio.h>
 #include <omp.h>
 #include <zlib.h>
+#include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
+#include "mat_deflate.h"
 #include "mat_reader.h"
 #include "process.h"
 #include "readmat_libmatio.h"
@@ -162,6 +165,93 @@ TEST(MatWrittenRead, PiecesReadBackAndEveryDamageIsRefused) {
         free(got);
     }
     omp_set_num_threads(saved);
+}
+
+// The cube's file bytes after the header text, which holds the date.
+std::string after_header(const std::string& path) { return read_file(path).substr(128); }
+
+// A cube written while its bands are made, one after the other, as the registration makes them:
+// the bytes of exportMATFile's file for the finished cube. A band not yet made holds -7, so that
+// a piece compressed before its last band is final shows. The shapes cut bands across deflate
+// pieces (one band larger than a piece, bands a piece each, many bands a piece, a band count
+// that is no multiple of the bands a piece holds).
+TEST(MatStream, BandsMadeOneAtATimeGiveTheFileOfTheWholeCube) {
+    TempDir dir;
+    const int saved = omp_get_max_threads();
+    const Cube32 shapes[] = {{1, 1, 1}, {400, 410, 7}, {512, 512, 3}, {61, 67, 37}, {256, 512, 5}};
+    for (const Cube32& d : shapes) {
+        const size_t band = static_cast<size_t>(d.rows) * d.columns;
+        std::vector<float> finished(band * d.bands);
+        for (int b = 0; b < d.bands; ++b)
+            for (int r = 0; r < d.rows; ++r)
+                for (int c = 0; c < d.columns; ++c)
+                    finished[(static_cast<size_t>(b) * d.rows + r) * d.columns + c] = static_cast<float>(sample(r, c, b));
+        const std::string whole = dir.file("whole.mat");
+        ASSERT_TRUE(exportMATFile(whole.c_str(), finished.data(), d.rows, d.columns, d.bands));
+        for (int threads : {1, 2, saved}) {
+            SCOPED_TRACE(testing::Message() << d.rows << "x" << d.columns << "x" << d.bands << ", " << threads
+                                            << " threads");
+            omp_set_num_threads(threads);
+            std::vector<float> cube(finished.size(), -7.0f);
+            const std::string path = dir.file("streamed.mat");
+            MatCubeStream* stream = begin_mat_stream(path.c_str(), cube.data(), d.rows, d.columns, d.bands);
+            ASSERT_NE(stream, nullptr);
+            for (int b = 0; b < d.bands; ++b) {
+                std::copy(finished.begin() + b * band, finished.begin() + (b + 1) * band, cube.begin() + b * band);
+                mat_stream_bands_ready(stream, b + 1);
+                mat_stream_bands_ready(stream, b);  // told again, less: nothing changes
+            }
+            ASSERT_TRUE(end_mat_stream(stream));
+            EXPECT_TRUE(after_header(path) == after_header(whole));
+        }
+        omp_set_num_threads(saved);
+    }
+}
+
+// Entries of a folder whose names start with a dot, other than . and ..: temporaries.
+int hidden_entries(const std::string& folder) {
+    int hidden = 0;
+    DIR* d = opendir(folder.c_str());
+    for (dirent* e = d ? readdir(d) : nullptr; e != nullptr; e = readdir(d))
+        hidden += e->d_name[0] == '.' && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+    if (d) closedir(d);
+    return hidden;
+}
+
+// A stream abandoned midway leaves the earlier file under the name and no temporary.
+TEST(MatStream, AnAbandonedStreamLeavesTheEarlierFile) {
+    TempDir dir;
+    const int rows = 400, columns = 410, bands = 6;
+    std::vector<float> cube(static_cast<size_t>(rows) * columns * bands, 3.5f);
+    const std::string path = dir.file("streamed.mat");
+    std::ofstream(path) << "an earlier file\n";
+    MatCubeStream* stream = begin_mat_stream(path.c_str(), cube.data(), rows, columns, bands);
+    ASSERT_NE(stream, nullptr);
+    mat_stream_bands_ready(stream, 3);
+    abandon_mat_stream(stream);
+    EXPECT_EQ(read_file(path), "an earlier file\n");
+    EXPECT_EQ(hidden_entries(dir.path()), 0);
+}
+
+// The pieces a stream may compress once a share of its samples is final: the header's piece, and
+// the pieces of samples that lie wholly inside that share; never one that ends past it.
+TEST(MatStream, OnlyPiecesWhollyFinalAreCompressed) {
+    const size_t piece = kMatPieceBytes / sizeof(double);
+    const struct {
+        size_t samples, total, pieces;
+    } cases[] = {
+        {0, 3 * piece, 1},             {1, 3 * piece, 1},
+        {piece - 1, 3 * piece, 1},     {piece, 3 * piece, 2},
+        {piece + 1, 3 * piece, 2},     {3 * piece - 1, 3 * piece, 3},
+        {3 * piece, 3 * piece, 4},     {2 * piece, 2 * piece + 7, 3},
+        {2 * piece + 6, 2 * piece + 7, 3}, {2 * piece + 7, 2 * piece + 7, 4},
+        {5, 7, 1},                     {7, 7, 2},
+        {164000 * 3, 164000 * 7, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.samples << " of " << c.total << " samples");
+        EXPECT_EQ(final_pieces(c.samples, c.total), c.pieces);
+    }
 }
 
 }  // namespace

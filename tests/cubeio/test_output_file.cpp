@@ -1,7 +1,9 @@
 // Files written through a temporary: what replaces the final name, with which permissions, and
-// what a failed write leaves.
+// what a failed write or an exit leaves.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +63,59 @@ TEST(OutputFile, AWriterOpeningARemovedTemporaryDoesNotMakeItAgain) {
     EXPECT_FALSE(file_exists(pending.temporary));
     EXPECT_FALSE(commit_output(&pending, &error));
     EXPECT_FALSE(file_exists(path));
+}
+
+// What the writers' stop sees at exit: the temporary, and where it tells whether it still was.
+struct WriterStop {
+    int report;
+    std::string temporary;
+};
+
+void stop_writers(void* context) {
+    const WriterStop* stop = static_cast<const WriterStop*>(context);
+    const char seen = file_exists(stop->temporary) ? 's' : 'x';
+    if (write(stop->report, &seen, 1) != 1) _exit(2);
+}
+
+// A process that exits with an output unfinished stops its writers, the temporary still in place,
+// then removes the temporary; a child forked from it that exits leaves the temporary to it. The
+// child's steps come back as letters: 'k' the temporary kept through the grandchild's exit, 's'
+// the stop run with the temporary there.
+TEST(OutputFile, AnExitStopsTheWritersOfAnUnfinishedOutputThenRemovesItsTemporary) {
+    TempDir dir;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        PendingOutput pending;
+        std::string error;
+        if (!begin_output(dir.file("image2reg.mat"), &pending, &error)) _exit(2);
+        // On the heap, as a writer's state is: a static would be gone before the stop runs.
+        WriterStop* stop = new WriterStop{report[1], pending.temporary};
+        stop_writers_at_exit(&pending, stop_writers, stop);
+        const pid_t grandchild = fork();
+        if (grandchild == 0) exit(0);
+        waitpid(grandchild, nullptr, 0);
+        if (file_exists(pending.temporary) && write(report[1], "k", 1) != 1) _exit(2);
+        exit(1);
+    }
+    close(report[1]);
+    std::string steps;
+    char letter = 0;
+    while (read(report[0], &letter, 1) == 1) steps += letter;
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(steps, "ks");
+    DIR* folder = opendir(dir.path().c_str());
+    ASSERT_NE(folder, nullptr);
+    std::string left;
+    while (const dirent* entry = readdir(folder))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") left += entry->d_name;
+    closedir(folder);
+    EXPECT_EQ(left, "");
 }
 
 }  // namespace

@@ -202,14 +202,17 @@ TYPED_TEST(MatVariants, UncreatableFileIsReportedAndTheWriteAbandoned) {
     }
 }
 
-TYPED_TEST(MatVariants, BufferThatCannotBeAllocatedIsReportedAndTheWriteAbandoned) {
+// The samples are converted piece by piece as they are compressed: no buffer of the whole cube is
+// asked for, and a cube beyond a level-5 element's sizes is refused before any sample is read.
+TYPED_TEST(MatVariants, CubeTooLargeForALevelFiveElementIsRefusedAndTheWriteAbandoned) {
     TempDir dir;
     std::vector<TypeParam> cube(1);
     const Cube32 huge{1 << 20, 1 << 20, 1 << 20};
     testing::internal::CaptureStdout();
     Variant<TypeParam>::write(dir.file("huge.mat"), cube, huge);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No se ha podido reservar memoria para almacenar los datos.\n");
-    EXPECT_EQ(read_mat_directly(dir.file("huge.mat")).variables, 0) << "the created file is closed without data";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error creating variable Tessaline in MAT file.\n");
+    EXPECT_FALSE(file_exists(dir.file("huge.mat")));
+    EXPECT_EQ(read_mat_directly(dir.file("huge.mat")).variables, 0) << "no file, no data";
 }
 
 TYPED_TEST(MatVariants, TwoDimensionalVariableIsOneBand) {

@@ -280,6 +280,67 @@ TEST_F(OutputSafety, AFailedWriteEndsInStatusOneAndLeavesTheFinalNameAsItWas) {
     }
 }
 
+// image2reg.mat is compressed and written while the bands are still being registered: a write
+// that fails midway (after its first pieces, bands larger than a piece, a band count that is no
+// multiple of the bands in flight) ends in status 1, leaves the earlier file and no temporary.
+TEST_F(OutputSafety, AWriteFailingMidwayThroughTheRegisteredCubeLeavesNoFile) {
+    const Cube reference = texture_cube(380, 5, 7);
+    write_cube(dir.file("bigref.mat"), reference);
+    write_cube(dir.file("bigtgt.mat"), warp(reference, 189.5, 189.5, 380, 380, 20.0, 1.0));
+    ASSERT_EQ(run(ZOTAGPU_BIN, {"bigref.mat", "bigtgt.mat"}).status, 0);
+    ASSERT_GT(read_file(dir.file("image2reg.mat")).size(), 1500000u) << "every failure is midway";
+    for (const char* after : {"200", "400000", "1200000"}) {
+        SCOPED_TRACE(std::string("failing after ") + after + " bytes");
+        write_text(dir.file("image2reg.mat"), "an earlier file\n");
+        const ProcessResult r = run(ZOTAGPU_BIN, {"bigref.mat", "bigtgt.mat"},
+                                    {{"LD_PRELOAD", WRITE_FAULT_LIB}, {"WRITE_FAULT_NAME", "image2reg.mat"},
+                                     {"WRITE_FAULT_AFTER", after}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Error creating variable Tessaline in MAT file.\n"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(read_file(dir.file("image2reg.mat")), "an earlier file\n");
+        EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>());
+    }
+}
+
+// A device error in the middle of the registration's pass, while image2reg.mat is being
+// compressed and written from it (the stand-in fails the n-th copy of one band's plane), ends in
+// the error's line and status 1 with neither the file nor its temporary left, the writer's
+// thread stopped: no hang, no crash at exit. The registered snapshot of the middle band, written
+// as that band passes, shows that the error came after it.
+TEST_F(OutputSafety, ADeviceErrorMidwayThroughTheRegistrationLeavesNoRegisteredCube) {
+    const Cube reference = texture_cube(380, 5, 7);
+    write_cube(dir.file("bigref.mat"), reference);
+    write_cube(dir.file("bigtgt.mat"), warp(reference, 189.5, 189.5, 380, 380, 20.0, 1.0));
+    write_cube(dir.file("smalltgt.mat"), warp(reference, 149.5, 149.5, 300, 300, 20.0, 1.0));
+    // Each band is copied to the device and back: copy 2b + 1 is band b's way in.
+    const size_t ownPlane = 380 * 380 * sizeof(float), framePlane = 512 * 512 * sizeof(float);
+    struct Case {
+        const char* what;
+        const char* target;
+        size_t planeBytes;
+        const char* threads;
+    };
+    const Case cases[] = {
+        {"the target's own grid, the writer's thread", "bigtgt.mat", ownPlane, "4"},
+        {"the target's own grid, one thread", "bigtgt.mat", ownPlane, "1"},
+        {"the frames of a smaller target, the writer's thread", "smalltgt.mat", framePlane, "4"},
+    };
+    const int failingBand = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : {"image2reg.mat", "image2reg_band2.pgm"}) unlink(dir.file(name).c_str());
+        const std::string doomed = std::to_string(c.planeBytes) + ":" + std::to_string(2 * failingBand + 1);
+        const ProcessResult r = run("/usr/bin/timeout", {"60", ZOTAGPU_BIN, "bigref.mat", c.target},
+                                    {{"CPUDEVICE_FAIL_COPY", doomed}, {"OMP_NUM_THREADS", c.threads}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("Error unspecified launch failure at line ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" in file resample.cu\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(file_exists(dir.file("image2reg_band2.pgm")));
+        EXPECT_FALSE(file_exists(dir.file("image2reg.mat")));
+        EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>());
+    }
+}
+
 // A file grown past the process's file size limit fails in the kernel (the signal it raises is
 // ignored, as a full disk would not raise it): the cube is refused there, the snapshots fit.
 TEST_F(OutputSafety, AWriteRefusedByTheKernelEndsInStatusOne) {

@@ -1,6 +1,7 @@
 // Registered output: the files of both branches (names, sizes, which band each snapshot shows, the
 // registered cube), written in a temporary folder.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "process.h"
 #include "readmat_libmatio.h"
 #include "resample.h"
+#include "snapshots.h"
 
 namespace {
 
@@ -183,24 +186,79 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The result record reaches the resampler as its inverse: factor 1/scale, angle -rotation.
-TEST(RegisteredOutputTransform, RegisteredCubeIsTheTargetUnderTheInverseTransform) {
-    ROWS = ROWS2 = 40, COLUMNS = COLUMNS2 = 36, BANDS = BANDS2 = 3;
-    std::vector<float> reference = banded_cube(40, 36, 3, 4);
-    std::vector<float> target = banded_cube(40, 36, 3, 5);
-    std::vector<float> expected = target;
-    resize_rot_imaxeGPU(expected.data(), expected.data(), 1.0 / 1.25, -30.0, 2.0, -1.0, 36, 40, 3);
-    TempDir dir;
-    {
-        InFolder inside(dir.path());
-        write_registered_output(reference.data(), target.data(), 64, 1.25, 30.0, 2, -1);
+// The registered cube and its snapshot are written from the registration's own pass, each band
+// compressed while the next is registered: the files must hold the target under the inverse
+// transform, as the resampler gives it on the whole cube, whatever the bands' sizes against the
+// deflate pieces (a band larger than a piece and cut across two, two pieces a band, many bands a
+// piece and a band count no multiple of them), with no-data, on either branch and thread count.
+struct TransformCase {
+    const char* what;
+    int rows, columns, bands;     // reference
+    int rows2, columns2, bands2;  // target
+    int NH;
+    bool holes;                   // NaN squares in every third band of the target
+};
+
+class RegisteredOutputTransform : public ::testing::TestWithParam<TransformCase> {};
+
+TEST_P(RegisteredOutputTransform, RegisteredCubeIsTheTargetUnderTheInverseTransform) {
+    const TransformCase& c = GetParam();
+    ROWS = c.rows, COLUMNS = c.columns, BANDS = c.bands;
+    ROWS2 = c.rows2, COLUMNS2 = c.columns2, BANDS2 = c.bands2;
+    const bool equal = equal_size_run();
+    const std::vector<float> reference = banded_cube(c.rows, c.columns, c.bands, 4);
+    std::vector<float> loaded = banded_cube(c.rows2, c.columns2, c.bands2, 5);
+    const size_t band = static_cast<size_t>(c.rows2) * c.columns2;
+    if (c.holes)
+        for (int b = 0; b < c.bands2; b += 3)
+            for (int r = c.rows2 / 3; r < c.rows2 / 2; ++r)
+                for (int col = c.columns2 / 4; col < c.columns2 / 2; ++col)
+                    loaded[b * band + static_cast<size_t>(r) * c.columns2 + col] = NAN;
+    const int w = equal ? c.columns2 : c.NH, hgt = equal ? c.rows2 : c.NH;
+    std::vector<float> expected = equal ? loaded : framed(loaded, c.rows2, c.columns2, c.bands2, c.NH);
+    resize_rot_imaxeGPU(expected.data(), expected.data(), 1.0 / 1.25, -30.0, 2.0, -1.0, w, hgt, c.bands2);
+    const int shown = equal ? c.bands / 2 : c.bands2 / 2;
+    double tgtMax, tgtMin;
+    busca_max_min(loaded.data(), c.rows2 * c.columns2, equal ? shown : target_snapshot_band(c.bands, c.bands2),
+                  &tgtMax, &tgtMin);
+    const std::vector<uint8_t> snapshot = grey_bytes(band_of(expected, w, hgt, shown), tgtMax, tgtMin);
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 2, saved}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        omp_set_num_threads(threads);
+        std::vector<float> target = loaded;
+        TempDir dir;
+        {
+            InFolder inside(dir.path());
+            write_registered_output(const_cast<float*>(reference.data()), target.data(), c.NH, 1.25, 30.0, 2, -1);
+        }
+        int rows = 0, columns = 0, bands = 0;
+        float* registered = importMATFile(dir.file("image2reg.mat").c_str(), &rows, &columns, &bands);
+        ASSERT_EQ(rows, hgt);
+        ASSERT_EQ(columns, w);
+        ASSERT_EQ(static_cast<size_t>(rows) * columns * bands, expected.size());
+        EXPECT_EQ(memcmp(registered, expected.data(), expected.size() * sizeof(float)), 0);
+        free(registered);
+        if (equal) EXPECT_EQ(memcmp(target.data(), expected.data(), expected.size() * sizeof(float)), 0)
+            << "the equal-size branch registers the host cube in place";
+        const Pgm pgm = read_pgm(dir.file("image2reg_band" + std::to_string(c.bands / 2) + ".pgm"));
+        EXPECT_TRUE(pgm.raster == snapshot) << "the registered snapshot";
     }
-    int rows = 0, columns = 0, bands = 0;
-    float* registered = importMATFile(dir.file("image2reg.mat").c_str(), &rows, &columns, &bands);
-    ASSERT_EQ(static_cast<size_t>(rows) * columns * bands, expected.size());
-    EXPECT_TRUE(std::vector<float>(registered, registered + expected.size()) == expected);
-    EXPECT_TRUE(target == expected);  // the equal-size branch registers the host cube in place
-    free(registered);
+    omp_set_num_threads(saved);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, RegisteredOutputTransform,
+    ::testing::Values(TransformCase{"small", 40, 36, 3, 40, 36, 3, 64, false},
+                      TransformCase{"band larger than a piece", 400, 410, 5, 400, 410, 5, 512, false},
+                      TransformCase{"many bands a piece", 61, 67, 37, 61, 67, 37, 128, true},
+                      TransformCase{"two pieces a frame", 300, 280, 4, 260, 270, 7, 512, true}),
+    [](const ::testing::TestParamInfo<TransformCase>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+        return name;
+    });
 
 struct MatrixCase {
     const char* what;

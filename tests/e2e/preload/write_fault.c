@@ -22,10 +22,19 @@ static int doomed(FILE* stream) {
     return strstr(base ? base + 1 : path, name) != NULL;
 }
 
+/* WRITE_FAULT_AFTER=N lets the first N bytes written to the file through, so that a write fails
+   midway; the count is the process's, and writes may come from any thread. */
+static int past_allowance(size_t bytes) {
+    static size_t written;
+    const char* after = getenv("WRITE_FAULT_AFTER");
+    const size_t allowed = after ? strtoull(after, NULL, 10) : 0;
+    return __atomic_add_fetch(&written, bytes, __ATOMIC_RELAXED) > allowed;
+}
+
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
     static size_t (*real)(const void*, size_t, size_t, FILE*);
     if (real == NULL) real = (size_t(*)(const void*, size_t, size_t, FILE*))dlsym(RTLD_NEXT, "fwrite");
-    if (size != 0 && count != 0 && doomed(stream)) {
+    if (size != 0 && count != 0 && doomed(stream) && past_allowance(size * count)) {
         errno = ENOSPC;
         return 0;
     }
@@ -35,7 +44,7 @@ size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
 int fclose(FILE* stream) {
     static int (*real)(FILE*);
     if (real == NULL) real = (int (*)(FILE*))dlsym(RTLD_NEXT, "fclose");
-    const int fail = doomed(stream);
+    const int fail = doomed(stream) && past_allowance(0);
     const int closed = real(stream);
     if (!fail) return closed;
     errno = ENOSPC;
