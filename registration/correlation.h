@@ -32,7 +32,8 @@ __device__ __forceinline__ int centred_index(int i, int N) {
 
 // second = normalised_cross_power(first, second), sample by sample over N x N.
 __global__ void kernel_correlacion(cufftComplex* first, cufftComplex* second, int N);
-// The same of a centred first and a second in transform order, the product in transform order.
+// The same of a centred first and a second in transform order, the product in transform order;
+// with a grid of several rows of blocks, second is a stack of frames, row y of the grid for frame y.
 __global__ void kernel_correlacion_centred(const cufftComplex* centredFirst, cufftComplex* second, int N);
 __global__ void sumcufftComplex(cufftComplex* accumulator, cufftComplex* surface, int N);
 
