@@ -27,7 +27,12 @@ __device__ __forceinline__ cufftComplex normalised_cross_power(cufftComplex a, c
 // a frame further along both axes.
 __device__ __forceinline__ int centred_index(int i, int N) {
     const int half = N / 2;
-    return ((i / N + half) % N) * N + (i % N + half) % N;
+    const int row = i / N;
+    const int column = i - row * N;
+    // Each is below N + N / 2: one subtraction wraps it, where a remainder would divide again.
+    const int centredRow = row + half < N ? row + half : row + half - N;
+    const int centredColumn = column + half < N ? column + half : column + half - N;
+    return centredRow * N + centredColumn;
 }
 
 // second = normalised_cross_power(first, second), sample by sample over N x N.

@@ -16,6 +16,12 @@ struct HypothesisWarp {
     int resized;
 };
 
+// The cubic taps of one column or row of a resize, and whether its source lies in the frame.
+struct AxisTaps {
+    warp_sampling::CubicTaps taps;
+    bool inside;
+};
+
 // The largest modulus of a frame, or of a part of one, and its flat position.
 struct FramePeak {
     float value;
@@ -307,13 +313,31 @@ __device__ inline warp_sampling::SourceRegion whole_plane(const float* plane, in
     return warp_sampling::SourceRegion{plane, NH * static_cast<int>(sizeof(float)), 0, 0, NH - 1, NH - 1};
 }
 
-// Frame z of the stack: the target resized by resizes[z] on a background of its first sample.
-__global__ void resize_stack(const float* target, float* resized, const warp_sampling::ResizeMap* resizes, int NH) {
+// A resize's source coordinates depend each on one destination coordinate: the taps of every
+// column and row, 2 NH a resize (the columns first), computed once instead of at every pixel.
+__global__ void resize_taps(const warp_sampling::ResizeMap* resizes, AxisTaps* taps, int NH) {
+    const int t = blockIdx.x * blockDim.x + threadIdx.x;
+    if (t >= NH) return;
+    const warp_sampling::ResizeMap map = resizes[blockIdx.y];
+    AxisTaps* own = taps + static_cast<size_t>(blockIdx.y) * 2 * NH;
+    const double sx = map.source_x(t);
+    const double sy = map.source_y(t);
+    own[t] = AxisTaps{warp_sampling::cubic_taps(sx, 0, NH - 1), warp_sampling::within(sx, 0, NH - 1)};
+    own[NH + t] = AxisTaps{warp_sampling::cubic_taps(sy, 0, NH - 1), warp_sampling::within(sy, 0, NH - 1)};
+}
+
+// Frame z of the stack: the target resized at the taps of resize z (the NPP resize's samples) on
+// a background of its first sample.
+__global__ void resize_stack(const float* target, float* resized, const AxisTaps* taps, int NH) {
     const int x = blockIdx.x * blockDim.x + threadIdx.x;
     const int y = blockIdx.y * blockDim.y + threadIdx.y;
     if (x >= NH || y >= NH) return;
-    float value = target[0];
-    warp_sampling::warp_pixel(whole_plane(target, NH), resizes[blockIdx.z], x, y, NPPI_INTER_CUBIC, &value);
+    const AxisTaps* own = taps + static_cast<size_t>(blockIdx.z) * 2 * NH;
+    const AxisTaps& column = own[x];
+    const AxisTaps& row = own[NH + y];
+    const float value = column.inside && row.inside
+                            ? warp_sampling::cubic_sum(whole_plane(target, NH), column.taps, row.taps)
+                            : target[0];
     resized[static_cast<size_t>(blockIdx.z) * NH * NH + static_cast<size_t>(y) * NH + x] = value;
 }
 
@@ -401,8 +425,9 @@ void verify_batch(const VerificationStack& stack, const Resampling* undo, int co
                           cudaMemcpyHostToDevice));
     CUDA_CHECK(cudaMemcpy(stack.d_warps, warps.data(), count * sizeof(HypothesisWarp), cudaMemcpyHostToDevice));
     const dim3 frameGrid = tile_grid(NH, NH);
+    LAUNCH(resize_taps, dim3(element_grid(NH).x, resized, 1), element_block())(stack.d_resizes, stack.d_taps, NH);
     LAUNCH(resize_stack, dim3(frameGrid.x, frameGrid.y, resized), tile_block())(stack.d_target, stack.d_resized,
-                                                                                 stack.d_resizes, NH);
+                                                                                 stack.d_taps, NH);
     LAUNCH(rotate_stack, dim3(frameGrid.x, frameGrid.y, count), tile_block())(stack.d_target, stack.d_resized,
                                                                                stack.d_warps, stack.d_frames, NH);
     // A batch smaller than the stack, the last of a ranking, has a plan of its own.
@@ -441,6 +466,7 @@ VerificationStack create_verification_stack(cufftComplex* d_complex1, cufftCompl
     CUDA_CHECK(cudaMalloc(&stack.d_resized, frames * n * sizeof(float)));
     CUDA_CHECK(cudaMalloc(&stack.d_frames, frames * n * sizeof(cufftComplex)));
     CUDA_CHECK(cudaMalloc(&stack.d_resizes, frames * sizeof(warp_sampling::ResizeMap)));
+    CUDA_CHECK(cudaMalloc(&stack.d_taps, frames * 2 * NH * sizeof(AxisTaps)));
     CUDA_CHECK(cudaMalloc(&stack.d_warps, frames * sizeof(HypothesisWarp)));
     CUDA_CHECK(cudaMalloc(&stack.d_partials, frames * peak_parts(NH) * sizeof(FramePeak)));
     CUDA_CHECK(cudaMalloc(&stack.d_peaks, frames * sizeof(FramePeak)));
@@ -454,7 +480,8 @@ void destroy_verification_stack(const VerificationStack& stack) {
     cufftDestroy(stack.plan);
     for (void* p : {static_cast<void*>(stack.d_refSpectrum), static_cast<void*>(stack.d_target),
                     static_cast<void*>(stack.d_resized), static_cast<void*>(stack.d_frames),
-                    static_cast<void*>(stack.d_resizes), static_cast<void*>(stack.d_warps),
+                    static_cast<void*>(stack.d_resizes), static_cast<void*>(stack.d_taps),
+                    static_cast<void*>(stack.d_warps),
                     static_cast<void*>(stack.d_partials), static_cast<void*>(stack.d_peaks)})
         cudaFree(p);
 }

@@ -96,6 +96,7 @@ bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHand
 // one launch per step, their forward and inverse transforms by one batched plan, the cross-power
 // spectrum and the peak search over the whole stack. A batch holds as many hypotheses as fit a
 // fixed byte budget at the frame size (verification_stack_capacity), never fewer than one.
+struct AxisTaps;
 struct HypothesisWarp;
 struct FramePeak;
 struct VerificationStack {
@@ -107,6 +108,7 @@ struct VerificationStack {
     float* d_resized;              // capacity planes
     cufftComplex* d_frames;        // capacity frames
     warp_sampling::ResizeMap* d_resizes;
+    AxisTaps* d_taps;
     HypothesisWarp* d_warps;
     FramePeak* d_partials;
     FramePeak* d_peaks;

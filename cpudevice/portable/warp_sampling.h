@@ -26,9 +26,13 @@ struct SourceRegion {
     int x0, y0, x1, y1;
 };
 
+// Whether coordinate t lies in [lo, hi], give or take the tolerance.
+__device__ __forceinline__ bool within(double t, int lo, int hi) {
+    return t >= lo - kInsideTolerance && t <= hi + kInsideTolerance;
+}
+
 __device__ inline bool region_contains(const SourceRegion& r, double x, double y) {
-    return x >= r.x0 - kInsideTolerance && x <= r.x1 + kInsideTolerance && y >= r.y0 - kInsideTolerance &&
-           y <= r.y1 + kInsideTolerance;
+    return within(x, r.x0, r.x1) && within(y, r.y0, r.y1);
 }
 
 __device__ inline int clamp_index(int i, int lo, int hi) { return i < lo ? lo : (i > hi ? hi : i); }
@@ -55,23 +59,37 @@ __device__ inline float sample_linear(const SourceRegion& r, double x, double y)
     return (1.0f - ty) * top + ty * bottom;
 }
 
-__device__ inline float sample_cubic(const SourceRegion& r, double x, double y) {
-    const double fx = floor(x), fy = floor(y);
-    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-    float wx[4], wy[4];
-    cubic_weights(static_cast<float>(x - fx), wx);
-    cubic_weights(static_cast<float>(y - fy), wy);
-    int cx[4];
-    for (int k = 0; k < 4; ++k) cx[k] = clamp_index(ix - 1 + k, r.x0, r.x1);
+// The cubic's taps along one axis at coordinate t: the weights of the four samples from the one
+// before floor(t) and their indices clamped to [lo, hi].
+struct CubicTaps {
+    float w[4];
+    int index[4];
+};
+__device__ __forceinline__ CubicTaps cubic_taps(double t, int lo, int hi) {
+    const double ft = floor(t);
+    const int it = static_cast<int>(ft);
+    CubicTaps taps;
+    cubic_weights(static_cast<float>(t - ft), taps.w);
+    for (int k = 0; k < 4; ++k) taps.index[k] = clamp_index(it - 1 + k, lo, hi);
+    return taps;
+}
+
+// The cubic's sum over the taps of both axes, row after row.
+__device__ __forceinline__ float cubic_sum(const SourceRegion& r, const CubicTaps& x, const CubicTaps& y) {
     float sum = 0.0f;
     for (int k = 0; k < 4; ++k) {
-        const Npp32f* row = region_row(r, clamp_index(iy - 1 + k, r.y0, r.y1));
-        sum += wy[k] * (wx[0] * row[cx[0]] + wx[1] * row[cx[1]] + wx[2] * row[cx[2]] + wx[3] * row[cx[3]]);
+        const Npp32f* row = region_row(r, y.index[k]);
+        sum += y.w[k] * (x.w[0] * row[x.index[0]] + x.w[1] * row[x.index[1]] + x.w[2] * row[x.index[2]] +
+                         x.w[3] * row[x.index[3]]);
     }
     return sum;
 }
 
-__device__ inline float sample(const SourceRegion& r, double x, double y, int mode) {
+__device__ __forceinline__ float sample_cubic(const SourceRegion& r, double x, double y) {
+    return cubic_sum(r, cubic_taps(x, r.x0, r.x1), cubic_taps(y, r.y0, r.y1));
+}
+
+__device__ __forceinline__ float sample(const SourceRegion& r, double x, double y, int mode) {
     switch (mode) {
         case NPPI_INTER_NN: return sample_nearest(r, x, y);
         case NPPI_INTER_LINEAR: return sample_linear(r, x, y);
@@ -81,11 +99,14 @@ __device__ inline float sample(const SourceRegion& r, double x, double y, int mo
 
 // The source point of destination pixel (x, y) under a resize by (xFactor, yFactor) after which the
 // picture is shifted by (xShift, yShift).
+// Each source coordinate depends on its own destination coordinate alone.
 struct ResizeMap {
     double xFactor, yFactor, xShift, yShift;
+    __device__ double source_x(double x) const { return (x - xShift) / xFactor; }
+    __device__ double source_y(double y) const { return (y - yShift) / yFactor; }
     __device__ void source(double x, double y, double* sx, double* sy) const {
-        *sx = (x - xShift) / xFactor;
-        *sy = (y - yShift) / yFactor;
+        *sx = source_x(x);
+        *sy = source_y(y);
     }
 };
 
