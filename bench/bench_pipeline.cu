@@ -269,7 +269,7 @@ void BM_RankingAndVerification(benchmark::State& state) {
         state.PauseTiming();
         cudaMemcpy(d_corrSum, d_surface, surfaceBytes, cudaMemcpyDeviceToDevice);
         state.ResumeTiming();
-        best = rank_candidates(d_corrSum, s.d_complex1, s.d_complex2, s.h_rho, s.frame, s.handle);
+        best = rank_candidates(d_corrSum, s.d_complex1, s.d_complex2, s.h_rho, s.frame);
     }
     state.SetLabel("scale " + std::to_string(best.bestScale) + ", angle " + std::to_string(best.bestAngle));
     cudaFree(d_corrSum);
@@ -288,15 +288,17 @@ void BM_VerificationFftFloor(benchmark::State& state) {
     state.SetLabel(plans.label());
 }
 
-// One verification alone: copy, resize, rotate, correlation, peak search.
+// One verification alone, a batch of one: resize, rotate, correlation, peak search.
 void BM_OneVerification(benchmark::State& state) {
     Setup& s = setup_for(static_cast<int>(state.range(0)));
-    const VerificationBuffers b = create_verification_buffers(s.d_complex1, s.NH);
-    int sx = 0, sy = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(verify_hypothesis(s.d_complex2, b.d_work, b.d_refSpectrum, b.d_plane1, b.d_plane2,
-                                                   1.0 / 1.1, -30.0, s.NH, s.handle, &sx, &sy));
-    destroy_verification_buffers(b);
+    const VerificationStack stack = create_verification_stack(s.d_complex1, s.d_complex2, s.NH, 1);
+    const Resampling undo = {1.0 / 1.1, -30.0};
+    VerificationOutcome outcome = {};
+    for (auto _ : state) {
+        verify_hypotheses(stack, &undo, 1, &outcome);
+        benchmark::DoNotOptimize(outcome);
+    }
+    destroy_verification_stack(stack);
 }
 
 // The --subpixel refinement after the grid: its searches and the fractional shift, on cubes whose

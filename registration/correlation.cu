@@ -27,7 +27,8 @@ __global__ void kernel_correlacion(cufftComplex* first, cufftComplex* second, in
 __global__ void kernel_correlacion_centred(const cufftComplex* centredFirst, cufftComplex* second, int N) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= N * N) return;
-    second[i] = normalised_cross_power(centredFirst[centred_index(i, N)], second[i]);
+    cufftComplex* frame = second + static_cast<size_t>(blockIdx.y) * N * N;
+    frame[i] = normalised_cross_power(centredFirst[centred_index(i, N)], frame[i]);
 }
 
 __global__ void sumcufftComplex(cufftComplex* accumulator, cufftComplex* surface, int N) {

@@ -27,12 +27,18 @@ __device__ __forceinline__ cufftComplex normalised_cross_power(cufftComplex a, c
 // a frame further along both axes.
 __device__ __forceinline__ int centred_index(int i, int N) {
     const int half = N / 2;
-    return ((i / N + half) % N) * N + (i % N + half) % N;
+    const int row = i / N;
+    const int column = i - row * N;
+    // Each is below N + N / 2: one subtraction wraps it, where a remainder would divide again.
+    const int centredRow = row + half < N ? row + half : row + half - N;
+    const int centredColumn = column + half < N ? column + half : column + half - N;
+    return centredRow * N + centredColumn;
 }
 
 // second = normalised_cross_power(first, second), sample by sample over N x N.
 __global__ void kernel_correlacion(cufftComplex* first, cufftComplex* second, int N);
-// The same of a centred first and a second in transform order, the product in transform order.
+// The same of a centred first and a second in transform order, the product in transform order;
+// with a grid of several rows of blocks, second is a stack of frames, row y of the grid for frame y.
 __global__ void kernel_correlacion_centred(const cufftComplex* centredFirst, cufftComplex* second, int N);
 __global__ void sumcufftComplex(cufftComplex* accumulator, cufftComplex* surface, int N);
 

@@ -82,13 +82,12 @@ namespace {
 
 // Verifies the surface entries ranked `first` to `last` - 1 (0: the strongest), both angle
 // hypotheses each, into result; true when one of them scored above the best so far.
-bool verify_ranked(RankingResult* result, int first, int last, cufftComplex* d_complex2,
-                   const VerificationBuffers& buffers, const double* h_rho, const FrameSize& frame,
-                   cublasHandle_t cublasHandle) {
-    const int NH = frame.NH;
+bool verify_ranked(RankingResult* result, int first, int last, cufftComplex* d_complex1, cufftComplex* d_complex2,
+                   const double* h_rho, const FrameSize& frame) {
     const int h = frame.h;
     const int entries = h * h;
-    bool improved = false;
+    std::vector<VerifiedHypothesis> hypotheses;
+    std::vector<Resampling> undo;
     for (int p = entries - 1 - first; p >= entries - last; --p) {
         const int k = result->order[p];
         const double scale = candidate_scale(k / h, h, h_rho);
@@ -96,24 +95,30 @@ bool verify_ranked(RankingResult* result, int first, int last, cufftComplex* d_c
         // A magnitude spectrum cannot tell an angle from the angle plus 180 degrees.
         for (int i = 0; i < 2; ++i) {
             const double theta = angle + 180.0 * i;
-            int sx = 0;
-            int sy = 0;
-            const Resampling undo = resampling_of(scale, theta);
-            // Both angles share one resize of the target.
-            const double v =
-                i == 0 ? verify_hypothesis(d_complex2, buffers.d_work, buffers.d_refSpectrum, buffers.d_plane1,
-                                           buffers.d_plane2, undo.factor, undo.angle, NH, cublasHandle, &sx, &sy)
-                       : verify_turned_hypothesis(d_complex2, buffers.d_work, buffers.d_refSpectrum, buffers.d_plane1,
-                                                  buffers.d_plane2, undo.angle, NH, cublasHandle, &sx, &sy);
-            result->verified.push_back({scale, wrap_angle(theta), v, sx, sy});
-            if (v > result->bestPeak) {
-                result->bestPeak = v;
-                result->bestScale = scale;
-                result->bestAngle = wrap_angle(theta);
-                result->bestShiftX = sx;
-                result->bestShiftY = sy;
-                improved = true;
-            }
+            hypotheses.push_back({scale, wrap_angle(theta), 0.0, 0, 0});
+            undo.push_back(resampling_of(scale, theta));
+        }
+    }
+    const int count = static_cast<int>(hypotheses.size());
+    std::vector<VerificationOutcome> outcomes(count);
+    const VerificationStack stack = create_verification_stack(d_complex1, d_complex2, frame.NH, count);
+    verify_hypotheses(stack, undo.data(), count, outcomes.data());
+    destroy_verification_stack(stack);
+    // In the order of the ranking, so that the first of equal peaks wins.
+    bool improved = false;
+    for (int j = 0; j < count; ++j) {
+        VerifiedHypothesis v = hypotheses[j];
+        v.peak = outcomes[j].peak;
+        v.shiftX = outcomes[j].shiftX;
+        v.shiftY = outcomes[j].shiftY;
+        result->verified.push_back(v);
+        if (v.peak > result->bestPeak) {
+            result->bestPeak = v.peak;
+            result->bestScale = v.scale;
+            result->bestAngle = v.angle;
+            result->bestShiftX = v.shiftX;
+            result->bestShiftY = v.shiftY;
+            improved = true;
         }
     }
     return improved;
@@ -122,35 +127,26 @@ bool verify_ranked(RankingResult* result, int first, int last, cufftComplex* d_c
 }  // namespace
 
 RankingResult rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftComplex* d_complex2,
-                              const double* h_rho, const FrameSize& frame, cublasHandle_t cublasHandle) {
+                              const double* h_rho, const FrameSize& frame) {
     RankingResult result;
     result.order = sort_surface(d_corrSum, frame.h * frame.h);
-    const VerificationBuffers buffers = create_verification_buffers(d_complex1, frame.NH);
-    const bool verified = verify_ranked(&result, 0, kCandidates, d_complex2, buffers, h_rho, frame, cublasHandle);
-    destroy_verification_buffers(buffers);
+    const bool verified = verify_ranked(&result, 0, kCandidates, d_complex1, d_complex2, h_rho, frame);
     if (!verified)
         fprintf(stderr, "No hypothesis gave a correlation peak above 0; the identity transform is reported.\n");
     return result;
 }
 
 bool extend_ranking(RankingResult* result, int verifiedEntries, int entries, cufftComplex* d_complex1,
-                    cufftComplex* d_complex2, const double* h_rho, const FrameSize& frame,
-                    cublasHandle_t cublasHandle) {
-    const VerificationBuffers buffers = create_verification_buffers(d_complex1, frame.NH);
-    const bool improved =
-        verify_ranked(result, verifiedEntries, entries, d_complex2, buffers, h_rho, frame, cublasHandle);
-    destroy_verification_buffers(buffers);
-    return improved;
+                    cufftComplex* d_complex2, const double* h_rho, const FrameSize& frame) {
+    return verify_ranked(result, verifiedEntries, entries, d_complex1, d_complex2, h_rho, frame);
 }
 
 VerifiedHypothesis verify_single_hypothesis(double scale, double angle, cufftComplex* d_complex1,
-                                            cufftComplex* d_complex2, int NH, cublasHandle_t cublasHandle) {
-    const VerificationBuffers buffers = create_verification_buffers(d_complex1, NH);
+                                            cufftComplex* d_complex2, int NH) {
+    const VerificationStack stack = create_verification_stack(d_complex1, d_complex2, NH, 1);
     const Resampling undo = resampling_of(scale, angle);
-    VerifiedHypothesis hypothesis{scale, angle, 0.0, 0, 0};
-    hypothesis.peak = verify_hypothesis(d_complex2, buffers.d_work, buffers.d_refSpectrum, buffers.d_plane1,
-                                        buffers.d_plane2, undo.factor, undo.angle, NH, cublasHandle,
-                                        &hypothesis.shiftX, &hypothesis.shiftY);
-    destroy_verification_buffers(buffers);
-    return hypothesis;
+    VerificationOutcome outcome = {};
+    verify_hypotheses(stack, &undo, 1, &outcome);
+    destroy_verification_stack(stack);
+    return VerifiedHypothesis{scale, angle, outcome.peak, outcome.shiftX, outcome.shiftY};
 }

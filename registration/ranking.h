@@ -2,7 +2,6 @@
 #ifndef REGISTRATION_RANKING_H
 #define REGISTRATION_RANKING_H
 
-#include <cublas_v2.h>
 #include <cufft.h>
 #include <vector>
 
@@ -51,17 +50,16 @@ struct RankingResult {
 // returns. When no hypothesis scores above 0 the record holds the identity transform (scale 1,
 // angle 0, shift 0) and a line on standard error says so.
 RankingResult rank_candidates(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftComplex* d_complex2,
-                              const double* h_rho, const FrameSize& frame, cublasHandle_t cublasHandle);
+                              const double* h_rho, const FrameSize& frame);
 
 // Verifies the surface entries ranked verifiedEntries to entries - 1 after rank_candidates (the
 // surface and the frames as it left them) into the same record; true when the best changed.
 bool extend_ranking(RankingResult* result, int verifiedEntries, int entries, cufftComplex* d_complex1,
-                    cufftComplex* d_complex2, const double* h_rho, const FrameSize& frame,
-                    cublasHandle_t cublasHandle);
+                    cufftComplex* d_complex2, const double* h_rho, const FrameSize& frame);
 
 // The verification peak and whole-pixel shift of one hypothesis (scale, angle in degrees) of the
 // target d_complex2 against the reference d_complex1, as the ranking verifies its candidates.
 VerifiedHypothesis verify_single_hypothesis(double scale, double angle, cufftComplex* d_complex1,
-                                            cufftComplex* d_complex2, int NH, cublasHandle_t cublasHandle);
+                                            cufftComplex* d_complex2, int NH);
 
 #endif

@@ -8,9 +8,27 @@
 #include "correlation.h"
 #include "fft.h"
 #include "host_pool.h"
+#include "warp_sampling.h"
+
+// What the rotation of one hypothesis of a batch takes: its map and the resized plane it turns.
+struct HypothesisWarp {
+    warp_sampling::RotateMap rotation;
+    int resized;
+};
+
+// The cubic taps of one column or row of a resize, and whether its source lies in the frame.
+struct AxisTaps {
+    warp_sampling::CubicTaps taps;
+    bool inside;
+};
+
+// The largest modulus of a frame, or of a part of one, and its flat position.
+struct FramePeak {
+    float value;
+    int index;
+};
 
 namespace {
-
 
 // Only warnings get here (errors end the run at NPP_CHECK): printed, and the work goes on.
 void report_rotation_status(NppStatus status) {
@@ -273,42 +291,205 @@ void verification_surface(float* plane, cufftComplex* image, int NH, const cufft
 
 namespace {
 
-// The correlation peak in d_work and its shift pair; a failed search scores 0 with shift (0, 0).
-double correlation_peak(cufftComplex* d_work, int NH, cublasHandle_t cublasHandle, int* shiftX, int* shiftY) {
-    int pos = 0;
-    const bool found = findMaxGPU(d_work, &pos, NH * NH, cublasHandle);
-    CUDA_CHECK(cudaDeviceSynchronize());
-    *shiftX = 0;
-    *shiftY = 0;
-    if (!found) return 0.0;
-    pos -= 1;
-    cufftComplex h_peak;
-    CUDA_CHECK(cudaMemcpy(&h_peak, d_work + pos, sizeof(cufftComplex), cudaMemcpyDeviceToHost));
-    peak_shift(pos, NH, shiftX, shiftY);
-    return static_cast<double>(h_peak.x);
+// The verifications of a batch take at most this much device memory for their frames, the
+// resized planes and the transforms' work area, whatever the frame size: 64 MiB holds the 100
+// hypotheses of a ranking on frames of 128.
+constexpr size_t kVerificationStackBytes = size_t{64} << 20;
+// Per hypothesis at most: its frame, its own resized plane and its frame again as FFT work area.
+constexpr size_t kStackBytesPerSample = 2 * sizeof(cufftComplex) + sizeof(float);
+// Samples of a frame that one thread of the peak search scans.
+constexpr int kPeakSamples = 1024;
+
+int peak_parts(int NH) { return iDivUp(NH * NH, kPeakSamples); }
+
+cufftHandle frame_stack_plan(int NH, int frames) {
+    int sides[2] = {NH, NH};
+    cufftHandle plan = 0;
+    check_fft_plan(cufftPlanMany(&plan, 2, sides, nullptr, 1, 0, nullptr, 1, 0, CUFFT_C2C, frames));
+    return plan;
+}
+
+__device__ inline warp_sampling::SourceRegion whole_plane(const float* plane, int NH) {
+    return warp_sampling::source_region(plane, NH * static_cast<int>(sizeof(float)), 0, 0, NH - 1, NH - 1);
+}
+
+// A resize's source coordinates depend each on one destination coordinate: the taps of every
+// column and row, 2 NH a resize (the columns first), computed once instead of at every pixel.
+__global__ void resize_taps(const warp_sampling::ResizeMap* resizes, AxisTaps* taps, int NH) {
+    const int t = blockIdx.x * blockDim.x + threadIdx.x;
+    if (t >= NH) return;
+    const warp_sampling::ResizeMap map = resizes[blockIdx.y];
+    AxisTaps* own = taps + static_cast<size_t>(blockIdx.y) * 2 * NH;
+    const double sx = map.source_x(t);
+    const double sy = map.source_y(t);
+    own[t] = AxisTaps{warp_sampling::cubic_taps(sx, 0, NH - 1), warp_sampling::within(sx, 0, NH - 1)};
+    own[NH + t] = AxisTaps{warp_sampling::cubic_taps(sy, 0, NH - 1), warp_sampling::within(sy, 0, NH - 1)};
+}
+
+// Frame z of the stack: the target resized at the taps of resize z (the NPP resize's samples) on
+// a background of its first sample.
+__global__ void resize_stack(const float* target, float* resized, const AxisTaps* taps, int NH) {
+    const int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= NH || y >= NH) return;
+    const AxisTaps* own = taps + static_cast<size_t>(blockIdx.z) * 2 * NH;
+    const AxisTaps& column = own[x];
+    const AxisTaps& row = own[NH + y];
+    const float value = column.inside && row.inside
+                            ? warp_sampling::cubic_sum(whole_plane(target, NH), column.taps, row.taps)
+                            : target[0];
+    resized[static_cast<size_t>(blockIdx.z) * NH * NH + static_cast<size_t>(y) * NH + x] = value;
+}
+
+// Frame z of the stack: its resized plane turned, the target's samples where the turn does not
+// reach, as complex samples.
+__global__ void rotate_stack(const float* target, const float* resized, const HypothesisWarp* warps,
+                             cufftComplex* frames, int NH) {
+    const int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= NH || y >= NH) return;
+    const size_t n = static_cast<size_t>(NH) * NH;
+    const size_t i = static_cast<size_t>(y) * NH + x;
+    const HypothesisWarp warp = warps[blockIdx.z];
+    float value = target[i];
+    warp_sampling::warp_pixel(whole_plane(resized + warp.resized * n, NH), warp.rotation, x, y, NPPI_INTER_CUBIC,
+                              &value);
+    frames[blockIdx.z * n + i] = make_cuFloatComplex(value, 0.0f);
+}
+
+// The largest modulus among samples [part * kPeakSamples, ...) of frame blockIdx.y and its first
+// position; the first sample of a frame is always taken when met, so that a NaN there is
+// the answer, as cublasIcamax gives it. Parts with no number hold (-1, -1).
+__global__ void peak_parts_stack(const cufftComplex* frames, FramePeak* partials, int NH, int parts) {
+    const int part = blockIdx.x * blockDim.x + threadIdx.x;
+    if (part >= parts) return;
+    const int n = NH * NH;
+    const cufftComplex* frame = frames + static_cast<size_t>(blockIdx.y) * n;
+    const int end = (part + 1) * kPeakSamples;
+    const int last = end < n ? end : n;
+    FramePeak best = {-1.0f, -1};
+    for (int i = part * kPeakSamples; i < last; ++i) {
+        const cufftComplex z = frame[i];
+        const float modulus = sqrtf(z.x * z.x + z.y * z.y);
+        if (modulus > best.value || i == 0) best = FramePeak{modulus, i};
+    }
+    partials[static_cast<size_t>(blockIdx.y) * parts + part] = best;
+}
+
+// The peak of each of `frames` frames from its parts, taken in order: the first of equal moduli.
+__global__ void merge_peak_parts(const FramePeak* partials, FramePeak* peaks, int frames, int parts) {
+    const int z = blockIdx.x * blockDim.x + threadIdx.x;
+    if (z >= frames) return;
+    const FramePeak* own = partials + static_cast<size_t>(z) * parts;
+    FramePeak best = own[0];
+    for (int p = 1; p < parts; ++p)
+        if (own[p].value > best.value) best = own[p];
+    peaks[z] = best;
+}
+
+// Each frame of the stack replaced by its correlation surface against the centred reference
+// spectrum, zero translation at entry 0 (the peak search takes the modulus).
+void correlate_stack(const VerificationStack& stack, int frames, cufftHandle plan) {
+    const int NH = stack.NH;
+    const dim3 grid(element_grid(NH * NH).x, frames, 1);
+    uncentred_fft2d(stack.d_frames, CUFFT_FORWARD, plan);
+    {
+        PREFER_L1_SCOPE();
+        LAUNCH(kernel_correlacion_centred, grid, element_block())(stack.d_refSpectrum, stack.d_frames, NH);
+    }
+    uncentred_fft2d(stack.d_frames, CUFFT_INVERSE, plan);
+}
+
+// Verifies hypotheses [0, count) of a batch no larger than the stack into outcomes.
+void verify_batch(const VerificationStack& stack, const Resampling* undo, int count, VerificationOutcome* outcomes) {
+    const int NH = stack.NH;
+    std::vector<warp_sampling::ResizeMap> resizes;
+    std::vector<HypothesisWarp> warps(count);
+    for (int j = 0; j < count; ++j) {
+        // Hypotheses one after the other at the same factor turn the same resize.
+        if (j == 0 || undo[j].factor != undo[j - 1].factor) {
+            const double offset = scale_offset(NH, scaled_size(NH, undo[j].factor));
+            resizes.push_back(warp_sampling::ResizeMap{undo[j].factor, undo[j].factor, offset, offset});
+        }
+        double xShift = 0.0;
+        double yShift = 0.0;
+        rotation_centring_shifts(undo[j].angle, NH, NH, &xShift, &yShift);
+        HypothesisWarp& warp = warps[j];
+        warp_sampling::rotation_cos_sin(undo[j].angle, &warp.rotation.c, &warp.rotation.s);
+        warp.rotation.xShift = xShift;
+        warp.rotation.yShift = yShift;
+        warp.resized = static_cast<int>(resizes.size()) - 1;
+    }
+    const int resized = static_cast<int>(resizes.size());
+    CUDA_CHECK(cudaMemcpy(stack.d_resizes, resizes.data(), resized * sizeof(warp_sampling::ResizeMap),
+                          cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(stack.d_warps, warps.data(), count * sizeof(HypothesisWarp), cudaMemcpyHostToDevice));
+    const dim3 frameGrid = tile_grid(NH, NH);
+    LAUNCH(resize_taps, dim3(element_grid(NH).x, resized, 1), element_block())(stack.d_resizes, stack.d_taps, NH);
+    LAUNCH(resize_stack, dim3(frameGrid.x, frameGrid.y, resized), tile_block())(stack.d_target, stack.d_resized,
+                                                                                 stack.d_taps, NH);
+    LAUNCH(rotate_stack, dim3(frameGrid.x, frameGrid.y, count), tile_block())(stack.d_target, stack.d_resized,
+                                                                               stack.d_warps, stack.d_frames, NH);
+    // A batch smaller than the stack, the last of a ranking, has a plan of its own.
+    const cufftHandle plan = count == stack.capacity ? stack.plan : frame_stack_plan(NH, count);
+    correlate_stack(stack, count, plan);
+    if (plan != stack.plan) cufftDestroy(plan);
+    const int parts = peak_parts(NH);
+    LAUNCH(peak_parts_stack, dim3(iDivUp(parts, kElementThreads), count, 1), element_block())(stack.d_frames,
+                                                                                            stack.d_partials, NH, parts);
+    LAUNCH(merge_peak_parts, element_grid(count), element_block())(stack.d_partials, stack.d_peaks, count, parts);
+    std::vector<FramePeak> peaks(count);
+    CUDA_CHECK(cudaMemcpy(peaks.data(), stack.d_peaks, count * sizeof(FramePeak), cudaMemcpyDeviceToHost));
+    for (int j = 0; j < count; ++j) {
+        outcomes[j].peak = static_cast<double>(peaks[j].value);
+        peak_shift(peaks[j].index, NH, &outcomes[j].shiftX, &outcomes[j].shiftY);
+    }
 }
 
 }  // namespace
 
-double verify_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
-                         float* d_plane1, float* d_plane2, double factor, double angle, int NH,
-                         cublasHandle_t cublasHandle, int* shiftX, int* shiftY) {
-    const int n = NH * NH;
-    cudaMemcpy(d_work, d_complex2, static_cast<size_t>(n) * sizeof(cufftComplex), cudaMemcpyDeviceToDevice);
-    resample_planeGPU(d_work, factor, angle, 0.0, 0.0, NH, NH, d_plane1, d_plane2);
-    verification_surface(d_plane1, d_work, NH, d_refSpectrum);
-    return correlation_peak(d_work, NH, cublasHandle, shiftX, shiftY);
+int verification_stack_capacity(int NH, int hypotheses) {
+    const size_t perHypothesis = kStackBytesPerSample * NH * NH;
+    const size_t fits = std::max<size_t>(1, kVerificationStackBytes / perHypothesis);
+    return static_cast<int>(std::min<size_t>(fits, std::max(hypotheses, 1)));
 }
 
-double verify_turned_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
-                                float* d_plane1, float* d_plane2, double angle, int NH, cublasHandle_t cublasHandle,
-                                int* shiftX, int* shiftY) {
-    const int n = NH * NH;
-    // Where the rotation does not reach, the plane keeps the target's samples, as after a resize.
-    LAUNCH(cufftComplex_to_Npp32f, element_grid(n), element_block())(d_complex2, d_plane1, n);
-    rotate_plane(angle, NH, NH, NppiRect{0, 0, NH, NH}, d_plane1, d_plane2);
-    verification_surface(d_plane1, d_work, NH, d_refSpectrum);
-    return correlation_peak(d_work, NH, cublasHandle, shiftX, shiftY);
+VerificationStack create_verification_stack(cufftComplex* d_complex1, cufftComplex* d_complex2, int NH,
+                                            int hypotheses) {
+    const size_t n = static_cast<size_t>(NH) * NH;
+    VerificationStack stack = {};
+    stack.NH = NH;
+    stack.capacity = verification_stack_capacity(NH, hypotheses);
+    const size_t frames = stack.capacity;
+    CUDA_CHECK(cudaMalloc(&stack.d_refSpectrum, n * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&stack.d_target, n * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&stack.d_resized, frames * n * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&stack.d_frames, frames * n * sizeof(cufftComplex)));
+    CUDA_CHECK(cudaMalloc(&stack.d_resizes, frames * sizeof(warp_sampling::ResizeMap)));
+    CUDA_CHECK(cudaMalloc(&stack.d_taps, frames * 2 * NH * sizeof(AxisTaps)));
+    CUDA_CHECK(cudaMalloc(&stack.d_warps, frames * sizeof(HypothesisWarp)));
+    CUDA_CHECK(cudaMalloc(&stack.d_partials, frames * peak_parts(NH) * sizeof(FramePeak)));
+    CUDA_CHECK(cudaMalloc(&stack.d_peaks, frames * sizeof(FramePeak)));
+    prepare_reference_spectrum(d_complex1, stack.d_refSpectrum, NH);
+    LAUNCH(cufftComplex_to_Npp32f, element_grid(NH * NH), element_block())(d_complex2, stack.d_target, NH * NH);
+    stack.plan = frame_stack_plan(NH, stack.capacity);
+    return stack;
+}
+
+void destroy_verification_stack(const VerificationStack& stack) {
+    cufftDestroy(stack.plan);
+    for (void* p : {static_cast<void*>(stack.d_refSpectrum), static_cast<void*>(stack.d_target),
+                    static_cast<void*>(stack.d_resized), static_cast<void*>(stack.d_frames),
+                    static_cast<void*>(stack.d_resizes), static_cast<void*>(stack.d_taps),
+                    static_cast<void*>(stack.d_warps),
+                    static_cast<void*>(stack.d_partials), static_cast<void*>(stack.d_peaks)})
+        cudaFree(p);
+}
+
+void verify_hypotheses(const VerificationStack& stack, const Resampling* undo, int count,
+                       VerificationOutcome* outcomes) {
+    for (int first = 0; first < count; first += stack.capacity)
+        verify_batch(stack, undo + first, std::min(stack.capacity, count - first), outcomes + first);
 }
 
 void resize_rot_imaxeGPU(float* source, float* destination, double factor, double angle, double shiftX,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context.h"
+#include "warp_sampling.h"
 
 // Side of a plane of `side` samples after scaling by factor, truncated toward zero.
 inline int scaled_size(int side, double factor) { return static_cast<int>(side * factor); }
@@ -56,8 +57,9 @@ inline Resampling resampling_of(double scale, double angle) { return Resampling{
 // The centred spectrum of the reference's first NH x NH component frame.
 void prepare_reference_spectrum(cufftComplex* d_complex1, cufftComplex* d_refSpectrum, int NH);
 
-// The device buffers of the verification of NH x NH frames: the centred spectrum of the
-// reference's first component frame, a work frame and two planes.
+// The device buffers of verifications of NH x NH frames one at a time, as the --subpixel
+// refinement makes them: the centred spectrum of the reference's first component frame, a work
+// frame and two planes.
 struct VerificationBuffers {
     cufftComplex* d_refSpectrum;
     cufftComplex* d_work;
@@ -89,16 +91,47 @@ void verification_surface(float* plane, cufftComplex* image, int NH, const cufft
 // Peak search with cublasIcamax_v2; index gets the 1-based position. On a failed search prints
 // "Max failed" and returns false.
 bool findMaxGPU(cufftComplex* data, int* index, int n, cublasHandle_t cublasHandle);
-// Peak value of one hypothesis (factor, angle) and its shift pair; a failed peak search scores 0
-// with shift (0, 0), which never beats a best peak that starts at 0.
-double verify_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
-                         float* d_plane1, float* d_plane2, double factor, double angle, int NH,
-                         cublasHandle_t cublasHandle, int* shiftX, int* shiftY);
-// The same for another angle at the factor of the verify_hypothesis call just made: d_plane2
-// still holds the resized target, so only the rotation and the correlation are redone.
-double verify_turned_hypothesis(cufftComplex* d_complex2, cufftComplex* d_work, cufftComplex* d_refSpectrum,
-                                float* d_plane1, float* d_plane2, double angle, int NH, cublasHandle_t cublasHandle,
-                                int* shiftX, int* shiftY);
+
+// The verification of hypotheses in batches: a stack of frames each warped at its hypothesis in
+// one launch per step, their forward and inverse transforms by one batched plan, the cross-power
+// spectrum and the peak search over the whole stack. A batch holds as many hypotheses as fit a
+// fixed byte budget at the frame size (verification_stack_capacity), never fewer than one.
+struct AxisTaps;
+struct HypothesisWarp;
+struct FramePeak;
+struct VerificationStack {
+    int NH;
+    int capacity;                  // hypotheses a batch holds
+    cufftHandle plan;              // the transforms of a full batch
+    cufftComplex* d_refSpectrum;   // centred spectrum of the reference's first component frame
+    float* d_target;               // real part of the target's first component frame
+    float* d_resized;              // capacity planes
+    cufftComplex* d_frames;        // capacity frames
+    warp_sampling::ResizeMap* d_resizes;
+    AxisTaps* d_taps;
+    HypothesisWarp* d_warps;
+    FramePeak* d_partials;
+    FramePeak* d_peaks;
+};
+// The verification peak of a hypothesis and the whole-pixel shift at it.
+struct VerificationOutcome {
+    double peak;
+    int shiftX, shiftY;
+};
+// The hypotheses a batch of NH x NH frames holds when `hypotheses` are to be verified.
+int verification_stack_capacity(int NH, int hypotheses);
+// The stack for verifying `hypotheses` of the target's first component frame of d_complex2
+// against the reference's of d_complex1.
+VerificationStack create_verification_stack(cufftComplex* d_complex1, cufftComplex* d_complex2, int NH,
+                                            int hypotheses);
+void destroy_verification_stack(const VerificationStack& stack);
+// Outcomes of the hypotheses undone by undo[0 .. count): the target resized by the factor and
+// turned by the angle, both bicubic about the frame's centre (the resize on a background of the
+// target's first sample, the target's own samples where the turn does not reach), its correlation
+// surface against the reference, the largest modulus and its first position. Hypotheses one after
+// the other at the same factor share their resize. Each outcome is what the hypothesis gives alone.
+void verify_hypotheses(const VerificationStack& stack, const Resampling* undo, int count,
+                       VerificationOutcome* outcomes);
 // Registers a host cube of W x H x bands (source and destination may be the same array): each band
 // resized by factor about the centre, then turned by angle and shifted, both bicubic; the pixels
 // that either step does not reach are 0. A cube of whole numbers comes back as whole numbers

@@ -82,9 +82,9 @@ Answer register_pass(const float* h_image1, int bands1, const float* h_image2, i
     answer.angleCell = 360.0 / stages.frame.h;
     answer.grid = stages.best;
     if (seed != nullptr)
-        take_hypothesis(verify_single_hypothesis(seed->scale, seed->angle, stages.d_complex1, stages.d_complex2,
-                                                 answer.NH, cublasHandle),
-                        &answer.grid);
+        take_hypothesis(
+            verify_single_hypothesis(seed->scale, seed->angle, stages.d_complex1, stages.d_complex2, answer.NH),
+            &answer.grid);
     progress_stage("subpixel refinement");
     refine_transform(h_image1, bands1, h_image2, bands2, stages.d_complex1, stages.d_complex2, stages.h_rho,
                      answer.NH, cublasHandle, answer.grid, &answer.refined);
@@ -94,7 +94,7 @@ Answer register_pass(const float* h_image1, int bands1, const float* h_image2, i
         if (cut > kCandidates) progress_stage("verifying the near-ties");
         Answer wider = answer;
         if (cut > kCandidates && extend_ranking(&wider.grid, kCandidates, cut, stages.d_complex1, stages.d_complex2,
-                                                stages.h_rho, stages.frame, cublasHandle)) {
+                                                stages.h_rho, stages.frame)) {
             progress_stage("subpixel refinement");
             refine_transform(h_image1, bands1, h_image2, bands2, stages.d_complex1, stages.d_complex2, stages.h_rho,
                              answer.NH, cublasHandle, wider.grid, &wider.refined);

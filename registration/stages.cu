@@ -37,8 +37,7 @@ GridStages run_grid_stages(float* d_image1, int bands1, float* d_image2, int ban
     progress_stage("log-polar spectra of the components");
     stages.d_corrSum = component_loop(stages.d_complex1, stages.d_complex2, stages.frame, stages.components);
     progress_stage("verifying the candidates");
-    stages.best = rank_candidates(stages.d_corrSum, stages.d_complex1, stages.d_complex2, stages.h_rho, stages.frame,
-                                  cublasHandle);
+    stages.best = rank_candidates(stages.d_corrSum, stages.d_complex1, stages.d_complex2, stages.h_rho, stages.frame);
     return stages;
 }
 

@@ -23,7 +23,8 @@ typedef enum cufftResult_t {
     CUFFT_EXEC_FAILED = 6,
     CUFFT_SETUP_FAILED = 7,
     CUFFT_INVALID_SIZE = 8,
-    CUFFT_UNALIGNED_DATA = 9
+    CUFFT_UNALIGNED_DATA = 9,
+    CUFFT_NOT_SUPPORTED = 16
 } cufftResult;
 
 typedef enum cufftType_t {
@@ -38,6 +39,13 @@ typedef enum cufftType_t {
 // nx is the slow (row) dimension, ny the fast (column) dimension.
 cufftResult cufftPlan2d(cufftHandle* plan, int nx, int ny, cufftType type);
 cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch);
+// `batch` transforms of rank 1 or 2 (n[0] the slow dimension), each computed exactly as a plan of
+// one transform computes it. inembed or onembed NULL: the basic layout, transforms back to back.
+// Otherwise the advanced layout, of which the stand-in takes the row-major ones (stride 1, every
+// dimension but the slowest embedded as long as the transform's) with any distance;
+// CUFFT_NOT_SUPPORTED for other layouts and for rank 3.
+cufftResult cufftPlanMany(cufftHandle* plan, int rank, int* n, int* inembed, int istride, int idist, int* onembed,
+                          int ostride, int odist, cufftType type, int batch);
 cufftResult cufftExecC2C(cufftHandle plan, cufftComplex* idata, cufftComplex* odata, int direction);
 cufftResult cufftDestroy(cufftHandle plan);
 

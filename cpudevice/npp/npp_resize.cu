@@ -7,14 +7,6 @@
 
 namespace {
 
-struct ResizeMap {
-    double xFactor, yFactor, xShift, yShift;
-    __device__ void source(double x, double y, double* sx, double* sy) const {
-        *sx = (x - xShift) / xFactor;
-        *sy = (y - yShift) / yFactor;
-    }
-};
-
 bool valid_factor(double f) { return std::isfinite(f) && f > 0.0; }
 
 }  // namespace
@@ -27,6 +19,6 @@ NppStatus nppiResizeSqrPixel_32f_C1R(const Npp32f* pSrc, NppiSize oSrcSize, int 
                                                               oDstROI, eInterpolation, &region);
     if (status != NPP_SUCCESS) return status;
     if (!valid_factor(nXFactor) || !valid_factor(nYFactor)) return NPP_RESIZE_FACTOR_ERROR;
-    return npp_detail::launch_warp(region, pDst, nDstStep, oDstROI, ResizeMap{nXFactor, nYFactor, nXShift, nYShift},
+    return npp_detail::launch_warp(region, pDst, nDstStep, oDstROI, warp_sampling::ResizeMap{nXFactor, nYFactor, nXShift, nYShift},
                                    eInterpolation);
 }

@@ -5,8 +5,10 @@
 // there and copied back. Estimate plans are chosen without timing, so every run on a machine
 // executes the same arithmetic, and each row or column is computed by the same plan whatever
 // the number of threads: the results are bit-identical from run to run. A 1-D batched plan is
-// the row phase alone. Batches and blocks go to whichever thread is free, so that a thread
-// held up by another process delays only the batch it is on.
+// the row phase alone. A plan of several transforms (cufftPlanMany) runs the very plans of one
+// transform on each of them, so that each comes out as a plan of one would give it. Batches and
+// blocks go to whichever thread is free, so that a thread held up by another process delays only
+// the batch it is on.
 #include <cuda_runtime.h>
 #include <cufft.h>
 #include <fftw3.h>
@@ -87,6 +89,11 @@ struct Plan {
     int rows;        // transforms of the row phase: nx of a 2-D plan, the batch of a 1-D plan
     int length;      // length of each row transform: ny of a 2-D plan, nx of a 1-D plan
     int columnLength;  // nx of a 2-D plan; 0 for a 1-D plan (no column phase)
+    // The transforms of the plan, each of rows x length samples, the next one `inDistance`
+    // samples on in the input and `outDistance` in the output.
+    int items = 1;
+    size_t inDistance = 0;
+    size_t outDistance = 0;
     std::vector<std::unique_ptr<RowPlans>> rowPlans;
     ColumnPlans columnPlans[2];  // [0] forward, [1] inverse
     // The work area, charged against the device capacity as the platform allocates it with the plan.
@@ -159,14 +166,27 @@ const RowPlans* row_plans_for(Plan& p, int sign, fftwf_complex* in, fftwf_comple
     return p.rowPlans.back().get();
 }
 
-cufftResult create_plan(cufftHandle* handle, int rows, int length, int columnLength) {
+// The transforms a plan runs: `items` of rows x length samples each, `inDistance` and
+// `outDistance` samples apart.
+struct PlanShape {
+    int rows, length, columnLength;
+    int items;
+    size_t inDistance, outDistance;
+};
+
+cufftResult create_plan(cufftHandle* handle, const PlanShape& shape) {
     auto p = std::make_unique<Plan>();
-    p->rows = rows;
-    p->length = length;
-    p->columnLength = columnLength;
+    p->rows = shape.rows;
+    p->length = shape.length;
+    p->columnLength = shape.columnLength;
+    p->items = shape.items;
+    p->inDistance = shape.inDistance;
+    p->outDistance = shape.outDistance;
+    const int columnLength = shape.columnLength;
     // An estimate of the work area cuFFT allocates with the plan: one buffer of the plan's
     // size x batch complex elements, the data of its transforms once.
-    if (!p->workArea.take(static_cast<size_t>(rows) * length * sizeof(cufftComplex))) return CUFFT_ALLOC_FAILED;
+    if (!p->workArea.take(static_cast<size_t>(shape.items) * shape.rows * shape.length * sizeof(cufftComplex)))
+        return CUFFT_ALLOC_FAILED;
     {
         std::lock_guard<std::mutex> lock(plannerMutex);
         // The common case, aligned in-place data, is planned now so that execution starts at once.
@@ -197,35 +217,44 @@ fftwf_complex* column_scratch(size_t elements) {
     return columnScratch.get();
 }
 
-void run_rows(const Plan& p, const RowPlans& plans, fftwf_complex* in, fftwf_complex* out, bool parallel) {
+// Row batches and column blocks of every transform of the plan are handed out together, each
+// item's by the plans of a transform of its own.
+void run_rows(const Plan& p, const std::vector<const RowPlans*>& plans, fftwf_complex* in, fftwf_complex* out,
+              bool parallel) {
     const int batches = (p.rows + kBatch - 1) / kBatch;
     const int fullBatches = p.rows / kBatch;
     hostpool::parallel_ranges(
-        batches,
+        static_cast<long>(p.items) * batches,
         [&](long first, long last) {
-            for (long b = first; b < last; ++b) {
+            for (long t = first; t < last; ++t) {
+                const long item = t / batches;
+                const long b = t % batches;
                 const size_t offset = static_cast<size_t>(b) * kBatch * p.length;
-                fftwf_execute_dft(b < fullBatches ? plans.full.plan : plans.tail.plan, in + offset, out + offset);
+                const RowPlans& rows = *plans[item];
+                fftwf_execute_dft(b < fullBatches ? rows.full.plan : rows.tail.plan, in + item * p.inDistance + offset,
+                                  out + item * p.outDistance + offset);
             }
         },
         parallel);
 }
 
-bool run_columns(const Plan& p, const ColumnPlans& plans, fftwf_complex* data, bool parallel) {
+bool run_columns(const Plan& p, const ColumnPlans& plans, fftwf_complex* out, bool parallel) {
     const int blocks = (p.length + kBatch - 1) / kBatch;
     const int fullBlocks = p.length / kBatch;
     const size_t n = static_cast<size_t>(p.columnLength);
     const size_t rowStride = static_cast<size_t>(p.length);
     std::atomic<bool> failed{false};
     hostpool::parallel_ranges(
-        blocks,
+        static_cast<long>(p.items) * blocks,
         [&](long first, long last) {
             fftwf_complex* s = column_scratch(kBatch * n);
             if (!s) {
                 failed = true;
                 return;
             }
-            for (long blk = first; blk < last; ++blk) {
+            for (long t = first; t < last; ++t) {
+                fftwf_complex* data = out + (t / blocks) * p.outDistance;
+                const long blk = t % blocks;
                 const size_t c0 = static_cast<size_t>(blk) * kBatch;
                 const size_t width = blk < fullBlocks ? kBatch : p.length - c0;
                 const size_t bytes = width * sizeof(fftwf_complex);
@@ -238,20 +267,49 @@ bool run_columns(const Plan& p, const ColumnPlans& plans, fftwf_complex* data, b
     return !failed;
 }
 
+// Whether the advanced layout of one side of cufftPlanMany is a row-major one the plans can take:
+// unit stride and every dimension but the slowest as long as the transform's.
+bool contiguous_layout(int rank, const int* n, const int* embed, int stride) {
+    if (stride != 1) return false;
+    for (int d = 1; d < rank; ++d)
+        if (embed[d] != n[d]) return false;
+    return true;
+}
+
 }  // namespace
 
 cufftResult cufftPlan2d(cufftHandle* plan, int nx, int ny, cufftType type) {
     if (!plan) return CUFFT_INVALID_VALUE;
     if (type != CUFFT_C2C) return CUFFT_INVALID_TYPE;
     if (nx < 1 || ny < 1) return CUFFT_INVALID_SIZE;
-    return create_plan(plan, nx, ny, nx);
+    return create_plan(plan, PlanShape{nx, ny, nx, 1, 0, 0});
 }
 
 cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
     if (!plan) return CUFFT_INVALID_VALUE;
     if (type != CUFFT_C2C) return CUFFT_INVALID_TYPE;
     if (nx < 1 || batch < 1) return CUFFT_INVALID_SIZE;
-    return create_plan(plan, batch, nx, 0);
+    return create_plan(plan, PlanShape{batch, nx, 0, 1, 0, 0});
+}
+
+cufftResult cufftPlanMany(cufftHandle* plan, int rank, int* n, int* inembed, int istride, int idist, int* onembed,
+                          int ostride, int odist, cufftType type, int batch) {
+    if (!plan || !n) return CUFFT_INVALID_VALUE;
+    if (type != CUFFT_C2C) return CUFFT_INVALID_TYPE;
+    if (rank < 1 || rank > 3 || batch < 1) return CUFFT_INVALID_SIZE;
+    for (int d = 0; d < rank; ++d)
+        if (n[d] < 1) return CUFFT_INVALID_SIZE;
+    if (rank == 3) return CUFFT_NOT_SUPPORTED;
+    const int rows = rank == 2 ? n[0] : 1;
+    const int length = n[rank - 1];
+    const size_t size = static_cast<size_t>(rows) * length;
+    // Without both embeddings the layout is the basic one and the strides and distances are ignored.
+    const bool basic = inembed == nullptr || onembed == nullptr;
+    if (!basic && (!contiguous_layout(rank, n, inembed, istride) || !contiguous_layout(rank, n, onembed, ostride) ||
+                   idist < 1 || odist < 1))
+        return CUFFT_NOT_SUPPORTED;
+    return create_plan(plan, PlanShape{rows, length, rank == 2 ? rows : 0, batch, basic ? size : idist,
+                                       basic ? size : odist});
 }
 
 cufftResult cufftExecC2C(cufftHandle plan, cufftComplex* idata, cufftComplex* odata, int direction) {
@@ -265,16 +323,24 @@ cufftResult cufftExecC2C(cufftHandle plan, cufftComplex* idata, cufftComplex* od
     if (!idata || !odata) return CUFFT_INVALID_VALUE;
     if (direction != CUFFT_FORWARD && direction != CUFFT_INVERSE) return CUFFT_INVALID_VALUE;
     // Both hold the plan's transforms, in place or not.
-    const size_t bytes = cpudevice::matrix_bytes(p->length, p->rows, p->length, sizeof(cufftComplex));
-    cpudevice::require_operands("cufftExecC2C", {{"idata", idata, bytes}, {"odata", odata, bytes}});
+    const size_t lastItem = static_cast<size_t>(p->items - 1);
+    const size_t inBytes = cpudevice::matrix_bytes(p->length, p->rows, p->length, sizeof(cufftComplex)) +
+                           lastItem * p->inDistance * sizeof(cufftComplex);
+    const size_t outBytes = cpudevice::matrix_bytes(p->length, p->rows, p->length, sizeof(cufftComplex)) +
+                            lastItem * p->outDistance * sizeof(cufftComplex);
+    cpudevice::require_operands("cufftExecC2C", {{"idata", idata, inBytes}, {"odata", odata, outBytes}});
     cpudevice::HostDeviceWork work;
     const int sign = direction == CUFFT_FORWARD ? FFTW_FORWARD : FFTW_BACKWARD;
     auto* in = reinterpret_cast<fftwf_complex*>(idata);
     auto* out = reinterpret_cast<fftwf_complex*>(odata);
-    const RowPlans* rows = row_plans_for(*p, sign, in, out);
-    if (!rows) return CUFFT_ALLOC_FAILED;
-    const bool parallel = static_cast<size_t>(p->rows) * p->length >= kParallelSamples;
-    run_rows(*p, *rows, in, out, parallel);
+    // A distance of an odd number of samples gives the items different alignments.
+    std::vector<const RowPlans*> rows(p->items);
+    for (int item = 0; item < p->items; ++item) {
+        rows[item] = row_plans_for(*p, sign, in + item * p->inDistance, out + item * p->outDistance);
+        if (!rows[item]) return CUFFT_ALLOC_FAILED;
+    }
+    const bool parallel = static_cast<size_t>(p->items) * p->rows * p->length >= kParallelSamples;
+    run_rows(*p, rows, in, out, parallel);
     if (p->columnLength > 1 && !run_columns(*p, p->columnPlans[direction_index(sign)], out, parallel))
         return CUFFT_ALLOC_FAILED;
     return CUFFT_SUCCESS;

@@ -205,6 +205,112 @@ TEST(Cufft, PlanCreationRefusesBadArguments) {
     EXPECT_EQ(cufftPlan1d(nullptr, 8, CUFFT_C2C, 1), CUFFT_INVALID_VALUE);
 }
 
+// A batched plan: `batch` transforms of rows x cols (rank 1: rows = 1); pad < 0 is the basic
+// layout, otherwise the advanced one with that many samples between the transforms in the input
+// and pad + 3 in an out-of-place output.
+struct BatchCase {
+    int rank, rows, cols, batch, pad;
+    size_t size() const { return static_cast<size_t>(rows) * cols; }
+    size_t inDistance() const { return pad < 0 ? size() : size() + pad; }
+    size_t outDistance(bool inPlace) const { return pad < 0 || inPlace ? inDistance() : size() + pad + 3; }
+};
+
+cufftResult make_batched_plan(cufftHandle* plan, const BatchCase& c, bool inPlace) {
+    int n[2] = {c.rows, c.cols};
+    int* sides = c.rank == 2 ? n : n + 1;
+    int* embed = c.pad < 0 ? nullptr : sides;
+    return cufftPlanMany(plan, c.rank, sides, embed, 1, static_cast<int>(c.inDistance()), embed, 1,
+                         static_cast<int>(c.outDistance(inPlace)), CUFFT_C2C, c.batch);
+}
+
+// Small and large frames (the parallel path), odd distances (items of another alignment), 1-D
+// batches, out of place with other distances: every transform of a batched plan has the bits a
+// plan of one gives it on the same data, and agrees with a direct DFT.
+TEST(Cufft, BatchedPlanGivesEachTransformTheBitsOfASinglePlan) {
+    const BatchCase cases[] = {
+        {2, 64, 64, 3, -1}, {2, 17, 33, 4, 5}, {2, 12, 48, 2, 0}, {2, 48, 12, 5, -1},
+        {2, 128, 128, 3, -1}, {2, 1, 8, 2, -1}, {1, 1, 48, 7, -1}, {1, 1, 100, 3, 1},
+    };
+    for (const BatchCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rank " << c.rank << ", " << c.rows << " x " << c.cols << ", batch "
+                                        << c.batch << ", pad " << c.pad);
+        cufftHandle single;
+        ASSERT_EQ(c.rank == 2 ? cufftPlan2d(&single, c.rows, c.cols, CUFFT_C2C)
+                              : cufftPlan1d(&single, c.cols, CUFFT_C2C, 1),
+                  CUFFT_SUCCESS);
+        const Shape shape{1, c.rows, c.cols};
+        const double tolerance = 1e-6 * std::sqrt(double(c.size())) * (1.0 + std::log2(double(c.size())));
+        const auto input = random_samples(c.inDistance() * c.batch, 3u + c.rows * 7u + c.cols + c.batch);
+        for (bool inPlace : {true, false})
+            for (int direction : {CUFFT_FORWARD, CUFFT_INVERSE}) {
+                SCOPED_TRACE(testing::Message() << (inPlace ? "in" : "out of") << " place, direction " << direction);
+                cufftHandle batched;
+                ASSERT_EQ(make_batched_plan(&batched, c, inPlace), CUFFT_SUCCESS);
+                DeviceBuffer<cufftComplex> in(input), out(c.outDistance(inPlace) * c.batch);
+                ASSERT_EQ(cufftExecC2C(batched, in.p, inPlace ? in.p : out.p, direction), CUFFT_SUCCESS);
+                const auto got = (inPlace ? in : out).download();
+                // The plan of one, in place or not as the batch is, on each transform where it lies.
+                DeviceBuffer<cufftComplex> alone(input), aloneOut(c.outDistance(inPlace) * c.batch);
+                for (int b = 0; b < c.batch; ++b) {
+                    cufftComplex* item = alone.p + b * c.inDistance();
+                    cufftComplex* itemOut = inPlace ? item : aloneOut.p + b * c.outDistance(inPlace);
+                    ASSERT_EQ(cufftExecC2C(single, item, itemOut, direction), CUFFT_SUCCESS);
+                }
+                const auto want = (inPlace ? alone : aloneOut).download();
+                for (int b = 0; b < c.batch; ++b) {
+                    const cufftComplex* mine = got.data() + b * c.outDistance(inPlace);
+                    const cufftComplex* theirs = want.data() + b * c.outDistance(inPlace);
+                    EXPECT_EQ(std::memcmp(mine, theirs, c.size() * sizeof(cufftComplex)), 0) << "transform " << b;
+                    const std::vector<cufftComplex> itemInput(input.begin() + b * c.inDistance(),
+                                                              input.begin() + b * c.inDistance() + c.size());
+                    EXPECT_LE(max_error(mine, direct_dft(itemInput, shape, direction == CUFFT_FORWARD ? -1 : 1)),
+                              tolerance)
+                        << "transform " << b;
+                }
+                if (!inPlace) EXPECT_TRUE(same_bits(in.download(), input)) << "input changed";
+                EXPECT_EQ(cufftDestroy(batched), CUFFT_SUCCESS);
+            }
+        EXPECT_EQ(cufftDestroy(single), CUFFT_SUCCESS);
+    }
+}
+
+TEST(Cufft, BatchedPlanCreationRefusesBadArguments) {
+    struct Case {
+        const char* what;
+        int rank;
+        int n0, n1;
+        bool embedded;
+        int stride, embed1, batch;
+        cufftType type;
+        cufftResult want;
+    };
+    const Case cases[] = {
+        {"rank 0", 0, 8, 8, false, 1, 8, 2, CUFFT_C2C, CUFFT_INVALID_SIZE},
+        {"rank 4", 4, 8, 8, false, 1, 8, 2, CUFFT_C2C, CUFFT_INVALID_SIZE},
+        {"zero rows", 2, 0, 8, false, 1, 8, 2, CUFFT_C2C, CUFFT_INVALID_SIZE},
+        {"negative columns", 2, 8, -3, false, 1, 8, 2, CUFFT_C2C, CUFFT_INVALID_SIZE},
+        {"zero batch", 2, 8, 8, false, 1, 8, 0, CUFFT_C2C, CUFFT_INVALID_SIZE},
+        {"real-to-complex", 2, 8, 8, false, 1, 8, 2, CUFFT_R2C, CUFFT_INVALID_TYPE},
+        {"rank 3", 3, 8, 8, false, 1, 8, 2, CUFFT_C2C, CUFFT_NOT_SUPPORTED},
+        {"stride 2", 2, 8, 8, true, 2, 8, 2, CUFFT_C2C, CUFFT_NOT_SUPPORTED},
+        {"rows embedded wider", 2, 8, 8, true, 1, 10, 2, CUFFT_C2C, CUFFT_NOT_SUPPORTED},
+        // The basic layout ignores strides.
+        {"stride ignored", 2, 8, 8, false, 2, 10, 2, CUFFT_C2C, CUFFT_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        int n[3] = {c.n0, c.n1, 8};
+        int embed[3] = {c.n0, c.embed1, 8};
+        int* e = c.embedded ? embed : nullptr;
+        cufftHandle plan = -12345;
+        EXPECT_EQ(cufftPlanMany(&plan, c.rank, n, e, c.stride, 64, e, c.stride, 64, c.type, c.batch), c.want) << c.what;
+        if (c.want == CUFFT_SUCCESS) EXPECT_EQ(cufftDestroy(plan), CUFFT_SUCCESS);
+    }
+    int n[2] = {8, 8};
+    EXPECT_EQ(cufftPlanMany(nullptr, 2, n, nullptr, 1, 64, nullptr, 1, 64, CUFFT_C2C, 2), CUFFT_INVALID_VALUE);
+    cufftHandle plan;
+    EXPECT_EQ(cufftPlanMany(&plan, 2, nullptr, nullptr, 1, 64, nullptr, 1, 64, CUFFT_C2C, 2), CUFFT_INVALID_VALUE);
+}
+
 TEST(Cufft, ExecutionRefusesBadHandlesDirectionsAndData) {
     DeviceBuffer<cufftComplex> d(std::vector<cufftComplex>(64, make_cuComplex(1.0f, 0.0f)));
     cufftHandle plan;

@@ -115,7 +115,7 @@ protected:
     static Result rank(cufftComplex* d_corrSum, cufftComplex* d_complex1, cufftComplex* d_complex2) {
         Result result;
         testing::internal::CaptureStderr();
-        const RankingResult ranked = rank_candidates(d_corrSum, d_complex1, d_complex2, h_rho_, frame_size(m), handle_);
+        const RankingResult ranked = rank_candidates(d_corrSum, d_complex1, d_complex2, h_rho_, frame_size(m));
         result.err = testing::internal::GetCapturedStderr();
         result.scale = ranked.bestScale;
         result.angle = ranked.bestAngle;
@@ -325,7 +325,7 @@ TEST_F(RankingStage, SortOutOfDeviceMemoryEndsWithTheErrorLine) {
         cudaMemGetInfo(&free, &total);
         void* ballast = nullptr;
         cudaMalloc(&ballast, free - 256);  // leaves far less than the sort needs
-        rank_candidates(d_corrSum, d_complex1, d_complex1, h_rho_, frame_size(m), handle_);
+        rank_candidates(d_corrSum, d_complex1, d_complex1, h_rho_, frame_size(m));
     };
     EXPECT_EXIT(rank_on_a_full_device(),
         ::testing::ExitedWithCode(1), "^Error out of memory at line [0-9]+ in file ranking\\.cu\n$");

@@ -5,6 +5,7 @@
 #include <cublas_v2.h>
 #include <cufft.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -154,13 +155,40 @@ protected:
                         static_cast<void*>(d_work_), static_cast<void*>(d_plane1_), static_cast<void*>(d_plane2_)})
             cudaFree(p);
     }
+    // Outcomes of the hypotheses undo for the target picture, verified in batches of at most
+    // `batch` (0: as many as the stack takes at once).
+    std::vector<VerificationOutcome> verify_all(const std::vector<float>& target, const std::vector<Resampling>& undo,
+                                                int batch = 0) {
+        cufftComplex* d_target = upload_frames(target);
+        const int count = static_cast<int>(undo.size());
+        const VerificationStack stack = create_verification_stack(d_reference_, d_target, NH, batch ? batch : count);
+        std::vector<VerificationOutcome> outcomes(count);
+        verify_hypotheses(stack, undo.data(), count, outcomes.data());
+        destroy_verification_stack(stack);
+        cudaFree(d_target);
+        return outcomes;
+    }
     // Peak and shift of the hypothesis (factor, angle) for the target picture.
     double verify(const std::vector<float>& target, double factor, double angle, int* sx, int* sy) {
+        const VerificationOutcome outcome = verify_all(target, {Resampling{factor, angle}})[0];
+        *sx = outcome.shiftX;
+        *sy = outcome.shiftY;
+        return outcome.peak;
+    }
+    // The same through the NPP resize and rotation, the verification surface of one frame and
+    // cuBLAS's peak search, as each hypothesis was verified before the batches.
+    VerificationOutcome verify_one_by_npp(const std::vector<float>& target, const Resampling& undo) {
         cufftComplex* d_target = upload_frames(target);
-        const double v = verify_hypothesis(d_target, d_work_, d_refSpectrum_, d_plane1_, d_plane2_, factor, angle, NH,
-                                           handle_, sx, sy);
+        resample_planeGPU(d_target, undo.factor, undo.angle, 0.0, 0.0, NH, NH, d_plane1_, d_plane2_);
+        verification_surface(d_plane1_, d_work_, NH, d_refSpectrum_);
+        int pos = 0;
+        EXPECT_TRUE(findMaxGPU(d_work_, &pos, NH * NH, handle_));
+        cufftComplex peak;
+        cudaMemcpy(&peak, d_work_ + pos - 1, sizeof(cufftComplex), cudaMemcpyDeviceToHost);
+        VerificationOutcome outcome = {static_cast<double>(peak.x), 0, 0};
+        peak_shift(pos - 1, NH, &outcome.shiftX, &outcome.shiftY);
         cudaFree(d_target);
-        return v;
+        return outcome;
     }
 
     static cublasHandle_t handle_;
@@ -220,22 +248,79 @@ TEST_F(Verification, FindMaxGivesTheOneBasedPositionOfTheLargestMagnitude) {
     cudaFree(d_data);
 }
 
-TEST_F(Verification, FailedPeakSearchPrintsMaxFailedAndScoresNothing) {
+TEST_F(Verification, FailedPeakSearchPrintsMaxFailed) {
     int index = 0;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(findMaxGPU(d_work_, &index, NH * NH, nullptr));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Max failed\n");
+}
 
-    cufftComplex* d_target = upload_frames(reference_);
-    int sx = 99, sy = 99;
-    testing::internal::CaptureStdout();
-    const double v =
-        verify_hypothesis(d_target, d_work_, d_refSpectrum_, d_plane1_, d_plane2_, 1.0, 0.0, NH, nullptr, &sx, &sy);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Max failed\n");
-    EXPECT_EQ(v, 0.0);
-    EXPECT_EQ(sx, 0);
-    EXPECT_EQ(sy, 0);
-    cudaFree(d_target);
+// Hypotheses as a ranking orders them: pairs half a turn apart at one factor, a factor met again
+// after another, quarter turns, the identity, scales both ways and a lone angle.
+const Resampling kBatchHypotheses[] = {
+    {1.0 / 1.1, -30.0}, {1.0 / 1.1, -210.0}, {1.0, 0.0},       {1.0, -180.0},  {1.0 / 1.1, -31.5},
+    {1.25, -90.0},      {1.25, -270.0},      {0.8, -359.0},    {0.8, -179.0},  {1.0 / 1.1, -30.0},
+    {1.0, -45.0},       {1.0 / 0.93, -12.25}, {1.0 / 0.93, -192.25},
+};
+
+// Each hypothesis of a batch scores what it scores alone, and what the NPP warps, the one-frame
+// verification surface and cuBLAS's peak search give it, bit for bit: peak and shift.
+TEST_F(Verification, BatchedHypothesesScoreAsEachAloneBitForBit) {
+    const std::vector<float> target = smooth_picture(NH, 22.0, 11, 30.0, 1.1);
+    const std::vector<Resampling> undo(std::begin(kBatchHypotheses), std::end(kBatchHypotheses));
+    const std::vector<VerificationOutcome> batched = verify_all(target, undo);
+    // Batches of 1, and of 2 and 5, which split pairs and end on a shorter batch.
+    for (int batch : {1, 2, 5}) {
+        const std::vector<VerificationOutcome> split = verify_all(target, undo, batch);
+        for (size_t j = 0; j < undo.size(); ++j) {
+            SCOPED_TRACE(testing::Message() << "batches of " << batch << ", hypothesis " << j);
+            EXPECT_EQ(split[j].peak, batched[j].peak);
+            EXPECT_EQ(split[j].shiftX, batched[j].shiftX);
+            EXPECT_EQ(split[j].shiftY, batched[j].shiftY);
+        }
+    }
+    for (size_t j = 0; j < undo.size(); ++j) {
+        SCOPED_TRACE(testing::Message() << "hypothesis " << j << ": factor " << undo[j].factor << ", angle "
+                                        << undo[j].angle);
+        const VerificationOutcome alone = verify_one_by_npp(target, undo[j]);
+        EXPECT_EQ(batched[j].peak, alone.peak);
+        EXPECT_EQ(batched[j].shiftX, alone.shiftX);
+        EXPECT_EQ(batched[j].shiftY, alone.shiftY);
+    }
+    // The hypothesis met twice scores twice the same; the others differ, so the comparisons are of
+    // surfaces that differ.
+    EXPECT_EQ(batched[9].peak, batched[0].peak);
+    std::vector<double> peaks;
+    for (const VerificationOutcome& o : batched) peaks.push_back(o.peak);
+    std::sort(peaks.begin(), peaks.end());
+    EXPECT_EQ(std::unique(peaks.begin(), peaks.end()) - peaks.begin(), static_cast<long>(undo.size()) - 1);
+}
+
+// The peak is the first position of the largest modulus, as cuBLAS finds it: a blank target's
+// surface is 0 everywhere, its peak 0 at the first sample, shift (0, 0).
+TEST_F(Verification, BlankTargetPeaksAtTheFirstSample) {
+    const std::vector<VerificationOutcome> outcomes =
+        verify_all(std::vector<float>(static_cast<size_t>(NH) * NH, 0.0f), {Resampling{1.0, 0.0}, Resampling{0.9, -7.0}});
+    for (const VerificationOutcome& o : outcomes) {
+        EXPECT_EQ(o.peak, 0.0);
+        EXPECT_EQ(o.shiftX, 0);
+        EXPECT_EQ(o.shiftY, 0);
+    }
+}
+
+struct CapacityCase {
+    int NH, hypotheses, capacity;
+};
+
+// A batch holds what a fixed budget allows at the frame size, at least one hypothesis and never
+// more than are asked for: 64 MiB over 20 bytes a sample (two complex frames and a plane).
+TEST(VerificationStackCapacity, FollowsTheFrameSizeWithinItsBudget) {
+    const CapacityCase cases[] = {
+        {64, 100, 100}, {128, 100, 100}, {128, 300, 204}, {256, 100, 51},
+        {512, 100, 12}, {1024, 100, 3},  {4096, 100, 1},  {512, 1, 1},
+    };
+    for (const CapacityCase& c : cases)
+        EXPECT_EQ(verification_stack_capacity(c.NH, c.hypotheses), c.capacity) << c.NH << ", " << c.hypotheses;
 }
 
 // Cube of W x H x bands with whole-number samples in -range..range.
