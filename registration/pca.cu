@@ -11,8 +11,8 @@
 namespace {
 
 constexpr int kThreads = 512;
-// Pixels whose spectra are widened to double at a time for the covariance: the double copy
-// stays small whatever the cube's size.
+// Pixels whose centred spectra are widened to double at a time for the covariance: the double
+// chunk (13 MB at 200 bands) stays in the last-level cache while the rank-k update reads it.
 constexpr int kCovariancePixels = 8192;
 // Pixels whose weights one thread of countValid adds up.
 constexpr int kCountPixels = 4096;
@@ -142,43 +142,39 @@ struct FeaturelessGround {
     std::vector<double> windowMeans, means;
 };
 
-// Centres the pixels of a rows x columns cube that are valid in every band on their band means;
-// d_weights gets the weights (1 or 0 a pixel). The others (no-data, a sample not finite) get 0,
-// or with `ground` the spectrum of featureless ground, which `ground` receives: the bands' means
-// (weighted by the window) windowed at the pixel as stage 1 windowed the valid ones, centred as
-// they are. Left at 0 (the centred mean), a hole would stand as a step below the windowed scene's
-// level. Returns the valid pixels. A cube without no-data, whose band sums over all pixels are
-// finite, is not scanned pixel by pixel.
-int center_valid_pixels(float* d_cube, float* d_weights, int bands, int rows, int columns, FeaturelessGround* ground,
-                        cublasHandle_t cublasHandle) {
+// The band means of a rows x columns cube over its pixels valid in every band, what centring them
+// needs: d_weights gets the weights (1 or 0 a pixel), d_sums the bands' sums over the valid pixels,
+// whose no-data samples (not finite) become 0; windowSum is the window's sum over the valid pixels
+// when `ground` is asked for and the cube has no-data, else 0. `ground` receives the spectrum of
+// featureless ground: the bands' means (weighted by the window) windowed at the pixel as stage 1
+// windowed the valid ones, centred as they are. Returns the valid pixels. A cube without no-data,
+// whose band sums over all pixels are finite, is not scanned pixel by pixel.
+struct BandMeans {
+    int valid;
+    double windowSum;
+};
+
+BandMeans band_means(float* d_cube, float* d_weights, float* d_sums, int bands, int rows, int columns,
+                     FeaturelessGround* ground, cublasHandle_t cublasHandle) {
     const int pixels = rows * columns;
-    float* d_sums = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(float)));
     LAUNCH(fillVector, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_weights, pixels, 1.0f);
     band_sums(d_cube, d_weights, bands, pixels, d_sums, cublasHandle);
-    int valid = pixels;
-    double windowSum = 0.0;
-    if (!finite_sums(d_sums, bands)) {
-        valid = mark_valid_pixels(d_cube, d_weights, pixels, bands, cublasHandle);
-        band_sums(d_cube, d_weights, bands, pixels, d_sums, cublasHandle);
-        if (ground != nullptr) {
-            windowSum = valid_window_sum(d_weights, rows, columns, cublasHandle);
-            std::vector<float> sums(bands);
-            CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(float), cudaMemcpyDeviceToHost));
-            ground->windowMeans.resize(bands);
-            ground->means.resize(bands);
-            // Divided as centerData divides them: the ground is the fill the no-data pixels hold.
-            for (int j = 0; j < bands; ++j) {
-                ground->windowMeans[j] = sums[j] / windowSum;
-                ground->means[j] = sums[j] / static_cast<float>(valid);
-            }
-        }
+    BandMeans means{pixels, 0.0};
+    if (finite_sums(d_sums, bands)) return means;
+    means.valid = mark_valid_pixels(d_cube, d_weights, pixels, bands, cublasHandle);
+    band_sums(d_cube, d_weights, bands, pixels, d_sums, cublasHandle);
+    if (ground == nullptr) return means;
+    means.windowSum = valid_window_sum(d_weights, rows, columns, cublasHandle);
+    std::vector<float> sums(bands);
+    CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(float), cudaMemcpyDeviceToHost));
+    ground->windowMeans.resize(bands);
+    ground->means.resize(bands);
+    // Divided as centreChunk divides them: the ground is the fill the no-data pixels hold.
+    for (int j = 0; j < bands; ++j) {
+        ground->windowMeans[j] = sums[j] / means.windowSum;
+        ground->means[j] = sums[j] / static_cast<float>(means.valid);
     }
-    LAUNCH(centerData, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1),
-           static_cast<size_t>(bands) * sizeof(float))(d_cube, d_sums, d_weights, rows, columns, valid, bands,
-                                                       windowSum);
-    CUDA_CHECK(cudaFree(d_sums));
-    return valid;
+    return means;
 }
 
 // The no-data pixels (weight 0) of a rows x columns cube that a border is made of: each region of
@@ -310,66 +306,60 @@ void taper_nodata_border(float* d_out, const float* d_weights, int rows, int col
 
 }  // namespace
 
-void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
-         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle) {
+namespace {
+
+// The band means of the valid pixels, in floats, from their sums.
+float* band_means_of(const float* d_sums, int bands, int valid) {
+    float* d_means = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_means, static_cast<size_t>(bands) * sizeof(float)));
+    LAUNCH(meansFromSums, dim3(iDivUp(bands, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_sums, d_means, bands, valid);
+    return d_means;
+}
+
+// d_C = -X^T X / (P - 1): the negated band covariance of the P valid pixels (weight 1; all of
+// them without weights), a rank-k update in double chunk by chunk of pixels, in the chunks' order.
+// With d_means each chunk is centred (and its no-data pixels filled, see centreChunk) in the same
+// pass that widens it; without, the cube is centred already. Its singular vectors are the
+// covariance's eigenvectors up to sign, and its singular values the variances.
+void negated_covariance(float* d_cube, const float* d_means, const float* d_sums, double windowSum,
+                        const float* d_weights, int rows, int columns, int bands, int validPixels, double* d_C,
+                        cublasHandle_t cublasHandle) {
     const int pixels = rows * columns;
-    float* d_weights = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
-    FeaturelessGround ground;
-    const int valid = center_valid_pixels(d_cube, d_weights, bands, rows, columns, &ground, cublasHandle);
-    const bool nodata = valid < pixels;
-    std::vector<float> directions(nodata ? static_cast<size_t>(bands) * bands : 0);
-    pcas_no_iterativo_gpu(d_cube, d_out, bands, pixels, components, cublasHandle, cusolverHandle, valid,
-                          nodata ? d_weights : nullptr, nodata ? directions.data() : nullptr);
-    if (nodata)
-        taper_nodata_border(d_out, d_weights, rows, columns, components,
-                            ground_levels(ground, directions, bands, components));
-    CUDA_CHECK(cudaFree(d_weights));
-}
-
-int center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle) {
-    float* d_weights = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
-    const int valid = center_valid_pixels(d_cube, d_weights, bands, 1, pixels, nullptr, cublasHandle);
-    CUDA_CHECK(cudaFree(d_weights));
-    return valid;
-}
-
-void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, int components,
-                           cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle, int validPixels,
-                           const float* d_weights, float* h_directions) {
-    const size_t square = static_cast<size_t>(bands) * bands;
     const int chunkPixels = std::min(pixels, kCovariancePixels);
+    double* d_chunk = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_chunk, static_cast<size_t>(chunkPixels) * bands * sizeof(double)));
+    const double alpha = -1.0 / ((validPixels == 0 ? pixels : validPixels) - 1);
+    for (int first = 0; first < pixels; first += chunkPixels) {
+        const int count = std::min(chunkPixels, pixels - first);
+        LAUNCH(centreChunk, dim3(iDivUp(count, kThreads), bands, 1), dim3(kThreads, 1, 1))(
+            d_cube, d_means, d_sums, d_weights, d_chunk, rows, columns, first, count, windowSum);
+        const double beta = first == 0 ? 0.0 : 1.0;
+        LIBRARY_CHECK(cublasDsyrk_v2(cublasHandle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, bands, count, &alpha, d_chunk,
+                                     count, &beta, d_C, bands));
+    }
+    CUDA_CHECK(cudaFree(d_chunk));
+    const int square = bands * bands;
+    LAUNCH(mirrorLower, dim3(iDivUp(square, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_C, bands);
+}
+
+// The components of a centred cube from its negated covariance d_C: the decomposition, and each
+// pixel's centred spectrum on the leading directions. h_directions as in pcas_no_iterativo_gpu.
+void project_on_directions(const float* d_cube, double* d_C, float* d_out, int bands, int pixels, int components,
+                           cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle, float* h_directions) {
+    const size_t square = static_cast<size_t>(bands) * bands;
     int* d_info = nullptr;
-    double* d_C = nullptr;
     double* d_S = nullptr;
     double* d_U = nullptr;
     double* d_VT = nullptr;
-    double* d_chunk = nullptr;
     float* d_directions = nullptr;
     CUDA_CHECK(cudaMalloc(&d_info, sizeof(int)));
-    CUDA_CHECK(cudaMalloc(&d_C, square * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_S, static_cast<size_t>(bands) * sizeof(double)));
     CUDA_CHECK(cudaMemset(d_S, 0, static_cast<size_t>(bands) * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_U, square * sizeof(double)));
     CUDA_CHECK(cudaMemset(d_U, 0, square * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_VT, square * sizeof(double)));
     CUDA_CHECK(cudaMemset(d_VT, 0, square * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(&d_chunk, static_cast<size_t>(chunkPixels) * bands * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_directions, square * sizeof(float)));
-
-    // C = -X^T X / (P - 1): the negated band covariance of the P valid pixels (weight 1; all of
-    // them without weights), summed chunk by chunk of pixels. Its singular vectors are the
-    // covariance's eigenvectors up to sign, and its singular values the variances.
-    const double alpha = -1.0 / ((validPixels == 0 ? pixels : validPixels) - 1);
-    for (int first = 0; first < pixels; first += chunkPixels) {
-        const int count = std::min(chunkPixels, pixels - first);
-        LAUNCH(widenPixels, dim3(iDivUp(count, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_cube, d_weights, d_chunk,
-                                                                                       pixels, first, count, bands);
-        const double beta = first == 0 ? 0.0 : 1.0;
-        LIBRARY_CHECK(cublasDgemm_v2(cublasHandle, CUBLAS_OP_T, CUBLAS_OP_N, bands, bands, count, &alpha, d_chunk,
-                                     count, d_chunk, count, &beta, d_C, bands));
-    }
 
     int lwork = 0;
     LIBRARY_CHECK(cusolverDnDgesvd_bufferSize(cusolverHandle, bands, bands, &lwork));
@@ -390,13 +380,65 @@ void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, i
                                  pixels, d_directions, bands, &zero, d_out, pixels));
 
     CUDA_CHECK(cudaFree(d_directions));
-    CUDA_CHECK(cudaFree(d_chunk));
     CUDA_CHECK(cudaFree(d_VT));
     CUDA_CHECK(cudaFree(d_U));
     CUDA_CHECK(cudaFree(d_S));
-    CUDA_CHECK(cudaFree(d_C));
     CUDA_CHECK(cudaFree(d_work));
     CUDA_CHECK(cudaFree(d_info));
+}
+
+}  // namespace
+
+void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
+         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle) {
+    const int pixels = rows * columns;
+    float* d_weights = nullptr;
+    float* d_sums = nullptr;
+    double* d_C = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_C, static_cast<size_t>(bands) * bands * sizeof(double)));
+    FeaturelessGround ground;
+    const BandMeans means = band_means(d_cube, d_weights, d_sums, bands, rows, columns, &ground, cublasHandle);
+    const bool nodata = means.valid < pixels;
+    float* d_means = band_means_of(d_sums, bands, means.valid);
+    negated_covariance(d_cube, d_means, d_sums, means.windowSum, nodata ? d_weights : nullptr, rows, columns, bands,
+                       means.valid, d_C, cublasHandle);
+    CUDA_CHECK(cudaFree(d_means));
+    CUDA_CHECK(cudaFree(d_sums));
+    std::vector<float> directions(nodata ? static_cast<size_t>(bands) * bands : 0);
+    project_on_directions(d_cube, d_C, d_out, bands, pixels, components, cublasHandle, cusolverHandle,
+                          nodata ? directions.data() : nullptr);
+    CUDA_CHECK(cudaFree(d_C));
+    if (nodata)
+        taper_nodata_border(d_out, d_weights, rows, columns, components,
+                            ground_levels(ground, directions, bands, components));
+    CUDA_CHECK(cudaFree(d_weights));
+}
+
+int center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle) {
+    float* d_weights = nullptr;
+    float* d_sums = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(float)));
+    const BandMeans means = band_means(d_cube, d_weights, d_sums, bands, 1, pixels, nullptr, cublasHandle);
+    float* d_means = band_means_of(d_sums, bands, means.valid);
+    LAUNCH(centreChunk, dim3(iDivUp(pixels, kThreads), bands, 1), dim3(kThreads, 1, 1))(
+        d_cube, d_means, d_sums, d_weights, nullptr, 1, pixels, 0, pixels, 0.0);
+    CUDA_CHECK(cudaFree(d_means));
+    CUDA_CHECK(cudaFree(d_sums));
+    CUDA_CHECK(cudaFree(d_weights));
+    return means.valid;
+}
+
+void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, int components,
+                           cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle, int validPixels,
+                           const float* d_weights, float* h_directions) {
+    double* d_C = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_C, static_cast<size_t>(bands) * bands * sizeof(double)));
+    negated_covariance(d_cube, nullptr, nullptr, 0.0, d_weights, 1, pixels, bands, validPixels, d_C, cublasHandle);
+    project_on_directions(d_cube, d_C, d_out, bands, pixels, components, cublasHandle, cusolverHandle, h_directions);
+    CUDA_CHECK(cudaFree(d_C));
 }
 
 __global__ void fillVector(float* v, int n, float value) {
@@ -440,38 +482,42 @@ __global__ void countValid(const float* weights, int pixels, int* partial, int p
     partial[i] = valid;
 }
 
-// One thread per block turns the band sums over the `valid` pixels into means in shared memory;
-// every thread then centres its own pixel in all bands, or gives a pixel of weight 0, when
-// windowSum is not 0, the band's window-weighted mean over the valid pixels (sums / windowSum)
-// windowed at the pixel, less the mean.
-__global__ void centerData(float* cube, float* sums, const float* weights, int rows, int columns, int valid,
-                           int bands, double windowSum) {
-    DYNAMIC_SHARED(float, mean);
-    if (threadIdx.x == 0)
-        for (int j = 0; j < bands; ++j) mean[j] = sums[j] / static_cast<float>(valid);
-    __syncthreads();
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    const int pixels = rows * columns;
-    if (t >= pixels) return;
-    float* sample = cube + t;
-    if (weights[t] != 0.0f) {
-        for (int j = 0; j < bands; ++j, sample += pixels) *sample -= mean[j];
-        return;
-    }
-    if (windowSum == 0.0) return;
-    const double w = blackman_weight(t / columns, rows) * blackman_weight(t % columns, columns);
-    for (int j = 0; j < bands; ++j, sample += pixels) *sample = static_cast<float>(sums[j] / windowSum * w) - mean[j];
+__global__ void meansFromSums(const float* sums, float* means, int bands, int valid) {
+    const int j = blockIdx.x * blockDim.x + threadIdx.x;
+    if (j < bands) means[j] = sums[j] / static_cast<float>(valid);
 }
 
-// Pixels [first, first + count) of every band, as a count x bands double matrix (column-major),
-// each times its weight when there are weights.
-__global__ void widenPixels(const float* cube, const float* weights, double* chunk, int pixels, int first, int count,
-                            int bands) {
+// Sample (pixel first + t, band blockIdx.y) of a rows x columns cube, centred in place on the
+// band's mean when there are means: a pixel of weight 0 gets instead, when windowSum is not 0, the
+// band's window-weighted mean over the valid pixels (sums / windowSum) windowed at the pixel, less
+// the mean. The centred sample, times its weight when there are weights, goes to element
+// (t, band) of the count x bands double chunk (column-major), when there is one.
+__global__ void centreChunk(float* cube, const float* means, const float* sums, const float* weights,
+                            double* chunk, int rows, int columns, int first, int count, double windowSum) {
     const int t = blockIdx.x * blockDim.x + threadIdx.x;
     if (t >= count) return;
-    const double weight = weights == nullptr ? 1.0 : weights[first + t];
-    for (int j = 0; j < bands; ++j)
-        chunk[static_cast<size_t>(j) * count + t] = cube[static_cast<size_t>(j) * pixels + first + t] * weight;
+    const int j = blockIdx.y;
+    const int p = first + t;
+    const float weight = weights == nullptr ? 1.0f : weights[p];
+    float* sample = cube + static_cast<size_t>(j) * rows * columns + p;
+    if (means != nullptr) {
+        if (weight != 0.0f) {
+            *sample -= means[j];
+        } else if (windowSum != 0.0) {
+            const double w = blackman_weight(p / columns, rows) * blackman_weight(p % columns, columns);
+            *sample = static_cast<float>(sums[j] / windowSum * w) - means[j];
+        }
+    }
+    if (chunk != nullptr) chunk[static_cast<size_t>(j) * count + t] = static_cast<double>(*sample) * weight;
+}
+
+// The strictly upper triangle of an n x n matrix from its lower one.
+__global__ void mirrorLower(double* matrix, int n) {
+    const int e = blockIdx.x * blockDim.x + threadIdx.x;
+    if (e >= n * n) return;
+    const int i = e % n;
+    const int j = e / n;
+    if (i < j) matrix[e] = matrix[j + static_cast<size_t>(i) * n];
 }
 
 __global__ void narrowValues(const double* source, float* destination, int n) {

@@ -40,10 +40,10 @@ __global__ void maskInvalidPixels(float* cube, float* weights, int pixels, int b
 __global__ void countValid(const float* weights, int pixels, int* partial, int parts);
 __global__ void taperComponents(float* planes, const float* taper, const double* ground, int rows, int columns,
                                 int components);
-__global__ void centerData(float* cube, float* sums, const float* weights, int rows, int columns, int valid,
-                           int bands, double windowSum);
-__global__ void widenPixels(const float* cube, const float* weights, double* chunk, int pixels, int first, int count,
-                            int bands);
+__global__ void meansFromSums(const float* sums, float* means, int bands, int valid);
+__global__ void centreChunk(float* cube, const float* means, const float* sums, const float* weights,
+                            double* chunk, int rows, int columns, int first, int count, double windowSum);
+__global__ void mirrorLower(double* matrix, int n);
 __global__ void narrowValues(const double* source, float* destination, int n);
 
 // Stage 2: solver handle, `components` planes of both cubes (left to the caller), release of
