@@ -133,22 +133,8 @@ void label(benchmark::State& state, const CubePair& p) {
     state.SetLabel(std::to_string(p.rows) + "x" + std::to_string(p.columns) + "x" + std::to_string(p.bands));
 }
 
-// Stage 1 on an equal-size pair: one blackman2 launch over both cubes.
-void windowing(benchmark::State& state, CubePair& p) {
-    set_run_dimensions(p);
-    for (auto _ : state) {
-        state.PauseTiming();
-        restore(p);
-        state.ResumeTiming();
-        window_cubes(p.work1, BANDS, p.work2, BANDS2);
-        cudaDeviceSynchronize();
-    }
-    state.SetBytesProcessed(state.iterations() * 2 * 2 * static_cast<int64_t>(p.elements() * sizeof(float)));
-    label(state, p);
-}
-
-// The same read-multiply-write of both cubes as a plain loop in memory order with the weights
-// tabulated: what a memory-bound pass costs on this machine.
+// A read-multiply-write of both cubes by the window as a plain loop in memory order with the
+// weights tabulated: what a memory-bound pass costs on this machine.
 void windowing_plain_loop(benchmark::State& state, CubePair& p) {
     const auto weight = [](int i, int n) {
         return 0.42 - 0.5 * std::cos(i * 6.283185307179586 / (n - 1)) + 0.08 * std::cos(i * 12.566370614359172 / (n - 1));
@@ -247,7 +233,6 @@ void windowing_and_pca(benchmark::State& state, CubePair& p) {
         cudaMemcpy(d_image1, p.pristine1, bytes, cudaMemcpyDeviceToDevice);
         cudaMemcpy(d_image2, p.pristine2, bytes, cudaMemcpyDeviceToDevice);
         state.ResumeTiming();
-        window_cubes(d_image1, BANDS, d_image2, BANDS2);
         cusolverDnHandle_t solver = nullptr;
         float* d_pca1 = nullptr;
         float* d_pca2 = nullptr;
@@ -380,8 +365,7 @@ void BM_WindowingAndPcaOneCube(benchmark::State& state) {
         state.PauseTiming();
         cudaMemcpy(cube.work, cube.pristine, cube.elements() * sizeof(float), cudaMemcpyDeviceToDevice);
         state.ResumeTiming();
-        LAUNCH(blackman1, tile_grid(cube.side, cube.side), tile_block())(cube.work, cube.side, cube.side, kBands);
-        PCA(cube.work, d_out, cube.side, cube.side, kBands, kComponents, solver, cublas());
+        PCA(cube.work, d_out, cube.side, cube.side, kBands, kComponents, solver, cublas(), true);
         cudaDeviceSynchronize();
     }
     cusolverDnDestroy(solver);
@@ -445,7 +429,6 @@ const struct {
     const char* name;
     CubeBenchmark run;
 } kCubeBenchmarks[] = {
-    {"Windowing", windowing},
     {"WindowingPlainLoop", windowing_plain_loop},
     {"PCA", pca},
     {"PCA_Centring", pca_centring},

@@ -14,7 +14,8 @@ constexpr int kThreads = 512;
 // Pixels whose centred spectra are widened to double at a time for the covariance: the double
 // chunk (13 MB at 200 bands) stays in the last-level cache while the rank-k update reads it.
 constexpr int kCovariancePixels = 8192;
-// Pixels whose weights one thread of countValid adds up.
+// Pixels whose weights one thread of countValid, or whose samples of one band one thread of
+// windowedBandSums, adds up: a part's sums follow from the cube's shape alone.
 constexpr int kCountPixels = 4096;
 // A pixel's samples summed over its bands, each times this, are NaN or infinite exactly when one
 // of the samples is: the factor keeps the sum of any finite float32 samples far from overflow.
@@ -71,20 +72,25 @@ cusolverDnHandle_t init_cusolver(const float* h_sample) {
 
 namespace {
 
-// Band sums over the pixels of weight 1 as one matrix-vector product over the pixel-major cube.
-void band_sums(const float* d_cube, const float* d_weights, int bands, int pixels, float* d_sums,
-               cublasHandle_t cublasHandle) {
-    const float one = 1.0f;
-    const float zero = 0.0f;
-    LIBRARY_CHECK(cublasSgemv_v2(cublasHandle, CUBLAS_OP_T, pixels, bands, &one, d_cube, pixels, d_weights, 1, &zero,
-                                 d_sums, 1));
+// The bands' sums of a rows x columns cube's samples, windowed on the way by d_window when given
+// (rows' weights, then columns'), in double: each part of kCountPixels pixels of a band summed by
+// one thread, then the parts in order.
+void windowed_band_sums(const float* d_cube, const double* d_window, int rows, int columns, int bands,
+                        double* d_sums) {
+    const int parts = iDivUp(rows * columns, kCountPixels);
+    double* d_partial = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_partial, static_cast<size_t>(parts) * bands * sizeof(double)));
+    LAUNCH(windowedBandSums, dim3(iDivUp(parts, kThreads), bands, 1), dim3(kThreads, 1, 1))(d_cube, d_window, rows,
+                                                                                          columns, parts, d_partial);
+    LAUNCH(sumParts, dim3(iDivUp(bands, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_partial, parts, bands, d_sums);
+    CUDA_CHECK(cudaFree(d_partial));
 }
 
 // True when every band sum is finite: a sample that is not finite makes its band's sum so.
-bool finite_sums(const float* d_sums, int bands) {
-    std::vector<float> sums(bands);
-    CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(float), cudaMemcpyDeviceToHost));
-    return std::all_of(sums.begin(), sums.end(), [](float v) { return std::isfinite(v); });
+bool finite_sums(const double* d_sums, int bands) {
+    std::vector<double> sums(bands);
+    CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(double), cudaMemcpyDeviceToHost));
+    return std::all_of(sums.begin(), sums.end(), [](double v) { return std::isfinite(v); });
 }
 
 // Marks the valid pixels (weights 1, the others 0 with their samples 0) and counts them. Each
@@ -142,37 +148,38 @@ struct FeaturelessGround {
     std::vector<double> windowMeans, means;
 };
 
-// The band means of a rows x columns cube over its pixels valid in every band, what centring them
-// needs: d_weights gets the weights (1 or 0 a pixel), d_sums the bands' sums over the valid pixels,
-// whose no-data samples (not finite) become 0; windowSum is the window's sum over the valid pixels
-// when `ground` is asked for and the cube has no-data, else 0. `ground` receives the spectrum of
-// featureless ground: the bands' means (weighted by the window) windowed at the pixel as stage 1
-// windowed the valid ones, centred as they are. Returns the valid pixels. A cube without no-data,
-// whose band sums over all pixels are finite, is not scanned pixel by pixel.
+// The band sums of a rows x columns cube over its pixels valid in every band, windowed by d_window
+// when given (stage 1's window applied on the way), what centring them needs: d_weights gets the
+// weights (1 or 0 a pixel), d_sums the sums; the no-data samples (not finite) become 0. windowSum
+// is the window's sum over the valid pixels when `ground` is asked for and the cube has no-data,
+// else 0. `ground` receives the spectrum of featureless ground: the bands' means (weighted by the
+// window) windowed at the pixel as the valid ones are, centred as they are. A cube without
+// no-data, whose band sums over all pixels are finite, is not scanned pixel by pixel.
 struct BandMeans {
     int valid;
     double windowSum;
 };
 
-BandMeans band_means(float* d_cube, float* d_weights, float* d_sums, int bands, int rows, int columns,
-                     FeaturelessGround* ground, cublasHandle_t cublasHandle) {
+BandMeans band_means(float* d_cube, const double* d_window, float* d_weights, double* d_sums, int bands, int rows,
+                     int columns, FeaturelessGround* ground, cublasHandle_t cublasHandle) {
     const int pixels = rows * columns;
     LAUNCH(fillVector, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_weights, pixels, 1.0f);
-    band_sums(d_cube, d_weights, bands, pixels, d_sums, cublasHandle);
+    windowed_band_sums(d_cube, d_window, rows, columns, bands, d_sums);
     BandMeans means{pixels, 0.0};
     if (finite_sums(d_sums, bands)) return means;
     means.valid = mark_valid_pixels(d_cube, d_weights, pixels, bands, cublasHandle);
-    band_sums(d_cube, d_weights, bands, pixels, d_sums, cublasHandle);
+    windowed_band_sums(d_cube, d_window, rows, columns, bands, d_sums);
     if (ground == nullptr) return means;
     means.windowSum = valid_window_sum(d_weights, rows, columns, cublasHandle);
-    std::vector<float> sums(bands);
-    CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(float), cudaMemcpyDeviceToHost));
+    std::vector<double> sums(bands);
+    CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(double), cudaMemcpyDeviceToHost));
     ground->windowMeans.resize(bands);
     ground->means.resize(bands);
-    // Divided as centreChunk divides them: the ground is the fill the no-data pixels hold.
+    // Divided as centreChunk and meansFromSums divide them: the ground is the fill the no-data
+    // pixels hold.
     for (int j = 0; j < bands; ++j) {
         ground->windowMeans[j] = sums[j] / means.windowSum;
-        ground->means[j] = sums[j] / static_cast<float>(means.valid);
+        ground->means[j] = static_cast<float>(sums[j] / means.valid);
     }
     return means;
 }
@@ -309,7 +316,7 @@ void taper_nodata_border(float* d_out, const float* d_weights, int rows, int col
 namespace {
 
 // The band means of the valid pixels, in floats, from their sums.
-float* band_means_of(const float* d_sums, int bands, int valid) {
+float* band_means_of(const double* d_sums, int bands, int valid) {
     float* d_means = nullptr;
     CUDA_CHECK(cudaMalloc(&d_means, static_cast<size_t>(bands) * sizeof(float)));
     LAUNCH(meansFromSums, dim3(iDivUp(bands, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_sums, d_means, bands, valid);
@@ -318,11 +325,12 @@ float* band_means_of(const float* d_sums, int bands, int valid) {
 
 // d_C = -X^T X / (P - 1): the negated band covariance of the P valid pixels (weight 1; all of
 // them without weights), a rank-k update in double chunk by chunk of pixels, in the chunks' order.
-// With d_means each chunk is centred (and its no-data pixels filled, see centreChunk) in the same
-// pass that widens it; without, the cube is centred already. Its singular vectors are the
+// With d_means each chunk is windowed (by d_window, when given) and centred, and its no-data
+// pixels filled (see centreChunk), in the same pass that widens it; without, the cube is centred
+// already. Its singular vectors are the
 // covariance's eigenvectors up to sign, and its singular values the variances.
-void negated_covariance(float* d_cube, const float* d_means, const float* d_sums, double windowSum,
-                        const float* d_weights, int rows, int columns, int bands, int validPixels, double* d_C,
+void negated_covariance(float* d_cube, const double* d_window, const float* d_means, const double* d_sums,
+                        double windowSum, const float* d_weights, int rows, int columns, int bands, int validPixels, double* d_C,
                         cublasHandle_t cublasHandle) {
     const int pixels = rows * columns;
     const int chunkPixels = std::min(pixels, kCovariancePixels);
@@ -332,7 +340,7 @@ void negated_covariance(float* d_cube, const float* d_means, const float* d_sums
     for (int first = 0; first < pixels; first += chunkPixels) {
         const int count = std::min(chunkPixels, pixels - first);
         LAUNCH(centreChunk, dim3(iDivUp(count, kThreads), bands, 1), dim3(kThreads, 1, 1))(
-            d_cube, d_means, d_sums, d_weights, d_chunk, rows, columns, first, count, windowSum);
+            d_cube, d_window, d_means, d_sums, d_weights, d_chunk, rows, columns, first, count, windowSum);
         const double beta = first == 0 ? 0.0 : 1.0;
         LIBRARY_CHECK(cublasDsyrk_v2(cublasHandle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, bands, count, &alpha, d_chunk,
                                      count, &beta, d_C, bands));
@@ -390,21 +398,24 @@ void project_on_directions(const float* d_cube, double* d_C, float* d_out, int b
 }  // namespace
 
 void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
-         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle) {
+         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle, bool window) {
     const int pixels = rows * columns;
     float* d_weights = nullptr;
-    float* d_sums = nullptr;
+    double* d_sums = nullptr;
     double* d_C = nullptr;
     CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
-    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_C, static_cast<size_t>(bands) * bands * sizeof(double)));
+    double* d_window = window ? upload_window(rows, columns) : nullptr;
     FeaturelessGround ground;
-    const BandMeans means = band_means(d_cube, d_weights, d_sums, bands, rows, columns, &ground, cublasHandle);
+    const BandMeans means =
+        band_means(d_cube, d_window, d_weights, d_sums, bands, rows, columns, &ground, cublasHandle);
     const bool nodata = means.valid < pixels;
     float* d_means = band_means_of(d_sums, bands, means.valid);
-    negated_covariance(d_cube, d_means, d_sums, means.windowSum, nodata ? d_weights : nullptr, rows, columns, bands,
-                       means.valid, d_C, cublasHandle);
+    negated_covariance(d_cube, d_window, d_means, d_sums, means.windowSum, nodata ? d_weights : nullptr, rows,
+                       columns, bands, means.valid, d_C, cublasHandle);
     CUDA_CHECK(cudaFree(d_means));
+    CUDA_CHECK(cudaFree(d_window));
     CUDA_CHECK(cudaFree(d_sums));
     std::vector<float> directions(nodata ? static_cast<size_t>(bands) * bands : 0);
     project_on_directions(d_cube, d_C, d_out, bands, pixels, components, cublasHandle, cusolverHandle,
@@ -418,13 +429,13 @@ void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int comp
 
 int center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle) {
     float* d_weights = nullptr;
-    float* d_sums = nullptr;
+    double* d_sums = nullptr;
     CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
-    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(float)));
-    const BandMeans means = band_means(d_cube, d_weights, d_sums, bands, 1, pixels, nullptr, cublasHandle);
+    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(double)));
+    const BandMeans means = band_means(d_cube, nullptr, d_weights, d_sums, bands, 1, pixels, nullptr, cublasHandle);
     float* d_means = band_means_of(d_sums, bands, means.valid);
     LAUNCH(centreChunk, dim3(iDivUp(pixels, kThreads), bands, 1), dim3(kThreads, 1, 1))(
-        d_cube, d_means, d_sums, d_weights, nullptr, 1, pixels, 0, pixels, 0.0);
+        d_cube, nullptr, d_means, d_sums, d_weights, nullptr, 1, pixels, 0, pixels, 0.0);
     CUDA_CHECK(cudaFree(d_means));
     CUDA_CHECK(cudaFree(d_sums));
     CUDA_CHECK(cudaFree(d_weights));
@@ -436,7 +447,8 @@ void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, i
                            const float* d_weights, float* h_directions) {
     double* d_C = nullptr;
     CUDA_CHECK(cudaMalloc(&d_C, static_cast<size_t>(bands) * bands * sizeof(double)));
-    negated_covariance(d_cube, nullptr, nullptr, 0.0, d_weights, 1, pixels, bands, validPixels, d_C, cublasHandle);
+    negated_covariance(d_cube, nullptr, nullptr, nullptr, 0.0, d_weights, 1, pixels, bands, validPixels, d_C,
+                       cublasHandle);
     project_on_directions(d_cube, d_C, d_out, bands, pixels, components, cublasHandle, cusolverHandle, h_directions);
     CUDA_CHECK(cudaFree(d_C));
 }
@@ -482,33 +494,68 @@ __global__ void countValid(const float* weights, int pixels, int* partial, int p
     partial[i] = valid;
 }
 
-__global__ void meansFromSums(const float* sums, float* means, int bands, int valid) {
+__global__ void meansFromSums(const double* sums, float* means, int bands, int valid) {
     const int j = blockIdx.x * blockDim.x + threadIdx.x;
-    if (j < bands) means[j] = sums[j] / static_cast<float>(valid);
+    if (j < bands) means[j] = static_cast<float>(sums[j] / valid);
 }
 
-// Sample (pixel first + t, band blockIdx.y) of a rows x columns cube, centred in place on the
-// band's mean when there are means: a pixel of weight 0 gets instead, when windowSum is not 0, the
-// band's window-weighted mean over the valid pixels (sums / windowSum) windowed at the pixel, less
-// the mean. The centred sample, times its weight when there are weights, goes to element
-// (t, band) of the count x bands double chunk (column-major), when there is one.
-__global__ void centreChunk(float* cube, const float* means, const float* sums, const float* weights,
-                            double* chunk, int rows, int columns, int first, int count, double windowSum) {
+// Sample of a rows x columns cube at pixel p, windowed by the window's table (rows' weights, then
+// columns') as stage 1 windows it, or as it is without one.
+__device__ inline float windowed_sample(const float* band, const double* window, int rows, int columns, int p) {
+    if (window == nullptr) return band[p];
+    const int r = p / columns;
+    return static_cast<float>(band[p] * (window[r] * window[rows + p - r * columns]));
+}
+
+// The sum in double of part blockIdx.x * blockDim.x + threadIdx.x (kCountPixels pixels) of band
+// blockIdx.y, windowed, into partial[band * parts + part].
+__global__ void windowedBandSums(const float* cube, const double* window, int rows, int columns, int parts,
+                                 double* partial) {
+    const int part = blockIdx.x * blockDim.x + threadIdx.x;
+    if (part >= parts) return;
+    const int j = blockIdx.y;
+    const int pixels = rows * columns;
+    const float* band = cube + static_cast<size_t>(j) * pixels;
+    const int first = part * kCountPixels;
+    const int last = pixels - first < kCountPixels ? pixels : first + kCountPixels;
+    double sum = 0.0;
+    for (int p = first; p < last; ++p) sum += windowed_sample(band, window, rows, columns, p);
+    partial[static_cast<size_t>(j) * parts + part] = sum;
+}
+
+// Each band's parts added in their order.
+__global__ void sumParts(const double* partial, int parts, int bands, double* sums) {
+    const int j = blockIdx.x * blockDim.x + threadIdx.x;
+    if (j >= bands) return;
+    double sum = 0.0;
+    for (int part = 0; part < parts; ++part) sum += partial[static_cast<size_t>(j) * parts + part];
+    sums[j] = sum;
+}
+
+// Sample (pixel first + t, band blockIdx.y) of a rows x columns cube, windowed when there is a
+// window and centred in place on the band's mean when there are means: a pixel of weight 0 gets
+// instead, when windowSum is not 0, the band's window-weighted mean over the valid pixels
+// (sums / windowSum) windowed at the pixel, less the mean. The sample, times its weight when there
+// are weights, goes to element (t, band) of the count x bands double chunk (column-major), when
+// there is one.
+__global__ void centreChunk(float* cube, const double* window, const float* means, const double* sums,
+                            const float* weights, double* chunk, int rows, int columns, int first, int count,
+                            double windowSum) {
     const int t = blockIdx.x * blockDim.x + threadIdx.x;
     if (t >= count) return;
     const int j = blockIdx.y;
     const int p = first + t;
     const float weight = weights == nullptr ? 1.0f : weights[p];
-    float* sample = cube + static_cast<size_t>(j) * rows * columns + p;
+    float* band = cube + static_cast<size_t>(j) * rows * columns;
     if (means != nullptr) {
         if (weight != 0.0f) {
-            *sample -= means[j];
+            band[p] = windowed_sample(band, window, rows, columns, p) - means[j];
         } else if (windowSum != 0.0) {
             const double w = blackman_weight(p / columns, rows) * blackman_weight(p % columns, columns);
-            *sample = static_cast<float>(sums[j] / windowSum * w) - means[j];
+            band[p] = static_cast<float>(sums[j] / windowSum * w) - means[j];
         }
     }
-    if (chunk != nullptr) chunk[static_cast<size_t>(j) * count + t] = static_cast<double>(*sample) * weight;
+    if (chunk != nullptr) chunk[static_cast<size_t>(j) * count + t] = static_cast<double>(band[p]) * weight;
 }
 
 // The strictly upper triangle of an n x n matrix from its lower one.
@@ -531,8 +578,8 @@ void reduce_cubes(float* d_image1, int bands1, float* d_image2, int bands2, cons
     *cusolverHandle = init_cusolver(h_reference);
     CUDA_CHECK(cudaMalloc(d_pca1, static_cast<size_t>(ROWS) * COLUMNS * components * sizeof(float)));
     CUDA_CHECK(cudaMalloc(d_pca2, static_cast<size_t>(ROWS2) * COLUMNS2 * components * sizeof(float)));
-    PCA(d_image1, *d_pca1, ROWS, COLUMNS, bands1, components, *cusolverHandle, cublasHandle);
-    PCA(d_image2, *d_pca2, ROWS2, COLUMNS2, bands2, components, *cusolverHandle, cublasHandle);
+    PCA(d_image1, *d_pca1, ROWS, COLUMNS, bands1, components, *cusolverHandle, cublasHandle, true);
+    PCA(d_image2, *d_pca2, ROWS2, COLUMNS2, bands2, components, *cusolverHandle, cublasHandle, true);
     CUDA_CHECK(cudaFree(d_image1));
     CUDA_CHECK(cudaFree(d_image2));
 }

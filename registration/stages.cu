@@ -7,7 +7,6 @@
 #include "logpolar.h"
 #include "pca.h"
 #include "progress.h"
-#include "windowing.h"
 
 float* upload_cube(const float* cube, size_t samples, int line, const char* file) {
     float* d_cube = nullptr;
@@ -23,7 +22,6 @@ GridStages run_grid_stages(float* d_image1, int bands1, float* d_image2, int ban
     stages.components = component_count(bands1, bands2);
     // Stages 1 to 6: windowing, principal components, padded frames, plans, tables.
     progress_stage("windowing and principal components");
-    window_cubes(d_image1, bands1, d_image2, bands2);
     reduce_cubes(d_image1, bands1, d_image2, bands2, h_image1, stages.components, cublasHandle,
                  &stages.cusolverHandle, &stages.d_pca1, &stages.d_pca2);
     int m = 0;
