@@ -14,6 +14,8 @@ constexpr int kThreads = 512;
 // Pixels whose centred spectra are widened to double at a time for the covariance: the double
 // chunk (13 MB at 200 bands) stays in the last-level cache while the rank-k update reads it.
 constexpr int kCovariancePixels = 8192;
+// Pixels of one band that one thread of centreChunk windows, centres and widens.
+constexpr int kRunPixels = 256;
 // Pixels whose weights one thread of countValid, or whose samples of one band one thread of
 // windowedBandSums, adds up: a part's sums follow from the cube's shape alone.
 constexpr int kCountPixels = 4096;
@@ -315,6 +317,9 @@ void taper_nodata_border(float* d_out, const float* d_weights, int rows, int col
 
 namespace {
 
+// centreChunk's grid over `count` pixels of every band: a thread a run of kRunPixels.
+dim3 centre_grid(int count, int bands) { return dim3(iDivUp(iDivUp(count, kRunPixels), kThreads), bands, 1); }
+
 // The band means of the valid pixels, in floats, from their sums.
 float* band_means_of(const double* d_sums, int bands, int valid) {
     float* d_means = nullptr;
@@ -339,7 +344,7 @@ void negated_covariance(float* d_cube, const double* d_window, const float* d_me
     const double alpha = -1.0 / ((validPixels == 0 ? pixels : validPixels) - 1);
     for (int first = 0; first < pixels; first += chunkPixels) {
         const int count = std::min(chunkPixels, pixels - first);
-        LAUNCH(centreChunk, dim3(iDivUp(count, kThreads), bands, 1), dim3(kThreads, 1, 1))(
+        LAUNCH(centreChunk, centre_grid(count, bands), dim3(kThreads, 1, 1))(
             d_cube, d_window, d_means, d_sums, d_weights, d_chunk, rows, columns, first, count, windowSum);
         const double beta = first == 0 ? 0.0 : 1.0;
         LIBRARY_CHECK(cublasDsyrk_v2(cublasHandle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, bands, count, &alpha, d_chunk,
@@ -434,7 +439,7 @@ int center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t
     CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(double)));
     const BandMeans means = band_means(d_cube, nullptr, d_weights, d_sums, bands, 1, pixels, nullptr, cublasHandle);
     float* d_means = band_means_of(d_sums, bands, means.valid);
-    LAUNCH(centreChunk, dim3(iDivUp(pixels, kThreads), bands, 1), dim3(kThreads, 1, 1))(
+    LAUNCH(centreChunk, centre_grid(pixels, bands), dim3(kThreads, 1, 1))(
         d_cube, nullptr, d_means, d_sums, d_weights, nullptr, 1, pixels, 0, pixels, 0.0);
     CUDA_CHECK(cudaFree(d_means));
     CUDA_CHECK(cudaFree(d_sums));
@@ -499,16 +504,25 @@ __global__ void meansFromSums(const double* sums, float* means, int bands, int v
     if (j < bands) means[j] = static_cast<float>(sums[j] / valid);
 }
 
-// Sample of a rows x columns cube at pixel p, windowed by the window's table (rows' weights, then
-// columns') as stage 1 windows it, or as it is without one.
-__device__ inline float windowed_sample(const float* band, const double* window, int rows, int columns, int p) {
-    if (window == nullptr) return band[p];
-    const int r = p / columns;
-    return static_cast<float>(band[p] * (window[r] * window[rows + p - r * columns]));
+// The window's weight of the pixels of one row: the row's weight times each column's, from the
+// window's table (rows' weights, then columns'); 1 without a window.
+struct RowWindow {
+    double row;
+    const double* columns;
+};
+
+__device__ inline RowWindow row_window(const double* window, int rows, int row) {
+    return window == nullptr ? RowWindow{1.0, nullptr} : RowWindow{window[row], window + rows};
+}
+
+// A sample at column c of a row, windowed as stage 1 windows it (the product of the weights in
+// double, then the sample times it rounded to float), or as it is without a window.
+__device__ inline float windowed_sample(float sample, RowWindow w, int c) {
+    return w.columns == nullptr ? sample : static_cast<float>(sample * (w.row * w.columns[c]));
 }
 
 // The sum in double of part blockIdx.x * blockDim.x + threadIdx.x (kCountPixels pixels) of band
-// blockIdx.y, windowed, into partial[band * parts + part].
+// blockIdx.y, windowed, into partial[band * parts + part]; row by row, without a division a pixel.
 __global__ void windowedBandSums(const float* cube, const double* window, int rows, int columns, int parts,
                                  double* partial) {
     const int part = blockIdx.x * blockDim.x + threadIdx.x;
@@ -519,7 +533,12 @@ __global__ void windowedBandSums(const float* cube, const double* window, int ro
     const int first = part * kCountPixels;
     const int last = pixels - first < kCountPixels ? pixels : first + kCountPixels;
     double sum = 0.0;
-    for (int p = first; p < last; ++p) sum += windowed_sample(band, window, rows, columns, p);
+    for (int p = first, row = first / columns; p < last; ++row) {
+        const RowWindow w = row_window(window, rows, row);
+        const int rowStart = row * columns;
+        const int rowEnd = rowStart + columns < last ? rowStart + columns : last;
+        for (; p < rowEnd; ++p) sum += windowed_sample(band[p], w, p - rowStart);
+    }
     partial[static_cast<size_t>(j) * parts + part] = sum;
 }
 
@@ -532,30 +551,41 @@ __global__ void sumParts(const double* partial, int parts, int bands, double* su
     sums[j] = sum;
 }
 
-// Sample (pixel first + t, band blockIdx.y) of a rows x columns cube, windowed when there is a
-// window and centred in place on the band's mean when there are means: a pixel of weight 0 gets
+// The samples of run blockIdx.x * blockDim.x + threadIdx.x (kRunPixels pixels) of the pixels
+// [first, first + count) of a rows x columns cube, in band blockIdx.y: windowed when there is a
+// window and centred in place on the band's mean when there are means, a pixel of weight 0 getting
 // instead, when windowSum is not 0, the band's window-weighted mean over the valid pixels
-// (sums / windowSum) windowed at the pixel, less the mean. The sample, times its weight when there
-// are weights, goes to element (t, band) of the count x bands double chunk (column-major), when
-// there is one.
+// (sums / windowSum) windowed at the pixel, less the mean. Each sample, times its weight when
+// there are weights, goes to element (pixel - first, band) of the count x bands double chunk
+// (column-major), when there is one.
 __global__ void centreChunk(float* cube, const double* window, const float* means, const double* sums,
                             const float* weights, double* chunk, int rows, int columns, int first, int count,
                             double windowSum) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= count) return;
+    const int run = blockIdx.x * blockDim.x + threadIdx.x;
+    if (run * kRunPixels >= count) return;
     const int j = blockIdx.y;
-    const int p = first + t;
-    const float weight = weights == nullptr ? 1.0f : weights[p];
     float* band = cube + static_cast<size_t>(j) * rows * columns;
-    if (means != nullptr) {
-        if (weight != 0.0f) {
-            band[p] = windowed_sample(band, window, rows, columns, p) - means[j];
-        } else if (windowSum != 0.0) {
-            const double w = blackman_weight(p / columns, rows) * blackman_weight(p % columns, columns);
-            band[p] = static_cast<float>(sums[j] / windowSum * w) - means[j];
+    double* wide = chunk == nullptr ? nullptr : chunk + static_cast<size_t>(j) * count - first;
+    const int begin = first + run * kRunPixels;
+    const int end = first + (count - run * kRunPixels < kRunPixels ? count : (run + 1) * kRunPixels);
+    const float mean = means == nullptr ? 0.0f : means[j];
+    for (int p = begin, row = begin / columns; p < end; ++row) {
+        const RowWindow w = row_window(window, rows, row);
+        const int rowStart = row * columns;
+        const int rowEnd = rowStart + columns < end ? rowStart + columns : end;
+        for (; p < rowEnd; ++p) {
+            const float weight = weights == nullptr ? 1.0f : weights[p];
+            if (means != nullptr) {
+                if (weight != 0.0f) {
+                    band[p] = windowed_sample(band[p], w, p - rowStart) - mean;
+                } else if (windowSum != 0.0) {
+                    const double ground = blackman_weight(row, rows) * blackman_weight(p - rowStart, columns);
+                    band[p] = static_cast<float>(sums[j] / windowSum * ground) - mean;
+                }
+            }
+            if (wide != nullptr) wide[p] = static_cast<double>(band[p]) * weight;
         }
     }
-    if (chunk != nullptr) chunk[static_cast<size_t>(j) * count + t] = static_cast<double>(band[p]) * weight;
 }
 
 // The strictly upper triangle of an n x n matrix from its lower one.
