@@ -220,24 +220,14 @@ void sgemm_cross_product(benchmark::State& state, CubePair& p) {
     label(state, p);
 }
 
-// Stages 1 and 2 of a run on a pair: windowing, solver, both reductions, release of the cubes.
+// Stages 1 and 2 of a run on a pair: solver, each cube uploaded, windowed, reduced and released.
 void windowing_and_pca(benchmark::State& state, CubePair& p) {
     set_run_dimensions(p);
-    const size_t bytes = p.elements() * sizeof(float);
     for (auto _ : state) {
-        state.PauseTiming();
-        float* d_image1 = nullptr;
-        float* d_image2 = nullptr;
-        cudaMalloc(&d_image1, bytes);
-        cudaMalloc(&d_image2, bytes);
-        cudaMemcpy(d_image1, p.pristine1, bytes, cudaMemcpyDeviceToDevice);
-        cudaMemcpy(d_image2, p.pristine2, bytes, cudaMemcpyDeviceToDevice);
-        state.ResumeTiming();
         cusolverDnHandle_t solver = nullptr;
         float* d_pca1 = nullptr;
         float* d_pca2 = nullptr;
-        reduce_cubes(d_image1, BANDS, d_image2, BANDS2, p.host1.data(), kComponents, cublas(), &solver, &d_pca1,
-                     &d_pca2);
+        reduce_cubes(p.host1.data(), BANDS, p.host2.data(), BANDS2, kComponents, cublas(), &solver, &d_pca1, &d_pca2);
         cudaDeviceSynchronize();
         state.PauseTiming();
         cudaFree(d_pca1);

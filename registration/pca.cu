@@ -602,14 +602,26 @@ __global__ void narrowValues(const double* source, float* destination, int n) {
     if (i < n) destination[i] = static_cast<float>(source[i]);
 }
 
-void reduce_cubes(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_reference,
-                  int components, cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1,
-                  float** d_pca2) {
-    *cusolverHandle = init_cusolver(h_reference);
+namespace {
+
+// A host cube's components: the cube uploaded, windowed and reduced on the way, then freed.
+void reduce_host_cube(const float* h_cube, float* d_out, int rows, int columns, int bands, int components,
+                      cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle) {
+    const size_t samples = static_cast<size_t>(rows) * columns * bands;
+    float* d_cube = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_cube, samples * sizeof(float)));
+    CUDA_CHECK(cudaMemcpy(d_cube, h_cube, samples * sizeof(float), cudaMemcpyHostToDevice));
+    PCA(d_cube, d_out, rows, columns, bands, components, cusolverHandle, cublasHandle, true);
+    CUDA_CHECK(cudaFree(d_cube));
+}
+
+}  // namespace
+
+void reduce_cubes(const float* h_image1, int bands1, const float* h_image2, int bands2, int components,
+                  cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2) {
+    *cusolverHandle = init_cusolver(h_image1);
     CUDA_CHECK(cudaMalloc(d_pca1, static_cast<size_t>(ROWS) * COLUMNS * components * sizeof(float)));
     CUDA_CHECK(cudaMalloc(d_pca2, static_cast<size_t>(ROWS2) * COLUMNS2 * components * sizeof(float)));
-    PCA(d_image1, *d_pca1, ROWS, COLUMNS, bands1, components, *cusolverHandle, cublasHandle, true);
-    PCA(d_image2, *d_pca2, ROWS2, COLUMNS2, bands2, components, *cusolverHandle, cublasHandle, true);
-    CUDA_CHECK(cudaFree(d_image1));
-    CUDA_CHECK(cudaFree(d_image2));
+    reduce_host_cube(h_image1, *d_pca1, ROWS, COLUMNS, bands1, components, *cusolverHandle, cublasHandle);
+    reduce_host_cube(h_image2, *d_pca2, ROWS2, COLUMNS2, bands2, components, *cusolverHandle, cublasHandle);
 }

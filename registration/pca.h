@@ -52,10 +52,11 @@ __global__ void centreChunk(float* cube, const double* window, const float* mean
 __global__ void mirrorLower(double* matrix, int n);
 __global__ void narrowValues(const double* source, float* destination, int n);
 
-// Stages 1 and 2: solver handle, `components` planes of both cubes (left to the caller), each
-// windowed on the way, release of d_image1 and d_image2.
-void reduce_cubes(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_reference,
-                  int components, cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1,
-                  float** d_pca2);
+// Stages 1 and 2 on the host cubes h_image1 (bands1 bands of ROWS x COLUMNS) and h_image2 (bands2
+// of ROWS2 x COLUMNS2): solver handle, `components` planes of both (left to the caller). Each cube
+// is uploaded, windowed and reduced on the way, and freed before the next is uploaded, so that one
+// cube at a time is on the device.
+void reduce_cubes(const float* h_image1, int bands1, const float* h_image2, int bands2, int components,
+                  cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2);
 
 #endif

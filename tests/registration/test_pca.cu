@@ -333,22 +333,24 @@ TEST_F(PrincipalComponents, StageReducesBothCubesIndependentlyAndReleasesThem) {
     const std::vector<float> cube2 = mixed_cube(P2, BANDS2, 22);
     const std::vector<float> alone2 = run_pca(host_windowed(cube2, ROWS2, COLUMNS2), ROWS2, COLUMNS2, BANDS2);
 
-    float* d_image1 = upload(cube1);
-    float* d_image2 = upload(cube2);
+    size_t freeBefore = 0, freeAfter = 0, total = 0;
+    ASSERT_EQ(cudaSuccess, cudaMemGetInfo(&freeBefore, &total));
     cusolverDnHandle_t stageSolver = nullptr;
     float* d_pca1 = nullptr;
     float* d_pca2 = nullptr;
-    reduce_cubes(d_image1, BANDS, d_image2, BANDS2, cube1.data(), K, cublas, &stageSolver, &d_pca1, &d_pca2);
+    reduce_cubes(cube1.data(), BANDS, cube2.data(), BANDS2, K, cublas, &stageSolver, &d_pca1, &d_pca2);
     ASSERT_NE(nullptr, stageSolver);
     const std::vector<float> planes1 = download(d_pca1, static_cast<size_t>(P1) * K);
     const std::vector<float> planes2 = download(d_pca2, static_cast<size_t>(P2) * K);
     expect_planes(planes1, reference_pca(host_windowed(cube1, ROWS, COLUMNS), P1, BANDS), P1, K);
     expect_planes(planes2, reference_pca(host_windowed(cube2, ROWS2, COLUMNS2), P2, BANDS2), P2, K);
     for (size_t i = 0; i < alone2.size(); ++i) ASSERT_NEAR(alone2[i], planes2[i], 1e-5f * (1 + std::fabs(alone2[i])));
-    // Both input cubes are gone.
-    EXPECT_EQ(cudaErrorInvalidValue, cudaFree(d_image1));
-    EXPECT_EQ(cudaErrorInvalidValue, cudaFree(d_image2));
-    cudaGetLastError();
+    // Nothing but the planes (each allocation rounded up a little) stays on the device: both
+    // uploaded cubes are gone, the smaller of them larger than that rounding.
+    ASSERT_EQ(cudaSuccess, cudaMemGetInfo(&freeAfter, &total));
+    const size_t planes = (static_cast<size_t>(P1) + P2) * K * sizeof(float);
+    EXPECT_GE(freeBefore - freeAfter, planes);
+    EXPECT_LT(freeBefore - freeAfter, planes + cube2.size() * sizeof(float));
     cudaFree(d_pca1);
     cudaFree(d_pca2);
     cusolverDnDestroy(stageSolver);
@@ -387,12 +389,10 @@ TEST_F(PrincipalComponents, StageReducesToTheRunsComponentCount) {
     ASSERT_EQ(components, 3);
     const std::vector<float> cube1 = mixed_cube(P1, BANDS, 51, {40, 19, 8.5, 5.5, 2});
     const std::vector<float> cube2 = mixed_cube(P2, BANDS2, 52, {40, 19, 8.5});
-    float* d_image1 = upload(cube1);
-    float* d_image2 = upload(cube2);
     cusolverDnHandle_t stageSolver = nullptr;
     float* d_pca1 = nullptr;
     float* d_pca2 = nullptr;
-    reduce_cubes(d_image1, BANDS, d_image2, BANDS2, cube1.data(), components, cublas, &stageSolver, &d_pca1, &d_pca2);
+    reduce_cubes(cube1.data(), BANDS, cube2.data(), BANDS2, components, cublas, &stageSolver, &d_pca1, &d_pca2);
     expect_planes(download(d_pca1, static_cast<size_t>(P1) * components),
                   reference_pca(host_windowed(cube1, ROWS, COLUMNS), P1, BANDS), P1, components);
     expect_planes(download(d_pca2, static_cast<size_t>(P2) * components),
@@ -469,18 +469,45 @@ TEST_F(PrincipalComponents, StageWindowsEachCubeOnTheWayAsAWindowedCubeIsReduced
         }
         const std::vector<float> expected1 = run_pca(host_windowed(cube1, ROWS, COLUMNS), ROWS, COLUMNS, BANDS);
         const std::vector<float> expected2 = run_pca(host_windowed(cube2, ROWS2, COLUMNS2), ROWS2, COLUMNS2, BANDS2);
-        float* d_image1 = upload(cube1);
-        float* d_image2 = upload(cube2);
         cusolverDnHandle_t stageSolver = nullptr;
         float* d_pca1 = nullptr;
         float* d_pca2 = nullptr;
-        reduce_cubes(d_image1, BANDS, d_image2, BANDS2, cube1.data(), K, cublas, &stageSolver, &d_pca1, &d_pca2);
+        reduce_cubes(cube1.data(), BANDS, cube2.data(), BANDS2, K, cublas, &stageSolver, &d_pca1, &d_pca2);
         EXPECT_EQ(expected1, download(d_pca1, expected1.size()));
         EXPECT_EQ(expected2, download(d_pca2, expected2.size()));
         cudaFree(d_pca1);
         cudaFree(d_pca2);
         cusolverDnDestroy(stageSolver);
     }
+}
+
+// The stage holds one cube on the device at a time: a device with room for the planes, one cube
+// and the reduction's scratch, but not for both cubes, reduces a pair of 1 MB cubes.
+TEST(PrincipalComponentsMemory, OneCubeAtATimeOnTheDevice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int side = 128, bands = 16, pixels = side * side;
+    const size_t cubeBytes = static_cast<size_t>(pixels) * bands * sizeof(float);
+    const size_t planeBytes = 2 * static_cast<size_t>(pixels) * K * sizeof(float);
+    // The covariance's chunk of 8192 pixels widened to double, the weights, and a margin for the
+    // band sums, the window and the solver; a second cube does not fit in it.
+    const size_t scratchBytes = 8192 * static_cast<size_t>(bands) * sizeof(double) + pixels * sizeof(float);
+    const size_t room = planeBytes + cubeBytes + scratchBytes + cubeBytes / 2;
+    const std::vector<float> cube1 = mixed_cube(pixels, bands, 71), cube2 = mixed_cube(pixels, bands, 72);
+    EXPECT_EXIT(
+        {
+            setenv("CPUDEVICE_MEMORY_BYTES", std::to_string(room).c_str(), 1);
+            cudaDeviceReset();
+            ROWS = ROWS2 = COLUMNS = COLUMNS2 = side;
+            BANDS = BANDS2 = bands;
+            cublasHandle_t cublas = nullptr;
+            cublasCreate_v2(&cublas);
+            cusolverDnHandle_t solver = nullptr;
+            float* d_pca1 = nullptr;
+            float* d_pca2 = nullptr;
+            reduce_cubes(cube1.data(), bands, cube2.data(), bands, K, cublas, &solver, &d_pca1, &d_pca2);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PrincipalComponentsFailure, AllocationFailureNamesThisStage) {
