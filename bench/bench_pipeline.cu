@@ -441,12 +441,9 @@ void time_stages_and_refinement(benchmark::State& state, const CubePair& pair) {
     RefinedTransform refined;
     int NH = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        float* d_image1 = device_copy(pair.reference.data);
-        float* d_image2 = device_copy(pair.target.data);
-        state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        GridStages stages = run_grid_stages(d_image1, BANDS, d_image2, BANDS2, pair.reference.data.data(), handle);
+        GridStages stages =
+            run_grid_stages(pair.reference.data.data(), BANDS, pair.target.data.data(), BANDS2, handle);
         cudaDeviceSynchronize();
         const auto stagesEnd = std::chrono::steady_clock::now();
         refine_transform(pair.reference.data.data(), BANDS, pair.target.data.data(), BANDS2, stages.d_complex1,

@@ -1,14 +1,20 @@
 // Windowing, principal components and the phase correlation on synthetic 512 x 512 x 200 and
 // 500 x 500 x 200 cube pairs (and on a real cube when the shared data is present), next to the
-// bare BLAS product and the plain memory pass that bound them.
+// bare BLAS product and the plain memory pass that bound them; stages 1 and 2 of one cube at
+// 512 x 512 x 200 and 1024 x 1024 x 200 beside their floors, one double product X^T X and one copy
+// of the cube, measured in the same run.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <cublas_v2.h>
 #include <cufft.h>
 #include <cusolverDn.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -127,22 +133,8 @@ void label(benchmark::State& state, const CubePair& p) {
     state.SetLabel(std::to_string(p.rows) + "x" + std::to_string(p.columns) + "x" + std::to_string(p.bands));
 }
 
-// Stage 1 on an equal-size pair: one blackman2 launch over both cubes.
-void windowing(benchmark::State& state, CubePair& p) {
-    set_run_dimensions(p);
-    for (auto _ : state) {
-        state.PauseTiming();
-        restore(p);
-        state.ResumeTiming();
-        window_cubes(p.work1, BANDS, p.work2, BANDS2);
-        cudaDeviceSynchronize();
-    }
-    state.SetBytesProcessed(state.iterations() * 2 * 2 * static_cast<int64_t>(p.elements() * sizeof(float)));
-    label(state, p);
-}
-
-// The same read-multiply-write of both cubes as a plain loop in memory order with the weights
-// tabulated: what a memory-bound pass costs on this machine.
+// A read-multiply-write of both cubes by the window as a plain loop in memory order with the
+// weights tabulated: what a memory-bound pass costs on this machine.
 void windowing_plain_loop(benchmark::State& state, CubePair& p) {
     const auto weight = [](int i, int n) {
         return 0.42 - 0.5 * std::cos(i * 6.283185307179586 / (n - 1)) + 0.08 * std::cos(i * 12.566370614359172 / (n - 1));
@@ -228,25 +220,14 @@ void sgemm_cross_product(benchmark::State& state, CubePair& p) {
     label(state, p);
 }
 
-// Stages 1 and 2 of a run on a pair: windowing, solver, both reductions, release of the cubes.
+// Stages 1 and 2 of a run on a pair: solver, each cube uploaded, windowed, reduced and released.
 void windowing_and_pca(benchmark::State& state, CubePair& p) {
     set_run_dimensions(p);
-    const size_t bytes = p.elements() * sizeof(float);
     for (auto _ : state) {
-        state.PauseTiming();
-        float* d_image1 = nullptr;
-        float* d_image2 = nullptr;
-        cudaMalloc(&d_image1, bytes);
-        cudaMalloc(&d_image2, bytes);
-        cudaMemcpy(d_image1, p.pristine1, bytes, cudaMemcpyDeviceToDevice);
-        cudaMemcpy(d_image2, p.pristine2, bytes, cudaMemcpyDeviceToDevice);
-        state.ResumeTiming();
-        window_cubes(d_image1, BANDS, d_image2, BANDS2);
         cusolverDnHandle_t solver = nullptr;
         float* d_pca1 = nullptr;
         float* d_pca2 = nullptr;
-        reduce_cubes(d_image1, BANDS, d_image2, BANDS2, p.host1.data(), kComponents, cublas(), &solver, &d_pca1,
-                     &d_pca2);
+        reduce_cubes(p.host1.data(), BANDS, p.host2.data(), BANDS2, kComponents, cublas(), &solver, &d_pca1, &d_pca2);
         cudaDeviceSynchronize();
         state.PauseTiming();
         cudaFree(d_pca1);
@@ -335,13 +316,109 @@ BENCHMARK(BM_QuadrantShift)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CrossPower)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Modulus)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One synthetic cube of the given side on the device, its pristine copy, and a work copy; kept
+// until a cube of another side is asked for (two cubes of 1024 x 1024 x 200 take 1.6 GB).
+struct OneCube {
+    int side = 0;
+    std::vector<float> host;
+    float* pristine = nullptr;
+    float* work = nullptr;
+    size_t elements() const { return static_cast<size_t>(side) * side * kBands; }
+};
+
+OneCube& one_cube(int side) {
+    static OneCube cube;
+    if (cube.side != side) {
+        cudaFree(cube.pristine);
+        cudaFree(cube.work);
+        cube.side = side;
+        cube.host = synthetic_cube(side, side, kBands, 1);
+        cube.pristine = device_copy(cube.host.data(), cube.elements());
+        cube.work = device_copy(cube.host.data(), cube.elements());
+    }
+    return cube;
+}
+
+void one_cube_label(benchmark::State& state, const OneCube& cube) {
+    state.SetLabel(std::to_string(cube.side) + "x" + std::to_string(cube.side) + "x" + std::to_string(kBands));
+}
+
+// Stages 1 and 2 of one cube: its window, centring, covariance, decomposition and projection.
+void BM_WindowingAndPcaOneCube(benchmark::State& state) {
+    OneCube& cube = one_cube(static_cast<int>(state.range(0)));
+    ROWS = ROWS2 = COLUMNS = COLUMNS2 = cube.side;
+    BANDS = BANDS2 = kBands;
+    float* d_out = nullptr;
+    cudaMalloc(&d_out, static_cast<size_t>(cube.side) * cube.side * kComponents * sizeof(float));
+    cusolverDnHandle_t solver = init_cusolver(cube.host.data());
+    for (auto _ : state) {
+        state.PauseTiming();
+        cudaMemcpy(cube.work, cube.pristine, cube.elements() * sizeof(float), cudaMemcpyDeviceToDevice);
+        state.ResumeTiming();
+        PCA(cube.work, d_out, cube.side, cube.side, kBands, kComponents, solver, cublas(), true);
+        cudaDeviceSynchronize();
+    }
+    cusolverDnDestroy(solver);
+    cudaFree(d_out);
+    one_cube_label(state, cube);
+}
+
+// The floor of the covariance: X^T X of the cube widened to double on the device, one cuBLAS
+// product (the platform's tiles on the host pool; OpenBLAS's own threads beside the pool's
+// idle ones took ten times as long).
+void BM_DgemmCrossProductFloor(benchmark::State& state) {
+    OneCube& cube = one_cube(static_cast<int>(state.range(0)));
+    const int pixels = cube.side * cube.side;
+    const std::vector<double> wide(cube.host.begin(), cube.host.end());
+    double* d_wide = nullptr;
+    double* d_C = nullptr;
+    cudaMalloc(&d_wide, wide.size() * sizeof(double));
+    cudaMalloc(&d_C, static_cast<size_t>(kBands) * kBands * sizeof(double));
+    cudaMemcpy(d_wide, wide.data(), wide.size() * sizeof(double), cudaMemcpyHostToDevice);
+    const double one = 1.0;
+    const double zero = 0.0;
+    for (auto _ : state) {
+        cublasDgemm_v2(cublas(), CUBLAS_OP_T, CUBLAS_OP_N, kBands, kBands, pixels, &one, d_wide, pixels, d_wide,
+                       pixels, &zero, d_C, kBands);
+        cudaDeviceSynchronize();
+    }
+    cudaFree(d_C);
+    cudaFree(d_wide);
+    one_cube_label(state, cube);
+}
+
+// The floor of a pass over the cube: one copy of it, read and written once, on all cores.
+void BM_CubeCopyFloor(benchmark::State& state) {
+    OneCube& cube = one_cube(static_cast<int>(state.range(0)));
+    const long pieces = 4 * omp_get_max_threads();
+    const size_t piece = (cube.elements() + pieces - 1) / pieces;
+    for (auto _ : state) {
+#pragma omp parallel for schedule(static)
+        for (long i = 0; i < pieces; ++i) {
+            const size_t first = std::min(cube.elements(), i * piece);
+            const size_t count = std::min(cube.elements() - first, piece);
+            std::memcpy(cube.work + first, cube.pristine + first, count * sizeof(float));
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(cube.elements() * sizeof(float)));
+    one_cube_label(state, cube);
+}
+
+// The stage and its floors side by side, the smaller cube first.
+BENCHMARK(BM_WindowingAndPcaOneCube)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DgemmCrossProductFloor)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CubeCopyFloor)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WindowingAndPcaOneCube)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DgemmCrossProductFloor)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CubeCopyFloor)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 using CubeBenchmark = void (*)(benchmark::State&, CubePair&);
 
 const struct {
     const char* name;
     CubeBenchmark run;
 } kCubeBenchmarks[] = {
-    {"Windowing", windowing},
     {"WindowingPlainLoop", windowing_plain_loop},
     {"PCA", pca},
     {"PCA_Centring", pca_centring},

@@ -25,11 +25,8 @@ namespace {
 // The grid's answer on the estimate's cubes, refined with --subpixel.
 void register_estimate(const float* h_estimate1, int bands1, const float* h_estimate2, int bands2, bool subpixel,
                        cublasHandle_t cublasHandle, RunResult* result) {
-    float* d_image1 = upload_cube(h_estimate1, static_cast<size_t>(ROWS) * COLUMNS * bands1, __LINE__, __FILE__);
-    float* d_image2 = upload_cube(h_estimate2, static_cast<size_t>(ROWS2) * COLUMNS2 * bands2, __LINE__, __FILE__);
-
     // Stages 1 to 8: from the windowing to the candidates verified.
-    GridStages stages = run_grid_stages(d_image1, bands1, d_image2, bands2, h_estimate1, cublasHandle);
+    GridStages stages = run_grid_stages(h_estimate1, bands1, h_estimate2, bands2, cublasHandle);
     const int NH = stages.frame.NH;
     const RankingResult& best = stages.best;
     result->NH = NH;

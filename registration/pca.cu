@@ -11,10 +11,13 @@
 namespace {
 
 constexpr int kThreads = 512;
-// Pixels whose spectra are widened to double at a time for the covariance: the double copy
-// stays small whatever the cube's size.
+// Pixels whose centred spectra are widened to double at a time for the covariance: the double
+// chunk (13 MB at 200 bands) stays in the last-level cache while the rank-k update reads it.
 constexpr int kCovariancePixels = 8192;
-// Pixels whose weights one thread of countValid adds up.
+// Pixels of one band that one thread of centreChunk windows, centres and widens.
+constexpr int kRunPixels = 256;
+// Pixels whose weights one thread of countValid, or whose samples of one band one thread of
+// windowedBandSums, adds up: a part's sums follow from the cube's shape alone.
 constexpr int kCountPixels = 4096;
 // A pixel's samples summed over its bands, each times this, are NaN or infinite exactly when one
 // of the samples is: the factor keeps the sum of any finite float32 samples far from overflow.
@@ -71,20 +74,25 @@ cusolverDnHandle_t init_cusolver(const float* h_sample) {
 
 namespace {
 
-// Band sums over the pixels of weight 1 as one matrix-vector product over the pixel-major cube.
-void band_sums(const float* d_cube, const float* d_weights, int bands, int pixels, float* d_sums,
-               cublasHandle_t cublasHandle) {
-    const float one = 1.0f;
-    const float zero = 0.0f;
-    LIBRARY_CHECK(cublasSgemv_v2(cublasHandle, CUBLAS_OP_T, pixels, bands, &one, d_cube, pixels, d_weights, 1, &zero,
-                                 d_sums, 1));
+// The bands' sums of a rows x columns cube's samples, windowed on the way by d_window when given
+// (rows' weights, then columns'), in double: each part of kCountPixels pixels of a band summed by
+// one thread, then the parts in order.
+void windowed_band_sums(const float* d_cube, const double* d_window, int rows, int columns, int bands,
+                        double* d_sums) {
+    const int parts = iDivUp(rows * columns, kCountPixels);
+    double* d_partial = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_partial, static_cast<size_t>(parts) * bands * sizeof(double)));
+    LAUNCH(windowedBandSums, dim3(iDivUp(parts, kThreads), bands, 1), dim3(kThreads, 1, 1))(d_cube, d_window, rows,
+                                                                                          columns, parts, d_partial);
+    LAUNCH(sumParts, dim3(iDivUp(bands, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_partial, parts, bands, d_sums);
+    CUDA_CHECK(cudaFree(d_partial));
 }
 
 // True when every band sum is finite: a sample that is not finite makes its band's sum so.
-bool finite_sums(const float* d_sums, int bands) {
-    std::vector<float> sums(bands);
-    CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(float), cudaMemcpyDeviceToHost));
-    return std::all_of(sums.begin(), sums.end(), [](float v) { return std::isfinite(v); });
+bool finite_sums(const double* d_sums, int bands) {
+    std::vector<double> sums(bands);
+    CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(double), cudaMemcpyDeviceToHost));
+    return std::all_of(sums.begin(), sums.end(), [](double v) { return std::isfinite(v); });
 }
 
 // Marks the valid pixels (weights 1, the others 0 with their samples 0) and counts them. Each
@@ -142,43 +150,40 @@ struct FeaturelessGround {
     std::vector<double> windowMeans, means;
 };
 
-// Centres the pixels of a rows x columns cube that are valid in every band on their band means;
-// d_weights gets the weights (1 or 0 a pixel). The others (no-data, a sample not finite) get 0,
-// or with `ground` the spectrum of featureless ground, which `ground` receives: the bands' means
-// (weighted by the window) windowed at the pixel as stage 1 windowed the valid ones, centred as
-// they are. Left at 0 (the centred mean), a hole would stand as a step below the windowed scene's
-// level. Returns the valid pixels. A cube without no-data, whose band sums over all pixels are
-// finite, is not scanned pixel by pixel.
-int center_valid_pixels(float* d_cube, float* d_weights, int bands, int rows, int columns, FeaturelessGround* ground,
-                        cublasHandle_t cublasHandle) {
+// The band sums of a rows x columns cube over its pixels valid in every band, windowed by d_window
+// when given (stage 1's window applied on the way), what centring them needs: d_weights gets the
+// weights (1 or 0 a pixel), d_sums the sums; the no-data samples (not finite) become 0. windowSum
+// is the window's sum over the valid pixels when `ground` is asked for and the cube has no-data,
+// else 0. `ground` receives the spectrum of featureless ground: the bands' means (weighted by the
+// window) windowed at the pixel as the valid ones are, centred as they are. A cube without
+// no-data, whose band sums over all pixels are finite, is not scanned pixel by pixel.
+struct BandMeans {
+    int valid;
+    double windowSum;
+};
+
+BandMeans band_means(float* d_cube, const double* d_window, float* d_weights, double* d_sums, int bands, int rows,
+                     int columns, FeaturelessGround* ground, cublasHandle_t cublasHandle) {
     const int pixels = rows * columns;
-    float* d_sums = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(float)));
     LAUNCH(fillVector, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_weights, pixels, 1.0f);
-    band_sums(d_cube, d_weights, bands, pixels, d_sums, cublasHandle);
-    int valid = pixels;
-    double windowSum = 0.0;
-    if (!finite_sums(d_sums, bands)) {
-        valid = mark_valid_pixels(d_cube, d_weights, pixels, bands, cublasHandle);
-        band_sums(d_cube, d_weights, bands, pixels, d_sums, cublasHandle);
-        if (ground != nullptr) {
-            windowSum = valid_window_sum(d_weights, rows, columns, cublasHandle);
-            std::vector<float> sums(bands);
-            CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(float), cudaMemcpyDeviceToHost));
-            ground->windowMeans.resize(bands);
-            ground->means.resize(bands);
-            // Divided as centerData divides them: the ground is the fill the no-data pixels hold.
-            for (int j = 0; j < bands; ++j) {
-                ground->windowMeans[j] = sums[j] / windowSum;
-                ground->means[j] = sums[j] / static_cast<float>(valid);
-            }
-        }
+    windowed_band_sums(d_cube, d_window, rows, columns, bands, d_sums);
+    BandMeans means{pixels, 0.0};
+    if (finite_sums(d_sums, bands)) return means;
+    means.valid = mark_valid_pixels(d_cube, d_weights, pixels, bands, cublasHandle);
+    windowed_band_sums(d_cube, d_window, rows, columns, bands, d_sums);
+    if (ground == nullptr) return means;
+    means.windowSum = valid_window_sum(d_weights, rows, columns, cublasHandle);
+    std::vector<double> sums(bands);
+    CUDA_CHECK(cudaMemcpy(sums.data(), d_sums, sums.size() * sizeof(double), cudaMemcpyDeviceToHost));
+    ground->windowMeans.resize(bands);
+    ground->means.resize(bands);
+    // Divided as centreChunk and meansFromSums divide them: the ground is the fill the no-data
+    // pixels hold.
+    for (int j = 0; j < bands; ++j) {
+        ground->windowMeans[j] = sums[j] / means.windowSum;
+        ground->means[j] = static_cast<float>(sums[j] / means.valid);
     }
-    LAUNCH(centerData, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1),
-           static_cast<size_t>(bands) * sizeof(float))(d_cube, d_sums, d_weights, rows, columns, valid, bands,
-                                                       windowSum);
-    CUDA_CHECK(cudaFree(d_sums));
-    return valid;
+    return means;
 }
 
 // The no-data pixels (weight 0) of a rows x columns cube that a border is made of: each region of
@@ -310,66 +315,64 @@ void taper_nodata_border(float* d_out, const float* d_weights, int rows, int col
 
 }  // namespace
 
-void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
-         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle) {
+namespace {
+
+// centreChunk's grid over `count` pixels of every band: a thread a run of kRunPixels.
+dim3 centre_grid(int count, int bands) { return dim3(iDivUp(iDivUp(count, kRunPixels), kThreads), bands, 1); }
+
+// The band means of the valid pixels, in floats, from their sums.
+float* band_means_of(const double* d_sums, int bands, int valid) {
+    float* d_means = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_means, static_cast<size_t>(bands) * sizeof(float)));
+    LAUNCH(meansFromSums, dim3(iDivUp(bands, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_sums, d_means, bands, valid);
+    return d_means;
+}
+
+// d_C = -X^T X / (P - 1): the negated band covariance of the P valid pixels (weight 1; all of
+// them without weights), a rank-k update in double chunk by chunk of pixels, in the chunks' order.
+// With d_means each chunk is windowed (by d_window, when given) and centred, and its no-data
+// pixels filled (see centreChunk), in the same pass that widens it; without, the cube is centred
+// already. Its singular vectors are the
+// covariance's eigenvectors up to sign, and its singular values the variances.
+void negated_covariance(float* d_cube, const double* d_window, const float* d_means, const double* d_sums,
+                        double windowSum, const float* d_weights, int rows, int columns, int bands, int validPixels, double* d_C,
+                        cublasHandle_t cublasHandle) {
     const int pixels = rows * columns;
-    float* d_weights = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
-    FeaturelessGround ground;
-    const int valid = center_valid_pixels(d_cube, d_weights, bands, rows, columns, &ground, cublasHandle);
-    const bool nodata = valid < pixels;
-    std::vector<float> directions(nodata ? static_cast<size_t>(bands) * bands : 0);
-    pcas_no_iterativo_gpu(d_cube, d_out, bands, pixels, components, cublasHandle, cusolverHandle, valid,
-                          nodata ? d_weights : nullptr, nodata ? directions.data() : nullptr);
-    if (nodata)
-        taper_nodata_border(d_out, d_weights, rows, columns, components,
-                            ground_levels(ground, directions, bands, components));
-    CUDA_CHECK(cudaFree(d_weights));
-}
-
-int center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle) {
-    float* d_weights = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
-    const int valid = center_valid_pixels(d_cube, d_weights, bands, 1, pixels, nullptr, cublasHandle);
-    CUDA_CHECK(cudaFree(d_weights));
-    return valid;
-}
-
-void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, int components,
-                           cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle, int validPixels,
-                           const float* d_weights, float* h_directions) {
-    const size_t square = static_cast<size_t>(bands) * bands;
     const int chunkPixels = std::min(pixels, kCovariancePixels);
+    double* d_chunk = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_chunk, static_cast<size_t>(chunkPixels) * bands * sizeof(double)));
+    const double alpha = -1.0 / ((validPixels == 0 ? pixels : validPixels) - 1);
+    for (int first = 0; first < pixels; first += chunkPixels) {
+        const int count = std::min(chunkPixels, pixels - first);
+        LAUNCH(centreChunk, centre_grid(count, bands), dim3(kThreads, 1, 1))(
+            d_cube, d_window, d_means, d_sums, d_weights, d_chunk, rows, columns, first, count, windowSum);
+        const double beta = first == 0 ? 0.0 : 1.0;
+        LIBRARY_CHECK(cublasDsyrk_v2(cublasHandle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, bands, count, &alpha, d_chunk,
+                                     count, &beta, d_C, bands));
+    }
+    CUDA_CHECK(cudaFree(d_chunk));
+    const int square = bands * bands;
+    LAUNCH(mirrorLower, dim3(iDivUp(square, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_C, bands);
+}
+
+// The components of a centred cube from its negated covariance d_C: the decomposition, and each
+// pixel's centred spectrum on the leading directions. h_directions as in pcas_no_iterativo_gpu.
+void project_on_directions(const float* d_cube, double* d_C, float* d_out, int bands, int pixels, int components,
+                           cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle, float* h_directions) {
+    const size_t square = static_cast<size_t>(bands) * bands;
     int* d_info = nullptr;
-    double* d_C = nullptr;
     double* d_S = nullptr;
     double* d_U = nullptr;
     double* d_VT = nullptr;
-    double* d_chunk = nullptr;
     float* d_directions = nullptr;
     CUDA_CHECK(cudaMalloc(&d_info, sizeof(int)));
-    CUDA_CHECK(cudaMalloc(&d_C, square * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_S, static_cast<size_t>(bands) * sizeof(double)));
     CUDA_CHECK(cudaMemset(d_S, 0, static_cast<size_t>(bands) * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_U, square * sizeof(double)));
     CUDA_CHECK(cudaMemset(d_U, 0, square * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_VT, square * sizeof(double)));
     CUDA_CHECK(cudaMemset(d_VT, 0, square * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(&d_chunk, static_cast<size_t>(chunkPixels) * bands * sizeof(double)));
     CUDA_CHECK(cudaMalloc(&d_directions, square * sizeof(float)));
-
-    // C = -X^T X / (P - 1): the negated band covariance of the P valid pixels (weight 1; all of
-    // them without weights), summed chunk by chunk of pixels. Its singular vectors are the
-    // covariance's eigenvectors up to sign, and its singular values the variances.
-    const double alpha = -1.0 / ((validPixels == 0 ? pixels : validPixels) - 1);
-    for (int first = 0; first < pixels; first += chunkPixels) {
-        const int count = std::min(chunkPixels, pixels - first);
-        LAUNCH(widenPixels, dim3(iDivUp(count, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_cube, d_weights, d_chunk,
-                                                                                       pixels, first, count, bands);
-        const double beta = first == 0 ? 0.0 : 1.0;
-        LIBRARY_CHECK(cublasDgemm_v2(cublasHandle, CUBLAS_OP_T, CUBLAS_OP_N, bands, bands, count, &alpha, d_chunk,
-                                     count, d_chunk, count, &beta, d_C, bands));
-    }
 
     int lwork = 0;
     LIBRARY_CHECK(cusolverDnDgesvd_bufferSize(cusolverHandle, bands, bands, &lwork));
@@ -390,13 +393,69 @@ void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, i
                                  pixels, d_directions, bands, &zero, d_out, pixels));
 
     CUDA_CHECK(cudaFree(d_directions));
-    CUDA_CHECK(cudaFree(d_chunk));
     CUDA_CHECK(cudaFree(d_VT));
     CUDA_CHECK(cudaFree(d_U));
     CUDA_CHECK(cudaFree(d_S));
-    CUDA_CHECK(cudaFree(d_C));
     CUDA_CHECK(cudaFree(d_work));
     CUDA_CHECK(cudaFree(d_info));
+}
+
+}  // namespace
+
+void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
+         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle, bool window) {
+    const int pixels = rows * columns;
+    float* d_weights = nullptr;
+    double* d_sums = nullptr;
+    double* d_C = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(double)));
+    CUDA_CHECK(cudaMalloc(&d_C, static_cast<size_t>(bands) * bands * sizeof(double)));
+    double* d_window = window ? upload_window(rows, columns) : nullptr;
+    FeaturelessGround ground;
+    const BandMeans means =
+        band_means(d_cube, d_window, d_weights, d_sums, bands, rows, columns, &ground, cublasHandle);
+    const bool nodata = means.valid < pixels;
+    float* d_means = band_means_of(d_sums, bands, means.valid);
+    negated_covariance(d_cube, d_window, d_means, d_sums, means.windowSum, nodata ? d_weights : nullptr, rows,
+                       columns, bands, means.valid, d_C, cublasHandle);
+    CUDA_CHECK(cudaFree(d_means));
+    CUDA_CHECK(cudaFree(d_window));
+    CUDA_CHECK(cudaFree(d_sums));
+    std::vector<float> directions(nodata ? static_cast<size_t>(bands) * bands : 0);
+    project_on_directions(d_cube, d_C, d_out, bands, pixels, components, cublasHandle, cusolverHandle,
+                          nodata ? directions.data() : nullptr);
+    CUDA_CHECK(cudaFree(d_C));
+    if (nodata)
+        taper_nodata_border(d_out, d_weights, rows, columns, components,
+                            ground_levels(ground, directions, bands, components));
+    CUDA_CHECK(cudaFree(d_weights));
+}
+
+int center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle) {
+    float* d_weights = nullptr;
+    double* d_sums = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
+    CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(double)));
+    const BandMeans means = band_means(d_cube, nullptr, d_weights, d_sums, bands, 1, pixels, nullptr, cublasHandle);
+    float* d_means = band_means_of(d_sums, bands, means.valid);
+    LAUNCH(centreChunk, centre_grid(pixels, bands), dim3(kThreads, 1, 1))(
+        d_cube, nullptr, d_means, d_sums, d_weights, nullptr, 1, pixels, 0, pixels, 0.0);
+    CUDA_CHECK(cudaFree(d_means));
+    CUDA_CHECK(cudaFree(d_sums));
+    CUDA_CHECK(cudaFree(d_weights));
+    return means.valid;
+}
+
+void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, int components,
+                           cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle, int validPixels,
+                           const float* d_weights, float* h_directions) {
+    double* d_C = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_C, static_cast<size_t>(bands) * bands * sizeof(double)));
+    negated_covariance(d_cube, nullptr, nullptr, nullptr, 0.0, d_weights, 1, pixels, bands, validPixels, d_C,
+                       cublasHandle);
+    project_on_directions(d_cube, d_C, d_out, bands, pixels, components, cublasHandle, cusolverHandle, h_directions);
+    CUDA_CHECK(cudaFree(d_C));
 }
 
 __global__ void fillVector(float* v, int n, float value) {
@@ -440,38 +499,102 @@ __global__ void countValid(const float* weights, int pixels, int* partial, int p
     partial[i] = valid;
 }
 
-// One thread per block turns the band sums over the `valid` pixels into means in shared memory;
-// every thread then centres its own pixel in all bands, or gives a pixel of weight 0, when
-// windowSum is not 0, the band's window-weighted mean over the valid pixels (sums / windowSum)
-// windowed at the pixel, less the mean.
-__global__ void centerData(float* cube, float* sums, const float* weights, int rows, int columns, int valid,
-                           int bands, double windowSum) {
-    DYNAMIC_SHARED(float, mean);
-    if (threadIdx.x == 0)
-        for (int j = 0; j < bands; ++j) mean[j] = sums[j] / static_cast<float>(valid);
-    __syncthreads();
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    const int pixels = rows * columns;
-    if (t >= pixels) return;
-    float* sample = cube + t;
-    if (weights[t] != 0.0f) {
-        for (int j = 0; j < bands; ++j, sample += pixels) *sample -= mean[j];
-        return;
-    }
-    if (windowSum == 0.0) return;
-    const double w = blackman_weight(t / columns, rows) * blackman_weight(t % columns, columns);
-    for (int j = 0; j < bands; ++j, sample += pixels) *sample = static_cast<float>(sums[j] / windowSum * w) - mean[j];
+__global__ void meansFromSums(const double* sums, float* means, int bands, int valid) {
+    const int j = blockIdx.x * blockDim.x + threadIdx.x;
+    if (j < bands) means[j] = static_cast<float>(sums[j] / valid);
 }
 
-// Pixels [first, first + count) of every band, as a count x bands double matrix (column-major),
-// each times its weight when there are weights.
-__global__ void widenPixels(const float* cube, const float* weights, double* chunk, int pixels, int first, int count,
-                            int bands) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= count) return;
-    const double weight = weights == nullptr ? 1.0 : weights[first + t];
-    for (int j = 0; j < bands; ++j)
-        chunk[static_cast<size_t>(j) * count + t] = cube[static_cast<size_t>(j) * pixels + first + t] * weight;
+// The window's weight of the pixels of one row: the row's weight times each column's, from the
+// window's table (rows' weights, then columns'); 1 without a window.
+struct RowWindow {
+    double row;
+    const double* columns;
+};
+
+__device__ inline RowWindow row_window(const double* window, int rows, int row) {
+    return window == nullptr ? RowWindow{1.0, nullptr} : RowWindow{window[row], window + rows};
+}
+
+// A sample at column c of a row, windowed as stage 1 windows it (the product of the weights in
+// double, then the sample times it rounded to float), or as it is without a window.
+__device__ inline float windowed_sample(float sample, RowWindow w, int c) {
+    return w.columns == nullptr ? sample : static_cast<float>(sample * (w.row * w.columns[c]));
+}
+
+// The sum in double of part blockIdx.x * blockDim.x + threadIdx.x (kCountPixels pixels) of band
+// blockIdx.y, windowed, into partial[band * parts + part]; row by row, without a division a pixel.
+__global__ void windowedBandSums(const float* cube, const double* window, int rows, int columns, int parts,
+                                 double* partial) {
+    const int part = blockIdx.x * blockDim.x + threadIdx.x;
+    if (part >= parts) return;
+    const int j = blockIdx.y;
+    const int pixels = rows * columns;
+    const float* band = cube + static_cast<size_t>(j) * pixels;
+    const int first = part * kCountPixels;
+    const int last = pixels - first < kCountPixels ? pixels : first + kCountPixels;
+    double sum = 0.0;
+    for (int p = first, row = first / columns; p < last; ++row) {
+        const RowWindow w = row_window(window, rows, row);
+        const int rowStart = row * columns;
+        const int rowEnd = rowStart + columns < last ? rowStart + columns : last;
+        for (; p < rowEnd; ++p) sum += windowed_sample(band[p], w, p - rowStart);
+    }
+    partial[static_cast<size_t>(j) * parts + part] = sum;
+}
+
+// Each band's parts added in their order.
+__global__ void sumParts(const double* partial, int parts, int bands, double* sums) {
+    const int j = blockIdx.x * blockDim.x + threadIdx.x;
+    if (j >= bands) return;
+    double sum = 0.0;
+    for (int part = 0; part < parts; ++part) sum += partial[static_cast<size_t>(j) * parts + part];
+    sums[j] = sum;
+}
+
+// The samples of run blockIdx.x * blockDim.x + threadIdx.x (kRunPixels pixels) of the pixels
+// [first, first + count) of a rows x columns cube, in band blockIdx.y: windowed when there is a
+// window and centred in place on the band's mean when there are means, a pixel of weight 0 getting
+// instead, when windowSum is not 0, the band's window-weighted mean over the valid pixels
+// (sums / windowSum) windowed at the pixel, less the mean. Each sample, times its weight when
+// there are weights, goes to element (pixel - first, band) of the count x bands double chunk
+// (column-major), when there is one.
+__global__ void centreChunk(float* cube, const double* window, const float* means, const double* sums,
+                            const float* weights, double* chunk, int rows, int columns, int first, int count,
+                            double windowSum) {
+    const int run = blockIdx.x * blockDim.x + threadIdx.x;
+    if (run * kRunPixels >= count) return;
+    const int j = blockIdx.y;
+    float* band = cube + static_cast<size_t>(j) * rows * columns;
+    double* wide = chunk == nullptr ? nullptr : chunk + static_cast<size_t>(j) * count - first;
+    const int begin = first + run * kRunPixels;
+    const int end = first + (count - run * kRunPixels < kRunPixels ? count : (run + 1) * kRunPixels);
+    const float mean = means == nullptr ? 0.0f : means[j];
+    for (int p = begin, row = begin / columns; p < end; ++row) {
+        const RowWindow w = row_window(window, rows, row);
+        const int rowStart = row * columns;
+        const int rowEnd = rowStart + columns < end ? rowStart + columns : end;
+        for (; p < rowEnd; ++p) {
+            const float weight = weights == nullptr ? 1.0f : weights[p];
+            if (means != nullptr) {
+                if (weight != 0.0f) {
+                    band[p] = windowed_sample(band[p], w, p - rowStart) - mean;
+                } else if (windowSum != 0.0) {
+                    const double ground = blackman_weight(row, rows) * blackman_weight(p - rowStart, columns);
+                    band[p] = static_cast<float>(sums[j] / windowSum * ground) - mean;
+                }
+            }
+            if (wide != nullptr) wide[p] = static_cast<double>(band[p]) * weight;
+        }
+    }
+}
+
+// The strictly upper triangle of an n x n matrix from its lower one.
+__global__ void mirrorLower(double* matrix, int n) {
+    const int e = blockIdx.x * blockDim.x + threadIdx.x;
+    if (e >= n * n) return;
+    const int i = e % n;
+    const int j = e / n;
+    if (i < j) matrix[e] = matrix[j + static_cast<size_t>(i) * n];
 }
 
 __global__ void narrowValues(const double* source, float* destination, int n) {
@@ -479,14 +602,26 @@ __global__ void narrowValues(const double* source, float* destination, int n) {
     if (i < n) destination[i] = static_cast<float>(source[i]);
 }
 
-void reduce_cubes(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_reference,
-                  int components, cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1,
-                  float** d_pca2) {
-    *cusolverHandle = init_cusolver(h_reference);
+namespace {
+
+// A host cube's components: the cube uploaded, windowed and reduced on the way, then freed.
+void reduce_host_cube(const float* h_cube, float* d_out, int rows, int columns, int bands, int components,
+                      cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle) {
+    const size_t samples = static_cast<size_t>(rows) * columns * bands;
+    float* d_cube = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_cube, samples * sizeof(float)));
+    CUDA_CHECK(cudaMemcpy(d_cube, h_cube, samples * sizeof(float), cudaMemcpyHostToDevice));
+    PCA(d_cube, d_out, rows, columns, bands, components, cusolverHandle, cublasHandle, true);
+    CUDA_CHECK(cudaFree(d_cube));
+}
+
+}  // namespace
+
+void reduce_cubes(const float* h_image1, int bands1, const float* h_image2, int bands2, int components,
+                  cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2) {
+    *cusolverHandle = init_cusolver(h_image1);
     CUDA_CHECK(cudaMalloc(d_pca1, static_cast<size_t>(ROWS) * COLUMNS * components * sizeof(float)));
     CUDA_CHECK(cudaMalloc(d_pca2, static_cast<size_t>(ROWS2) * COLUMNS2 * components * sizeof(float)));
-    PCA(d_image1, *d_pca1, ROWS, COLUMNS, bands1, components, *cusolverHandle, cublasHandle);
-    PCA(d_image2, *d_pca2, ROWS2, COLUMNS2, bands2, components, *cusolverHandle, cublasHandle);
-    CUDA_CHECK(cudaFree(d_image1));
-    CUDA_CHECK(cudaFree(d_image2));
+    reduce_host_cube(h_image1, *d_pca1, ROWS, COLUMNS, bands1, components, *cusolverHandle, cublasHandle);
+    reduce_host_cube(h_image2, *d_pca2, ROWS2, COLUMNS2, bands2, components, *cusolverHandle, cublasHandle);
 }

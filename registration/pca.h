@@ -17,13 +17,15 @@ inline int component_count(int bands1, int bands2) {
 }
 
 cusolverDnHandle_t init_cusolver(const float* h_sample);
-// The first `components` (at most bands) principal components of a cube windowed by stage 1:
-// the pixels valid in every band centred on their band means and the covariance taken over them
-// alone; a pixel with a no-data sample (not finite) stands for the band means, windowed and
-// centred as the valid pixels are; towards a no-data border of the cube the components taper to
-// that ground.
+// The first `components` (at most bands) principal components of a cube windowed by stage 1, or,
+// with `window`, of a cube that stage 1's window is applied to on the way (in the passes that
+// take the band sums and centre the samples for the covariance): the pixels valid in every band
+// centred on their band means and the covariance taken over them alone; a pixel with a no-data
+// sample (not finite) stands for the band means, windowed and centred as the valid pixels are;
+// towards a no-data border of the cube the components taper to that ground. The cube is left
+// windowed and centred.
 void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
-         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle);
+         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle, bool window = false);
 // Centres the pixels valid in every band (their samples all finite) on their band means, and sets
 // every sample of the others (no-data) to 0; returns the valid pixels. (PCA gives them the spectrum
 // of featureless ground instead.)
@@ -40,16 +42,21 @@ __global__ void maskInvalidPixels(float* cube, float* weights, int pixels, int b
 __global__ void countValid(const float* weights, int pixels, int* partial, int parts);
 __global__ void taperComponents(float* planes, const float* taper, const double* ground, int rows, int columns,
                                 int components);
-__global__ void centerData(float* cube, float* sums, const float* weights, int rows, int columns, int valid,
-                           int bands, double windowSum);
-__global__ void widenPixels(const float* cube, const float* weights, double* chunk, int pixels, int first, int count,
-                            int bands);
+__global__ void meansFromSums(const double* sums, float* means, int bands, int valid);
+__global__ void windowedBandSums(const float* cube, const double* window, int rows, int columns, int parts,
+                                 double* partial);
+__global__ void sumParts(const double* partial, int parts, int bands, double* sums);
+__global__ void centreChunk(float* cube, const double* window, const float* means, const double* sums,
+                            const float* weights, double* chunk, int rows, int columns, int first, int count,
+                            double windowSum);
+__global__ void mirrorLower(double* matrix, int n);
 __global__ void narrowValues(const double* source, float* destination, int n);
 
-// Stage 2: solver handle, `components` planes of both cubes (left to the caller), release of
-// d_image1 and d_image2.
-void reduce_cubes(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_reference,
-                  int components, cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1,
-                  float** d_pca2);
+// Stages 1 and 2 on the host cubes h_image1 (bands1 bands of ROWS x COLUMNS) and h_image2 (bands2
+// of ROWS2 x COLUMNS2): solver handle, `components` planes of both (left to the caller). Each cube
+// is uploaded, windowed and reduced on the way, and freed before the next is uploaded, so that one
+// cube at a time is on the device.
+void reduce_cubes(const float* h_image1, int bands1, const float* h_image2, int bands2, int components,
+                  cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2);
 
 #endif

@@ -73,9 +73,7 @@ void swap_roles() {
 // refinement stands.
 Answer register_pass(const float* h_image1, int bands1, const float* h_image2, int bands2,
                      cublasHandle_t cublasHandle, const VerifiedHypothesis* seed, bool widen = true) {
-    float* d_image1 = upload_cube(h_image1, static_cast<size_t>(ROWS) * COLUMNS * bands1, __LINE__, __FILE__);
-    float* d_image2 = upload_cube(h_image2, static_cast<size_t>(ROWS2) * COLUMNS2 * bands2, __LINE__, __FILE__);
-    GridStages stages = run_grid_stages(d_image1, bands1, d_image2, bands2, h_image1, cublasHandle);
+    GridStages stages = run_grid_stages(h_image1, bands1, h_image2, bands2, cublasHandle);
     Answer answer;
     answer.NH = stages.frame.NH;
     answer.scaleCell = std::log(stages.h_rho[1]);

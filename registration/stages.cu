@@ -7,25 +7,15 @@
 #include "logpolar.h"
 #include "pca.h"
 #include "progress.h"
-#include "windowing.h"
 
-float* upload_cube(const float* cube, size_t samples, int line, const char* file) {
-    float* d_cube = nullptr;
-    cudaError_t error = cudaMalloc(&d_cube, samples * sizeof(float));
-    if (error == cudaSuccess) error = cudaMemcpy(d_cube, cube, samples * sizeof(float), cudaMemcpyHostToDevice);
-    if (error != cudaSuccess) fail_runtime_call(error, line, file);
-    return d_cube;
-}
-
-GridStages run_grid_stages(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_image1,
+GridStages run_grid_stages(const float* h_image1, int bands1, const float* h_image2, int bands2,
                            cublasHandle_t cublasHandle) {
     GridStages stages;
     stages.components = component_count(bands1, bands2);
     // Stages 1 to 6: windowing, principal components, padded frames, plans, tables.
     progress_stage("windowing and principal components");
-    window_cubes(d_image1, bands1, d_image2, bands2);
-    reduce_cubes(d_image1, bands1, d_image2, bands2, h_image1, stages.components, cublasHandle,
-                 &stages.cusolverHandle, &stages.d_pca1, &stages.d_pca2);
+    reduce_cubes(h_image1, bands1, h_image2, bands2, stages.components, cublasHandle, &stages.cusolverHandle,
+                 &stages.d_pca1, &stages.d_pca2);
     int m = 0;
     inicia_complex(stages.d_pca1, stages.d_pca2, stages.components, &stages.d_complex1, &stages.d_complex2, &m);
     stages.frame = frame_size(m);

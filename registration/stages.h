@@ -26,15 +26,11 @@ struct GridStages {
     RankingResult best;
 };
 
-// A device copy of a host cube of `samples` floats, for run_grid_stages to take; a failure is
-// reported at the caller's line and file, as the guards report theirs.
-float* upload_cube(const float* cube, size_t samples, int line, const char* file);
-
-// Runs stages 1 to 8 on the estimate's cubes: d_image1 holds bands1 bands of ROWS x COLUMNS, d_image2
-// bands2 bands of ROWS2 x COLUMNS2 (all of BANDS and BANDS2, or the bands --bands selects); both are
-// windowed and released on the way. h_image1 is the reference's estimate cube on the host. The
-// stage names go to the progress display as the run reaches them.
-GridStages run_grid_stages(float* d_image1, int bands1, float* d_image2, int bands2, const float* h_image1,
+// Runs stages 1 to 8 on the estimate's host cubes: h_image1 holds bands1 bands of ROWS x COLUMNS,
+// h_image2 bands2 bands of ROWS2 x COLUMNS2 (all of BANDS and BANDS2, or the bands --bands selects);
+// stages 1 and 2 take them to the device one at a time. The stage names go to the progress display
+// as the run reaches them.
+GridStages run_grid_stages(const float* h_image1, int bands1, const float* h_image2, int bands2,
                            cublasHandle_t cublasHandle);
 
 // Frees everything the stages left but the cuBLAS handle, which stays the caller's.

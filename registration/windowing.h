@@ -1,4 +1,5 @@
-// Separable Blackman window over the spatial axes of every band, in place.
+// Stage 1: the separable Blackman window over the spatial axes of every band. It is applied on the
+// way by stage 2's passes over the cube (pca.h), which read it from one table.
 #ifndef REGISTRATION_WINDOWING_H
 #define REGISTRATION_WINDOWING_H
 
@@ -12,11 +13,8 @@ __host__ __device__ inline double blackman_weight(unsigned i, int n) {
     return 0.42 - 0.5 * cos(i * 6.283185307179586 / denominator) + 0.08 * cos(i * 12.566370614359172 / denominator);
 }
 
-__global__ void blackman1(float* cube, int rows, int columns, int bands);
-__global__ void blackman2(float* cube1, float* cube2, int rows, int columns, int bands);
-
-// Stage 1: windows d_image1 (bands1 bands) and d_image2 (bands2 bands), of the run's rows and
-// columns.
-void window_cubes(float* d_image1, int bands1, float* d_image2, int bands2);
+// The window of a rows x columns cube on the device: the rows' weights, then the columns'. A
+// pixel's weight is the product of its row's and its column's.
+double* upload_window(int rows, int columns);
 
 #endif

@@ -26,6 +26,8 @@ typedef enum {
     CUBLAS_OP_C = 2
 } cublasOperation_t;
 
+typedef enum { CUBLAS_FILL_MODE_LOWER = 0, CUBLAS_FILL_MODE_UPPER = 1 } cublasFillMode_t;
+
 struct cublasContext;
 typedef struct cublasContext* cublasHandle_t;
 
@@ -40,6 +42,10 @@ cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
 cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
                               int n, int k, const double* alpha, const double* A, int lda, const double* B, int ldb,
                               const double* beta, double* C, int ldc);
+// C = alpha op(A) op(A)^T + beta C on the `uplo` triangle of the n x n matrix C alone; op(A) is
+// n x k (A itself with CUBLAS_OP_N, else A is k x n).
+cublasStatus_t cublasDsyrk_v2(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k,
+                              const double* alpha, const double* A, int lda, const double* beta, double* C, int ldc);
 // Index (1-based) of the first element of largest |re| + |im|; 0 when n <= 0 or incx <= 0.
 cublasStatus_t cublasIcamax_v2(cublasHandle_t handle, int n, const cuComplex* x, int incx, int* result);
 
@@ -48,6 +54,7 @@ cublasStatus_t cublasIcamax_v2(cublasHandle_t handle, int n, const cuComplex* x,
 #define cublasSgemv cublasSgemv_v2
 #define cublasSgemm cublasSgemm_v2
 #define cublasDgemm cublasDgemm_v2
+#define cublasDsyrk cublasDsyrk_v2
 #define cublasIcamax cublasIcamax_v2
 
 #endif

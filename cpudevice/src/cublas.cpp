@@ -13,6 +13,8 @@
 #include <cmath>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "host_pool.h"
 #include "serial_blas.h"
@@ -33,6 +35,16 @@ constexpr int kParallelElements = 1 << 15;
 // Tiles of a matrix product's output: square enough that packing the operands stays cheap
 // beside the arithmetic, small enough that a bands x bands product still makes several tiles.
 constexpr int kGemmTile = 64;
+// Tiles of a symmetric rank-k update's triangle: smaller than a product's, so that the triangle of
+// a 200-band covariance still makes more tiles than the pool has threads.
+constexpr int kSyrkTile = 32;
+// A long update of a small triangle is cut along k instead: a slab of this many rows of op(A)^T a
+// thread, each slab's whole triangle one OpenBLAS dsyrk into a partial, the partials summed in
+// slab order. Packing a 32-wide tile's panels cost a third of the arithmetic at k = 8192; a whole
+// triangle packs each panel once.
+constexpr int kSyrkSlab = 256;
+// Triangles up to this side are cut along k: the partials of n x n doubles a slab stay small.
+constexpr int kSyrkSlabSide = 512;
 // Tiles of a matrix-vector product's output: each reads its share of the matrix once.
 constexpr int kGemvTile = 32;
 // Below this many multiply-adds a product runs on the calling thread alone.
@@ -102,6 +114,15 @@ cublasStatus_t tiled_gemm(const char* call, cublasHandle_t handle, cublasOperati
     return CUBLAS_STATUS_SUCCESS;
 }
 
+// Tile (row, column) of the lower triangle of tiles, numbered column by column: t = 0 is (0, 0),
+// then (1, 0), ..., (tiles - 1, 0), (1, 1), ...
+void lower_tile(long t, int tiles, int* row, int* column) {
+    int j = 0;
+    while (t >= tiles - j) t -= tiles - j++;
+    *row = j + static_cast<int>(t);
+    *column = j;
+}
+
 struct Best {
     float value;
     int index;  // 0-based; -1 before the first element
@@ -157,6 +178,86 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
                               int n, int k, const double* alpha, const double* A, int lda, const double* B, int ldb,
                               const double* beta, double* C, int ldc) {
     return tiled_gemm("cublasDgemm_v2", handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+// A small triangle over a long k is cut along k into slabs (kSyrkSlab), any other into kSyrkTile
+// tiles: a diagonal tile is an OpenBLAS dsyrk, one off the diagonal a dgemm. Each piece runs on
+// one thread and the slabs are summed in order, so every element is summed in one order.
+cublasStatus_t cublasDsyrk_v2(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k,
+                              const double* alpha, const double* A, int lda, const double* beta, double* C, int ldc) {
+    if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+    const bool lower = uplo == CUBLAS_FILL_MODE_LOWER;
+    const bool plain = trans == CUBLAS_OP_N;
+    if ((!lower && uplo != CUBLAS_FILL_MODE_UPPER) || !valid_operation(trans) || n < 0 || k < 0 || !alpha || !beta)
+        return CUBLAS_STATUS_INVALID_VALUE;
+    if (lda < std::max(1, plain ? n : k) || ldc < std::max(1, n)) return CUBLAS_STATUS_INVALID_VALUE;
+    if (n == 0) return CUBLAS_STATUS_SUCCESS;
+    cpudevice::require_operands("cublasDsyrk_v2",
+                                {{"A", A, cpudevice::matrix_bytes(plain ? n : k, plain ? k : n, lda, sizeof(double))},
+                                 {"C", C, cpudevice::matrix_bytes(n, n, ldc, sizeof(double))}});
+    cpudevice::HostDeviceWork work;
+    const double a = *alpha, b = *beta;
+    const CBLAS_UPLO side = lower ? CblasLower : CblasUpper;
+    const CBLAS_TRANSPOSE t = plain ? CblasNoTrans : CblasTrans;
+    const double multiplyAdds = 0.5 * n * (n + 1.0) * k;
+    if (n <= kSyrkSlabSide && k >= 2 * kSyrkSlab) {
+        const long slabs = (k + kSyrkSlab - 1) / kSyrkSlab;
+        const size_t square = static_cast<size_t>(n) * n;
+        std::vector<double> partial;
+        try {
+            partial.resize(square * slabs);
+        } catch (const std::bad_alloc&) {
+            return CUBLAS_STATUS_ALLOC_FAILED;
+        }
+        // Slab s: rows [s * kSyrkSlab, ...) of op(A)^T, columns of op(A) when plain.
+        hostpool::parallel_ranges(slabs, [&](long first, long last) {
+            const cpudevice::SerialBlas serial;
+            for (long slab = first; slab < last; ++slab) {
+                const int l0 = static_cast<int>(slab) * kSyrkSlab;
+                const double* part = A + (plain ? static_cast<size_t>(l0) * lda : static_cast<size_t>(l0));
+                cblas_dsyrk(CblasColMajor, side, t, n, std::min(kSyrkSlab, k - l0), 1.0, part, lda, 0.0,
+                            partial.data() + square * slab, n);
+            }
+        });
+        // Each column of the triangle: the slabs' partials in order, then alpha and beta.
+        hostpool::parallel_ranges(n, [&](long first, long last) {
+            for (long j = first; j < last; ++j) {
+                const int i0 = lower ? static_cast<int>(j) : 0;
+                const int i1 = lower ? n : static_cast<int>(j) + 1;
+                double* column = C + static_cast<size_t>(j) * ldc;
+                for (int i = i0; i < i1; ++i) {
+                    double sum = 0.0;
+                    for (long slab = 0; slab < slabs; ++slab) sum += partial[square * slab + i + j * n];
+                    column[i] = b == 0.0 ? a * sum : a * sum + b * column[i];
+                }
+            }
+        });
+        return CUBLAS_STATUS_SUCCESS;
+    }
+    // Rows i0.. of op(A): rows of A, or its columns when transposed.
+    const auto rows_of = [&](int i0) { return A + (plain ? static_cast<size_t>(i0) : static_cast<size_t>(i0) * lda); };
+    const int tiles = (n + kSyrkTile - 1) / kSyrkTile;
+    const long count = static_cast<long>(tiles) * (tiles + 1) / 2;
+    hostpool::parallel_ranges(
+        count,
+        [&](long first, long last) {
+            const cpudevice::SerialBlas serial;
+            for (long tile = first; tile < last; ++tile) {
+                int bi = 0, bj = 0;
+                lower_tile(tile, tiles, &bi, &bj);
+                if (!lower) std::swap(bi, bj);
+                const int i0 = bi * kSyrkTile, j0 = bj * kSyrkTile;
+                const int rows = std::min(kSyrkTile, n - i0), columns = std::min(kSyrkTile, n - j0);
+                double* out = C + i0 + static_cast<size_t>(j0) * ldc;
+                if (bi == bj)
+                    cblas_dsyrk(CblasColMajor, side, t, rows, k, a, rows_of(i0), lda, b, out, ldc);
+                else
+                    cblas_dgemm(CblasColMajor, t, plain ? CblasTrans : CblasNoTrans, rows, columns, k, a, rows_of(i0),
+                                lda, rows_of(j0), lda, b, out, ldc);
+            }
+        },
+        count > 1 && multiplyAdds >= kParallelMultiplyAdds);
+    return CUBLAS_STATUS_SUCCESS;
 }
 
 // The first index of the largest |re| + |im|, searched in contiguous chunks in parallel; a

@@ -1,4 +1,4 @@
-// cuBLAS of the platform: Sgemm, Dgemm and Sgemv against naive column-major loops (transposes,
+// cuBLAS of the platform: Sgemm, Dgemm, Dsyrk and Sgemv against naive column-major loops (transposes,
 // leading dimensions beyond the rows, strides), the same bits from every product whatever the
 // thread count, Icamax's first maximal |re| + |im|, and the argument checks.
 #include <cublas_v2.h>
@@ -110,6 +110,68 @@ TEST_F(Cublas, SgemmMatchesNaiveLoop) { expect_gemm_matches_naive_loop<float>(ha
 
 TEST_F(Cublas, DgemmMatchesNaiveLoop) { expect_gemm_matches_naive_loop<double>(handle, cublasDgemm_v2, 1e-13); }
 
+struct SyrkCase {
+    cublasFillMode_t uplo;
+    cublasOperation_t trans;
+    int n, k;
+    int padA, padC;  // leading dimension minus the stored rows
+    double alpha, beta;
+    bool nanC;  // C starts as NaN: with beta = 0 it must not be read
+};
+
+const SyrkCase kSyrkCases[] = {
+    {CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, 200, 700, 0, 0, -1.0 / 699.0, 1.0, false},  // a covariance, 7 x 7 tiles
+    {CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_T, 70, 40, 3, 2, 1.5, 0.5, false},
+    {CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_N, 33, 9, 1, 4, 1.0, 0.0, true},
+    {CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_N, 65, 12, 0, 1, -0.75, 2.0, false},
+    {CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_C, 5, 6, 2, 0, 2.0, -1.0, false},
+    {CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_T, 40, 0, 0, 3, 1.0, 3.0, false},  // k = 0 scales C by beta
+    {CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, 1, 5, 0, 0, 1.0, 0.0, false},
+};
+
+// Every case against a long double loop; the other triangle and the padding are left as they were.
+TEST_F(Cublas, DsyrkMatchesNaiveLoopOnItsTriangleAlone) {
+    for (const SyrkCase& c : kSyrkCases) {
+        const bool lower = c.uplo == CUBLAS_FILL_MODE_LOWER;
+        SCOPED_TRACE(testing::Message() << (lower ? "lower " : "upper ") << op_name(c.trans) << " n " << c.n << " k "
+                                        << c.k);
+        const bool plain = c.trans == CUBLAS_OP_N;
+        const int lda = std::max(1, plain ? c.n : c.k) + c.padA, ldc = c.n + c.padC;
+        const auto A = random_values<double>(static_cast<size_t>(lda) * std::max(1, plain ? c.k : c.n), 4u);
+        const auto start = random_values<double>(static_cast<size_t>(ldc) * c.n, 5u);
+        std::vector<double> C(start.size(), kUntouched);
+        for (int j = 0; j < c.n; ++j)
+            for (int i = 0; i < c.n; ++i)
+                if (lower ? i >= j : i <= j)
+                    C[i + j * ldc] = c.nanC ? std::numeric_limits<double>::quiet_NaN() : start[i + j * ldc];
+        DeviceBuffer<double> dA(A), dC(C);
+        ASSERT_EQ(cublasDsyrk_v2(handle, c.uplo, c.trans, c.n, c.k, &c.alpha, dA.p, lda, &c.beta, dC.p, ldc),
+                  CUBLAS_STATUS_SUCCESS);
+        const auto got = dC.download();
+        // op(A)(i, l): A(i, l) plain, A(l, i) transposed.
+        const auto at = [&](int i, int l) { return plain ? A[i + static_cast<size_t>(l) * lda] : A[l + static_cast<size_t>(i) * lda]; };
+        for (int j = 0; j < c.n; ++j)
+            for (int i = 0; i < ldc; ++i) {
+                const size_t e = i + static_cast<size_t>(j) * ldc;
+                if (i >= c.n || (lower ? i < j : i > j)) {
+                    EXPECT_EQ(got[e], kUntouched) << "C(" << i << ", " << j << ") outside the triangle written";
+                    continue;
+                }
+                long double sum = 0.0L, scale = 0.0L;
+                for (int l = 0; l < c.k; ++l) {
+                    const long double t = static_cast<long double>(at(i, l)) * at(j, l);
+                    sum += t;
+                    scale += std::fabs(t);
+                }
+                long double want = c.alpha * sum;
+                if (c.beta != 0.0) want += c.beta * static_cast<long double>(C[e]);
+                EXPECT_NEAR(got[e], static_cast<double>(want),
+                            1e-13 * static_cast<double>(1.0L + std::fabs(c.alpha) * scale + std::fabs(c.beta)))
+                    << "C(" << i << ", " << j << ")";
+            }
+    }
+}
+
 // The products of the principal components at the size of a real cube (22500 pixels, 188
 // bands) give the same bits with 1, 2, 3, 8 and all threads: no sum may follow the partition of
 // the work between threads.
@@ -138,6 +200,12 @@ TEST_F(Cublas, ProductsGiveTheSameBitsForEveryThreadCount) {
         [&] {
             EXPECT_EQ(cublasDgemm_v2(handle, CUBLAS_OP_T, CUBLAS_OP_N, bands, bands, pixels, &wideNegative, dWide.p,
                                      pixels, dWide.p, pixels, &wideZero, dWideCovariance.p, bands),
+                      CUBLAS_STATUS_SUCCESS);
+            return as_bytes(dWideCovariance.download());
+        },
+        [&] {
+            EXPECT_EQ(cublasDsyrk_v2(handle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, bands, pixels, &wideNegative, dWide.p,
+                                     pixels, &wideZero, dWideCovariance.p, bands),
                       CUBLAS_STATUS_SUCCESS);
             return as_bytes(dWideCovariance.download());
         },
@@ -217,7 +285,9 @@ TEST_F(Cublas, SgemvMatchesNaiveLoop) {
 TEST_F(Cublas, ArgumentChecks) {
     DeviceBuffer<float> a(std::vector<float>(64, 1.0f)), b(std::vector<float>(64, 1.0f));
     DeviceBuffer<float> c(std::vector<float>(64, kUntouched));
+    DeviceBuffer<double> wa(std::vector<double>(64, 1.0)), wc(std::vector<double>(64, kUntouched));
     const float one = 1.0f, zero = 0.0f;
+    const double wideOne = 1.0, wideZero = 0.0;
     const auto bad = static_cast<cublasOperation_t>(7);
     struct Case {
         const char* what;
@@ -265,10 +335,31 @@ TEST_F(Cublas, ArgumentChecks) {
         {"gemv m 0", cublasSgemv_v2(handle, CUBLAS_OP_T, 0, 3, &one, a.p, 1, b.p, 1, &zero, c.p, 1),
          CUBLAS_STATUS_SUCCESS},
         {"destroy null handle", cublasDestroy_v2(nullptr), CUBLAS_STATUS_NOT_INITIALIZED},
+        {"syrk negative n", cublasDsyrk_v2(handle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, -1, 2, &wideOne, wa.p, 2,
+                                           &wideZero, wc.p, 1), CUBLAS_STATUS_INVALID_VALUE},
+        {"syrk negative k", cublasDsyrk_v2(handle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, 2, -1, &wideOne, wa.p, 2,
+                                           &wideZero, wc.p, 2), CUBLAS_STATUS_INVALID_VALUE},
+        {"syrk lda below k (transposed)", cublasDsyrk_v2(handle, CUBLAS_FILL_MODE_UPPER, CUBLAS_OP_T, 2, 4, &wideOne,
+                                                         wa.p, 3, &wideZero, wc.p, 2), CUBLAS_STATUS_INVALID_VALUE},
+        {"syrk lda below n", cublasDsyrk_v2(handle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_N, 4, 2, &wideOne, wa.p, 3,
+                                            &wideZero, wc.p, 4), CUBLAS_STATUS_INVALID_VALUE},
+        {"syrk ldc below n", cublasDsyrk_v2(handle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, 4, 2, &wideOne, wa.p, 2,
+                                            &wideZero, wc.p, 3), CUBLAS_STATUS_INVALID_VALUE},
+        {"syrk bad fill mode", cublasDsyrk_v2(handle, static_cast<cublasFillMode_t>(2), CUBLAS_OP_T, 2, 2, &wideOne,
+                                              wa.p, 2, &wideZero, wc.p, 2), CUBLAS_STATUS_INVALID_VALUE},
+        {"syrk bad operation", cublasDsyrk_v2(handle, CUBLAS_FILL_MODE_LOWER, bad, 2, 2, &wideOne, wa.p, 2,
+                                              &wideZero, wc.p, 2), CUBLAS_STATUS_INVALID_VALUE},
+        {"syrk null alpha", cublasDsyrk_v2(handle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, 2, 2, nullptr, wa.p, 2,
+                                           &wideZero, wc.p, 2), CUBLAS_STATUS_INVALID_VALUE},
+        {"syrk null handle", cublasDsyrk_v2(nullptr, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, 2, 2, &wideOne, wa.p, 2,
+                                            &wideZero, wc.p, 2), CUBLAS_STATUS_NOT_INITIALIZED},
+        {"syrk n 0", cublasDsyrk_v2(handle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, 0, 2, &wideOne, wa.p, 2, &wideZero,
+                                    wc.p, 1), CUBLAS_STATUS_SUCCESS},
         {"create into null", cublasCreate_v2(nullptr), CUBLAS_STATUS_INVALID_VALUE},
     };
     for (const Case& k : cases) EXPECT_EQ(k.got, k.want) << k.what;
     for (float v : c.download()) ASSERT_EQ(v, kUntouched) << "a refused or empty call wrote its output";
+    for (double v : wc.download()) ASSERT_EQ(v, kUntouched) << "a refused or empty syrk wrote its output";
 }
 
 TEST_F(Cublas, HandlesAreDistinct) {

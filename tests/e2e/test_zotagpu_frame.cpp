@@ -149,7 +149,7 @@ TEST(ZotagpuFrame, CubesTheStagesCannotTakeAreRefusedBeforeTheUpload) {
                      "registration needs a side of more than 16\n");
 }
 
-// A device too small for the cubes: the upload's guarded allocation fails for real.
+// A device too small for the cubes: stage 2's guarded allocations fail for real.
 TEST(ZotagpuFrame, OutOfDeviceMemoryGivesOneErrorLine) {
     TempDir dir;
     write_cube(dir.file("ref.mat"), 40, 40, 8, 6);
@@ -157,7 +157,7 @@ TEST(ZotagpuFrame, OutOfDeviceMemoryGivesOneErrorLine) {
         run_program(ZOTAGPU_BIN, {"ref.mat", "ref.mat"}, dir.path(), {{"CPUDEVICE_MEMORY_BYTES", "60000"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("Error out of memory at line [0-9]+ in file main\\.cu\n"))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("Error out of memory at line [0-9]+ in file pca\\.cu\n"))) << r.err;
     EXPECT_TRUE(files_in(dir, {"ref.mat"}).empty());
 }
 

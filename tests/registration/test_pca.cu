@@ -15,6 +15,7 @@
 #include "cube_dimensions.h"
 #include "device_buffer.h"
 #include "pca.h"
+#include "windowing.h"
 
 namespace {
 
@@ -216,6 +217,17 @@ std::vector<float> windowed_cube(int rows, int columns, int bands, unsigned seed
     return cube;
 }
 
+// Stage 1's window, the product of the row's and the column's weights, applied to a float cube on
+// the host as the device applies it.
+std::vector<float> host_windowed(std::vector<float> cube, int rows, int columns) {
+    const int P = rows * columns;
+    for (size_t i = 0; i < cube.size(); ++i) {
+        const int p = static_cast<int>(i % P);
+        cube[i] = static_cast<float>(cube[i] * (blackman_weight(p / columns, rows) * blackman_weight(p % columns, columns)));
+    }
+    return cube;
+}
+
 class PrincipalComponents : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -319,24 +331,26 @@ TEST_F(PrincipalComponents, StageReducesBothCubesIndependentlyAndReleasesThem) {
     const int P1 = ROWS * COLUMNS, P2 = ROWS2 * COLUMNS2;
     const std::vector<float> cube1 = mixed_cube(P1, BANDS, 21);
     const std::vector<float> cube2 = mixed_cube(P2, BANDS2, 22);
-    const std::vector<float> alone2 = run_pca(cube2, ROWS2, COLUMNS2, BANDS2);
+    const std::vector<float> alone2 = run_pca(host_windowed(cube2, ROWS2, COLUMNS2), ROWS2, COLUMNS2, BANDS2);
 
-    float* d_image1 = upload(cube1);
-    float* d_image2 = upload(cube2);
+    size_t freeBefore = 0, freeAfter = 0, total = 0;
+    ASSERT_EQ(cudaSuccess, cudaMemGetInfo(&freeBefore, &total));
     cusolverDnHandle_t stageSolver = nullptr;
     float* d_pca1 = nullptr;
     float* d_pca2 = nullptr;
-    reduce_cubes(d_image1, BANDS, d_image2, BANDS2, cube1.data(), K, cublas, &stageSolver, &d_pca1, &d_pca2);
+    reduce_cubes(cube1.data(), BANDS, cube2.data(), BANDS2, K, cublas, &stageSolver, &d_pca1, &d_pca2);
     ASSERT_NE(nullptr, stageSolver);
     const std::vector<float> planes1 = download(d_pca1, static_cast<size_t>(P1) * K);
     const std::vector<float> planes2 = download(d_pca2, static_cast<size_t>(P2) * K);
-    expect_planes(planes1, reference_pca(cube1, P1, BANDS), P1, K);
-    expect_planes(planes2, reference_pca(cube2, P2, BANDS2), P2, K);
+    expect_planes(planes1, reference_pca(host_windowed(cube1, ROWS, COLUMNS), P1, BANDS), P1, K);
+    expect_planes(planes2, reference_pca(host_windowed(cube2, ROWS2, COLUMNS2), P2, BANDS2), P2, K);
     for (size_t i = 0; i < alone2.size(); ++i) ASSERT_NEAR(alone2[i], planes2[i], 1e-5f * (1 + std::fabs(alone2[i])));
-    // Both input cubes are gone.
-    EXPECT_EQ(cudaErrorInvalidValue, cudaFree(d_image1));
-    EXPECT_EQ(cudaErrorInvalidValue, cudaFree(d_image2));
-    cudaGetLastError();
+    // Nothing but the planes (each allocation rounded up a little) stays on the device: both
+    // uploaded cubes are gone, the smaller of them larger than that rounding.
+    ASSERT_EQ(cudaSuccess, cudaMemGetInfo(&freeAfter, &total));
+    const size_t planes = (static_cast<size_t>(P1) + P2) * K * sizeof(float);
+    EXPECT_GE(freeBefore - freeAfter, planes);
+    EXPECT_LT(freeBefore - freeAfter, planes + cube2.size() * sizeof(float));
     cudaFree(d_pca1);
     cudaFree(d_pca2);
     cusolverDnDestroy(stageSolver);
@@ -375,16 +389,14 @@ TEST_F(PrincipalComponents, StageReducesToTheRunsComponentCount) {
     ASSERT_EQ(components, 3);
     const std::vector<float> cube1 = mixed_cube(P1, BANDS, 51, {40, 19, 8.5, 5.5, 2});
     const std::vector<float> cube2 = mixed_cube(P2, BANDS2, 52, {40, 19, 8.5});
-    float* d_image1 = upload(cube1);
-    float* d_image2 = upload(cube2);
     cusolverDnHandle_t stageSolver = nullptr;
     float* d_pca1 = nullptr;
     float* d_pca2 = nullptr;
-    reduce_cubes(d_image1, BANDS, d_image2, BANDS2, cube1.data(), components, cublas, &stageSolver, &d_pca1, &d_pca2);
-    expect_planes(download(d_pca1, static_cast<size_t>(P1) * components), reference_pca(cube1, P1, BANDS), P1,
-                  components);
-    expect_planes(download(d_pca2, static_cast<size_t>(P2) * components), reference_pca(cube2, P2, BANDS2), P2,
-                  components);
+    reduce_cubes(cube1.data(), BANDS, cube2.data(), BANDS2, components, cublas, &stageSolver, &d_pca1, &d_pca2);
+    expect_planes(download(d_pca1, static_cast<size_t>(P1) * components),
+                  reference_pca(host_windowed(cube1, ROWS, COLUMNS), P1, BANDS), P1, components);
+    expect_planes(download(d_pca2, static_cast<size_t>(P2) * components),
+                  reference_pca(host_windowed(cube2, ROWS2, COLUMNS2), P2, BANDS2), P2, components);
     cudaFree(d_pca1);
     cudaFree(d_pca2);
     cusolverDnDestroy(stageSolver);
@@ -430,6 +442,72 @@ TEST_F(PrincipalComponents, PlanesFallToFeaturelessGroundTowardsANoDataBorder) {
     }
     expect_planes(run_pca(cube, rows, columns, bands), reference_nodata_pca(cube, rows, columns, bands, valid, taper),
                   P, K);
+}
+
+// The stage windows each cube with its own size in the passes of the reduction: the planes are
+// those of the cube windowed beforehand, to the bit, with and without no-data (a border of NaN
+// columns and scattered infinite samples), for cubes of equal and of different sizes.
+TEST_F(PrincipalComponents, StageWindowsEachCubeOnTheWayAsAWindowedCubeIsReduced) {
+    struct Run {
+        int rows1, columns1, bands1, rows2, columns2, bands2;
+        bool nodata;
+    };
+    for (const Run run : {Run{24, 20, 12, 24, 20, 12, false}, Run{24, 20, 12, 17, 31, 10, false},
+                          Run{40, 36, 10, 33, 38, 10, true}}) {
+        SCOPED_TRACE(testing::Message() << run.rows1 << "x" << run.columns1 << " and " << run.rows2 << "x"
+                                        << run.columns2 << (run.nodata ? " with no-data" : ""));
+        ROWS = run.rows1, COLUMNS = run.columns1, BANDS = run.bands1;
+        ROWS2 = run.rows2, COLUMNS2 = run.columns2, BANDS2 = run.bands2;
+        std::vector<float> cube1 = mixed_cube(ROWS * COLUMNS, BANDS, 61);
+        std::vector<float> cube2 = mixed_cube(ROWS2 * COLUMNS2, BANDS2, 62);
+        if (run.nodata) {
+            const int P2 = ROWS2 * COLUMNS2;
+            for (int p = 0; p < P2; ++p)
+                if (p % COLUMNS2 < 5) cube2[static_cast<size_t>(p % BANDS2) * P2 + p] = std::nanf("");
+            for (int p = 7; p < ROWS * COLUMNS; p += 29)
+                cube1[static_cast<size_t>(p % BANDS) * ROWS * COLUMNS + p] = std::numeric_limits<float>::infinity();
+        }
+        const std::vector<float> expected1 = run_pca(host_windowed(cube1, ROWS, COLUMNS), ROWS, COLUMNS, BANDS);
+        const std::vector<float> expected2 = run_pca(host_windowed(cube2, ROWS2, COLUMNS2), ROWS2, COLUMNS2, BANDS2);
+        cusolverDnHandle_t stageSolver = nullptr;
+        float* d_pca1 = nullptr;
+        float* d_pca2 = nullptr;
+        reduce_cubes(cube1.data(), BANDS, cube2.data(), BANDS2, K, cublas, &stageSolver, &d_pca1, &d_pca2);
+        EXPECT_EQ(expected1, download(d_pca1, expected1.size()));
+        EXPECT_EQ(expected2, download(d_pca2, expected2.size()));
+        cudaFree(d_pca1);
+        cudaFree(d_pca2);
+        cusolverDnDestroy(stageSolver);
+    }
+}
+
+// The stage holds one cube on the device at a time: a device with room for the planes, one cube
+// and the reduction's scratch, but not for both cubes, reduces a pair of 1 MB cubes.
+TEST(PrincipalComponentsMemory, OneCubeAtATimeOnTheDevice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int side = 128, bands = 16, pixels = side * side;
+    const size_t cubeBytes = static_cast<size_t>(pixels) * bands * sizeof(float);
+    const size_t planeBytes = 2 * static_cast<size_t>(pixels) * K * sizeof(float);
+    // The covariance's chunk of 8192 pixels widened to double, the weights, and a margin for the
+    // band sums, the window and the solver; a second cube does not fit in it.
+    const size_t scratchBytes = 8192 * static_cast<size_t>(bands) * sizeof(double) + pixels * sizeof(float);
+    const size_t room = planeBytes + cubeBytes + scratchBytes + cubeBytes / 2;
+    const std::vector<float> cube1 = mixed_cube(pixels, bands, 71), cube2 = mixed_cube(pixels, bands, 72);
+    EXPECT_EXIT(
+        {
+            setenv("CPUDEVICE_MEMORY_BYTES", std::to_string(room).c_str(), 1);
+            cudaDeviceReset();
+            ROWS = ROWS2 = COLUMNS = COLUMNS2 = side;
+            BANDS = BANDS2 = bands;
+            cublasHandle_t cublas = nullptr;
+            cublasCreate_v2(&cublas);
+            cusolverDnHandle_t solver = nullptr;
+            float* d_pca1 = nullptr;
+            float* d_pca2 = nullptr;
+            reduce_cubes(cube1.data(), bands, cube2.data(), bands, K, cublas, &solver, &d_pca1, &d_pca2);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PrincipalComponentsFailure, AllocationFailureNamesThisStage) {
