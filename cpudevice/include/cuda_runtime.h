@@ -156,6 +156,11 @@ inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
 }
 cudaError_t cudaFree(void* devPtr);
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind);
+// `height` rows of `width` bytes, row r from src + r * spitch to dst + r * dpitch; a pitch narrower
+// than a row: cudaErrorInvalidPitchValue. The device sides are checked as cudaMemcpy checks them,
+// over the span from the first row's start to the last row's end.
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         enum cudaMemcpyKind kind);
 cudaError_t cudaMemset(void* devPtr, int value, size_t count);
 cudaError_t cudaMemGetInfo(size_t* free, size_t* total);
 

@@ -533,6 +533,47 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
     return cudaSuccess;
 }
 
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         enum cudaMemcpyKind kind) {
+    cudaError_t e = cpudevice::device_available();
+    if (e != cudaSuccess) return record(e);
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) return record(cudaErrorInvalidMemcpyDirection);
+    if (width > dpitch || width > spitch) return record(cudaErrorInvalidPitchValue);
+    if (width == 0 || height == 0) return cudaSuccess;
+    if (!dst || !src) return record(cudaErrorInvalidValue);
+    const size_t dstSpan = (height - 1) * dpitch + width;
+    const size_t srcSpan = (height - 1) * spitch + width;
+    const bool deviceDst = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool deviceSrc = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    if (deviceDst) {
+        cpudevice::require_within_allocation("cudaMemcpy2D", "dst", dst, dstSpan);
+        e = cpudevice::check_device_range(dst, dstSpan);
+    }
+    if (e == cudaSuccess && deviceSrc) {
+        cpudevice::require_within_allocation("cudaMemcpy2D", "src", src, srcSpan);
+        e = cpudevice::check_device_range(src, srcSpan);
+    }
+    if (e != cudaSuccess) return record(e);
+    char* out = static_cast<char*>(dst);
+    const char* in = static_cast<const char*>(src);
+    const auto copy = [=]() {
+        hostpool::parallel_ranges(
+            static_cast<long>(height),
+            [&](long first, long last) {
+                for (long row = first; row < last; ++row) std::memcpy(out + row * dpitch, in + row * spitch, width);
+            },
+            height * width >= cpudevice::kParallelBytes);
+    };
+    // Under strict checks a copy between device buffers waits in the queue, as cudaMemcpy's does.
+    if (cpudevice::strictChecks && kind == cudaMemcpyDeviceToDevice) {
+        cpudevice::submit(cpudevice::QueuedWork{"cudaMemcpy2D", copy, {}});
+        return cudaSuccess;
+    }
+    cpudevice::HostDeviceWork access;
+    copy();
+    return cudaSuccess;
+}
+
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     cpudevice::require_within_allocation("cudaMemset", "devPtr", devPtr, count);
     const cudaError_t e = cpudevice::check_device_range(devPtr, count);

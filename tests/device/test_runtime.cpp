@@ -56,6 +56,82 @@ TEST(RuntimeErrors, TextsAndNamesOfTheCodes) {
     }
 }
 
+// cudaMemcpy2D copies rows of `width` bytes between pitches, as a chunk of pixels of every band is
+// read from a band-sequential cube: the rows land at their pitch and nothing between them moves.
+TEST_F(Runtime, Memcpy2DCopiesRowsBetweenPitches) {
+    const int rows = 5, sourcePitch = 11, width = 4, destinationPitch = 6;
+    std::vector<float> source(rows * sourcePitch);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<float>(i);
+    float* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, rows * destinationPitch * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(d, 0, rows * destinationPitch * sizeof(float)), cudaSuccess);
+    const int offset = 3;  // the chunk's first pixel
+    ASSERT_EQ(cudaMemcpy2D(d, destinationPitch * sizeof(float), source.data() + offset, sourcePitch * sizeof(float),
+                           width * sizeof(float), rows, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    std::vector<float> back(rows * destinationPitch);
+    ASSERT_EQ(cudaMemcpy2D(back.data(), destinationPitch * sizeof(float), d, destinationPitch * sizeof(float),
+                           destinationPitch * sizeof(float), rows, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < destinationPitch; ++c)
+            EXPECT_EQ(c < width ? source[r * sourcePitch + offset + c] : 0.0f, back[r * destinationPitch + c])
+                << r << "," << c;
+    cudaFree(d);
+}
+
+// cudaMemcpy2D refuses what the platform refuses: a pitch narrower than a row, a span that leaves the
+// device allocation, a host pointer as the device side, a null pointer, an unknown direction.
+TEST_F(Runtime, Memcpy2DRefusals) {
+    char* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 256), cudaSuccess);
+    char host[512] = {};
+    struct Case {
+        const char* what;
+        cudaError_t (*call)(char* d, char* host);
+        cudaError_t expected;
+        // Under strict checks a span that starts in the allocation and runs past its end ends
+        // the process instead.
+        bool strictFault;
+    };
+    const Case cases[] = {
+        {"destination pitch below the row",
+         [](char* d, char* h) { return cudaMemcpy2D(d, 8, h, 16, 12, 4, cudaMemcpyHostToDevice); },
+         cudaErrorInvalidPitchValue, false},
+        {"source pitch below the row",
+         [](char* d, char* h) { return cudaMemcpy2D(h, 16, d, 8, 12, 4, cudaMemcpyDeviceToHost); },
+         cudaErrorInvalidPitchValue, false},
+        {"last row past the end",
+         [](char* d, char* h) { return cudaMemcpy2D(d, 65, h, 65, 65, 4, cudaMemcpyHostToDevice); },
+         cudaErrorInvalidValue, true},
+        {"last row up to the end",
+         [](char* d, char* h) { return cudaMemcpy2D(d, 64, h, 64, 64, 4, cudaMemcpyHostToDevice); }, cudaSuccess,
+         false},
+        {"host memory as the device side",
+         [](char*, char* h) { return cudaMemcpy2D(h, 16, h + 256, 16, 16, 4, cudaMemcpyHostToDevice); },
+         cudaErrorInvalidValue, false},
+        {"null source", [](char* d, char*) { return cudaMemcpy2D(d, 16, nullptr, 16, 16, 4, cudaMemcpyHostToDevice); },
+         cudaErrorInvalidValue, false},
+        {"unknown direction",
+         [](char* d, char* h) { return cudaMemcpy2D(d, 16, h, 16, 16, 4, static_cast<cudaMemcpyKind>(9)); },
+         cudaErrorInvalidMemcpyDirection, false},
+        {"no rows", [](char* d, char* h) { return cudaMemcpy2D(d, 16, h, 16, 16, 0, cudaMemcpyHostToDevice); },
+         cudaSuccess, false},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (cpudevice::strict_checks() && c.strictFault) {
+            EXPECT_EXIT(c.call(d, host), ::testing::ExitedWithCode(cpudevice::kStrictFailureStatus),
+                        "cudaMemcpy2D, operand dst");
+            continue;
+        }
+        EXPECT_EQ(c.call(d, host), c.expected);
+        EXPECT_EQ(cudaGetLastError(), c.expected);
+    }
+    cudaFree(d);
+}
+
 TEST_F(Runtime, ErrorStaysUntilReadThenResets) {
     int host[4] = {};
     EXPECT_EQ(cudaMemset(host, 0, sizeof host), cudaErrorInvalidValue);
