@@ -11,14 +11,18 @@
 namespace {
 
 constexpr int kThreads = 512;
-// Pixels whose centred spectra are widened to double at a time for the covariance: the double
-// chunk (13 MB at 200 bands) stays in the last-level cache while the rank-k update reads it.
-constexpr int kCovariancePixels = 8192;
+// Pixels of every band that each pass over a cube reads at a time, and whose centred spectra are
+// widened to double for the covariance: the double chunk (13 MB at 200 bands) stays in the
+// last-level cache while the rank-k update reads it. Fixed, so that every sum falls the same way
+// whatever the machine.
+constexpr int kChunkPixels = 8192;
 // Pixels of one band that one thread of centreChunk windows, centres and widens.
 constexpr int kRunPixels = 256;
 // Pixels whose weights one thread of countValid, or whose samples of one band one thread of
 // windowedBandSums, adds up: a part's sums follow from the cube's shape alone.
 constexpr int kCountPixels = 4096;
+// A chunk holds whole parts, so that the band sums' parts are those of the whole cube.
+static_assert(kChunkPixels % kCountPixels == 0, "a chunk of pixels holds whole parts of the band sums");
 // A pixel's samples summed over its bands, each times this, are NaN or infinite exactly when one
 // of the samples is: the factor keeps the sum of any finite float32 samples far from overflow.
 constexpr float kSpectrumScale = 1e-30f;
@@ -74,17 +78,71 @@ cusolverDnHandle_t init_cusolver(const float* h_sample) {
 
 namespace {
 
+// A cube of `pixels` pixels and `bands` bands read a chunk of pixels at a time (all bands of the
+// pixels [first, first + count), first a multiple of kChunkPixels). A device cube is read, and
+// masked and centred, in place; a host cube's chunks (band-sequential) are copied into the device
+// buffer of kChunkPixels x bands floats, so that no whole cube is ever on the device.
+struct CubeChunks {
+    const float* host;
+    float* device;
+    float* buffer;
+    int pixels, bands;
+};
+
+// A chunk on the device: band j's samples start `pitch` floats after band j - 1's.
+struct Chunk {
+    float* samples;
+    int pitch;
+};
+
+Chunk read_chunk(const CubeChunks& cube, int first, int count) {
+    if (cube.device != nullptr) return Chunk{cube.device + first, cube.pixels};
+    const size_t row = static_cast<size_t>(count) * sizeof(float);
+    CUDA_CHECK(cudaMemcpy2D(cube.buffer, row, cube.host + first, static_cast<size_t>(cube.pixels) * sizeof(float), row,
+                            cube.bands, cudaMemcpyHostToDevice));
+    return Chunk{cube.buffer, count};
+}
+
+// The pixels of a chunk starting at `first`.
+int chunk_count(const CubeChunks& cube, int first) { return std::min(kChunkPixels, cube.pixels - first); }
+
+// Marks the valid pixels of a chunk (weights 1, the others 0 with their samples 0). Each pixel's
+// sum over its bands times d_scale (kSpectrumScale a band), one matrix-vector product, tells
+// whether all its samples are finite.
+void mark_valid_pixels(Chunk chunk, float* d_weights, int count, int bands, const float* d_scale,
+                       cublasHandle_t cublasHandle) {
+    const float one = 1.0f;
+    const float zero = 0.0f;
+    LIBRARY_CHECK(cublasSgemv_v2(cublasHandle, CUBLAS_OP_N, count, bands, &one, chunk.samples, chunk.pitch, d_scale, 1,
+                                 &zero, d_weights, 1));
+    LAUNCH(maskInvalidPixels, dim3(iDivUp(count, kThreads), 1, 1), dim3(kThreads, 1, 1))(chunk.samples, chunk.pitch,
+                                                                                        d_weights, count, bands);
+}
+
 // The bands' sums of a rows x columns cube's samples, windowed on the way by d_window when given
 // (rows' weights, then columns'), in double: each part of kCountPixels pixels of a band summed by
-// one thread, then the parts in order.
-void windowed_band_sums(const float* d_cube, const double* d_window, int rows, int columns, int bands,
-                        double* d_sums) {
-    const int parts = iDivUp(rows * columns, kCountPixels);
+// one thread, then the parts in order. With d_weights each chunk's valid pixels are marked first
+// (mark_valid_pixels), so that the no-data samples add nothing.
+void windowed_band_sums(const CubeChunks& cube, const double* d_window, int rows, int columns, float* d_weights,
+                        double* d_sums, cublasHandle_t cublasHandle) {
+    const int bands = cube.bands;
+    const int parts = iDivUp(cube.pixels, kCountPixels);
     double* d_partial = nullptr;
+    float* d_scale = nullptr;
     CUDA_CHECK(cudaMalloc(&d_partial, static_cast<size_t>(parts) * bands * sizeof(double)));
-    LAUNCH(windowedBandSums, dim3(iDivUp(parts, kThreads), bands, 1), dim3(kThreads, 1, 1))(d_cube, d_window, rows,
-                                                                                          columns, parts, d_partial);
+    if (d_weights != nullptr) {
+        CUDA_CHECK(cudaMalloc(&d_scale, static_cast<size_t>(bands) * sizeof(float)));
+        LAUNCH(fillVector, dim3(iDivUp(bands, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_scale, bands, kSpectrumScale);
+    }
+    for (int first = 0; first < cube.pixels; first += kChunkPixels) {
+        const int count = chunk_count(cube, first);
+        const Chunk chunk = read_chunk(cube, first, count);
+        if (d_weights != nullptr) mark_valid_pixels(chunk, d_weights + first, count, bands, d_scale, cublasHandle);
+        LAUNCH(windowedBandSums, dim3(iDivUp(iDivUp(count, kCountPixels), kThreads), bands, 1), dim3(kThreads, 1, 1))(
+            chunk.samples, chunk.pitch, d_window, rows, columns, first, count, parts, d_partial);
+    }
     LAUNCH(sumParts, dim3(iDivUp(bands, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_partial, parts, bands, d_sums);
+    CUDA_CHECK(cudaFree(d_scale));
     CUDA_CHECK(cudaFree(d_partial));
 }
 
@@ -95,20 +153,8 @@ bool finite_sums(const double* d_sums, int bands) {
     return std::all_of(sums.begin(), sums.end(), [](double v) { return std::isfinite(v); });
 }
 
-// Marks the valid pixels (weights 1, the others 0 with their samples 0) and counts them. Each
-// pixel's scaled sum over its bands, one matrix-vector product that reads the cube in order, tells
-// whether all its samples are finite.
-int mark_valid_pixels(float* d_cube, float* d_weights, int pixels, int bands, cublasHandle_t cublasHandle) {
-    float* d_scale = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_scale, static_cast<size_t>(bands) * sizeof(float)));
-    LAUNCH(fillVector, dim3(iDivUp(bands, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_scale, bands, kSpectrumScale);
-    const float one = 1.0f;
-    const float zero = 0.0f;
-    LIBRARY_CHECK(cublasSgemv_v2(cublasHandle, CUBLAS_OP_N, pixels, bands, &one, d_cube, pixels, d_scale, 1, &zero,
-                                 d_weights, 1));
-    CUDA_CHECK(cudaFree(d_scale));
-    LAUNCH(maskInvalidPixels, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_cube, d_weights, pixels,
-                                                                                         bands);
+// The pixels of weight 1.
+int count_valid_pixels(const float* d_weights, int pixels) {
     const int parts = iDivUp(pixels, kCountPixels);
     int* d_partial = nullptr;
     CUDA_CHECK(cudaMalloc(&d_partial, static_cast<size_t>(parts) * sizeof(int)));
@@ -162,15 +208,16 @@ struct BandMeans {
     double windowSum;
 };
 
-BandMeans band_means(float* d_cube, const double* d_window, float* d_weights, double* d_sums, int bands, int rows,
+BandMeans band_means(const CubeChunks& cube, const double* d_window, float* d_weights, double* d_sums, int rows,
                      int columns, FeaturelessGround* ground, cublasHandle_t cublasHandle) {
     const int pixels = rows * columns;
+    const int bands = cube.bands;
     LAUNCH(fillVector, dim3(iDivUp(pixels, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_weights, pixels, 1.0f);
-    windowed_band_sums(d_cube, d_window, rows, columns, bands, d_sums);
+    windowed_band_sums(cube, d_window, rows, columns, nullptr, d_sums, cublasHandle);
     BandMeans means{pixels, 0.0};
     if (finite_sums(d_sums, bands)) return means;
-    means.valid = mark_valid_pixels(d_cube, d_weights, pixels, bands, cublasHandle);
-    windowed_band_sums(d_cube, d_window, rows, columns, bands, d_sums);
+    windowed_band_sums(cube, d_window, rows, columns, d_weights, d_sums, cublasHandle);
+    means.valid = count_valid_pixels(d_weights, pixels);
     if (ground == nullptr) return means;
     means.windowSum = valid_window_sum(d_weights, rows, columns, cublasHandle);
     std::vector<double> sums(bands);
@@ -328,24 +375,39 @@ float* band_means_of(const double* d_sums, int bands, int valid) {
     return d_means;
 }
 
+// How a rows x columns cube's chunks are centred (see centreChunk): the window (or none), the band
+// means (none when the cube is centred already), the valid pixels' band sums and window sum that
+// make the no-data pixels' fill, and the pixels' weights (none when all are valid).
+struct Centring {
+    const double* d_window;
+    const float* d_means;
+    const double* d_sums;
+    double windowSum;
+    const float* d_weights;
+    int rows, columns;
+};
+
+// A chunk of pixels [first, first + count) centred in place, and widened into d_wide when given.
+void centre_chunk(Chunk chunk, const Centring& centring, double* d_wide, int first, int count, int bands) {
+    LAUNCH(centreChunk, centre_grid(count, bands), dim3(kThreads, 1, 1))(
+        chunk.samples, chunk.pitch, centring.d_window, centring.d_means, centring.d_sums, centring.d_weights, d_wide,
+        centring.rows, centring.columns, first, count, centring.windowSum);
+}
+
 // d_C = -X^T X / (P - 1): the negated band covariance of the P valid pixels (weight 1; all of
 // them without weights), a rank-k update in double chunk by chunk of pixels, in the chunks' order.
-// With d_means each chunk is windowed (by d_window, when given) and centred, and its no-data
-// pixels filled (see centreChunk), in the same pass that widens it; without, the cube is centred
-// already. Its singular vectors are the
-// covariance's eigenvectors up to sign, and its singular values the variances.
-void negated_covariance(float* d_cube, const double* d_window, const float* d_means, const double* d_sums,
-                        double windowSum, const float* d_weights, int rows, int columns, int bands, int validPixels, double* d_C,
+// Each chunk is centred as `centring` says in the same pass that widens it. Its singular vectors
+// are the covariance's eigenvectors up to sign, and its singular values the variances.
+void negated_covariance(const CubeChunks& cube, const Centring& centring, int validPixels, double* d_C,
                         cublasHandle_t cublasHandle) {
-    const int pixels = rows * columns;
-    const int chunkPixels = std::min(pixels, kCovariancePixels);
+    const int pixels = cube.pixels;
+    const int bands = cube.bands;
     double* d_chunk = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_chunk, static_cast<size_t>(chunkPixels) * bands * sizeof(double)));
+    CUDA_CHECK(cudaMalloc(&d_chunk, static_cast<size_t>(std::min(pixels, kChunkPixels)) * bands * sizeof(double)));
     const double alpha = -1.0 / ((validPixels == 0 ? pixels : validPixels) - 1);
-    for (int first = 0; first < pixels; first += chunkPixels) {
-        const int count = std::min(chunkPixels, pixels - first);
-        LAUNCH(centreChunk, centre_grid(count, bands), dim3(kThreads, 1, 1))(
-            d_cube, d_window, d_means, d_sums, d_weights, d_chunk, rows, columns, first, count, windowSum);
+    for (int first = 0; first < pixels; first += kChunkPixels) {
+        const int count = chunk_count(cube, first);
+        centre_chunk(read_chunk(cube, first, count), centring, d_chunk, first, count, bands);
         const double beta = first == 0 ? 0.0 : 1.0;
         LIBRARY_CHECK(cublasDsyrk_v2(cublasHandle, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_T, bands, count, &alpha, d_chunk,
                                      count, &beta, d_C, bands));
@@ -355,10 +417,15 @@ void negated_covariance(float* d_cube, const double* d_window, const float* d_me
     LAUNCH(mirrorLower, dim3(iDivUp(square, kThreads), 1, 1), dim3(kThreads, 1, 1))(d_C, bands);
 }
 
-// The components of a centred cube from its negated covariance d_C: the decomposition, and each
-// pixel's centred spectrum on the leading directions. h_directions as in pcas_no_iterativo_gpu.
-void project_on_directions(const float* d_cube, double* d_C, float* d_out, int bands, int pixels, int components,
-                           cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle, float* h_directions) {
+// The components of a cube from its negated covariance d_C: the decomposition, and each pixel's
+// centred spectrum on the leading directions, chunk by chunk into the planes at the chunk's
+// pixels. A device cube was centred in place by the covariance's pass; a host cube's chunks are
+// centred again as `centring` says. h_directions as in pcas_no_iterativo_gpu.
+void project_on_directions(const CubeChunks& cube, const Centring& centring, double* d_C, float* d_out,
+                           int components, cublasHandle_t cublasHandle, cusolverDnHandle_t cusolverHandle,
+                           float* h_directions) {
+    const int bands = cube.bands;
+    const int pixels = cube.pixels;
     const size_t square = static_cast<size_t>(bands) * bands;
     int* d_info = nullptr;
     double* d_S = nullptr;
@@ -389,8 +456,13 @@ void project_on_directions(const float* d_cube, double* d_C, float* d_out, int b
     // Y = X * VT(0:K-1, :)^T: each pixel's centred spectrum on the K leading directions.
     const float one = 1.0f;
     const float zero = 0.0f;
-    LIBRARY_CHECK(cublasSgemm_v2(cublasHandle, CUBLAS_OP_N, CUBLAS_OP_T, pixels, components, bands, &one, d_cube,
-                                 pixels, d_directions, bands, &zero, d_out, pixels));
+    for (int first = 0; first < pixels; first += kChunkPixels) {
+        const int count = chunk_count(cube, first);
+        const Chunk chunk = read_chunk(cube, first, count);
+        if (cube.device == nullptr) centre_chunk(chunk, centring, nullptr, first, count, bands);
+        LIBRARY_CHECK(cublasSgemm_v2(cublasHandle, CUBLAS_OP_N, CUBLAS_OP_T, count, components, bands, &one,
+                                     chunk.samples, chunk.pitch, d_directions, bands, &zero, d_out + first, pixels));
+    }
 
     CUDA_CHECK(cudaFree(d_directions));
     CUDA_CHECK(cudaFree(d_VT));
@@ -400,11 +472,11 @@ void project_on_directions(const float* d_cube, double* d_C, float* d_out, int b
     CUDA_CHECK(cudaFree(d_info));
 }
 
-}  // namespace
-
-void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
-         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle, bool window) {
+// PCA of a cube read chunk by chunk.
+void reduce_cube(const CubeChunks& cube, float* d_out, int rows, int columns, int components,
+                 cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle, bool window) {
     const int pixels = rows * columns;
+    const int bands = cube.bands;
     float* d_weights = nullptr;
     double* d_sums = nullptr;
     double* d_C = nullptr;
@@ -413,18 +485,17 @@ void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int comp
     CUDA_CHECK(cudaMalloc(&d_C, static_cast<size_t>(bands) * bands * sizeof(double)));
     double* d_window = window ? upload_window(rows, columns) : nullptr;
     FeaturelessGround ground;
-    const BandMeans means =
-        band_means(d_cube, d_window, d_weights, d_sums, bands, rows, columns, &ground, cublasHandle);
+    const BandMeans means = band_means(cube, d_window, d_weights, d_sums, rows, columns, &ground, cublasHandle);
     const bool nodata = means.valid < pixels;
     float* d_means = band_means_of(d_sums, bands, means.valid);
-    negated_covariance(d_cube, d_window, d_means, d_sums, means.windowSum, nodata ? d_weights : nullptr, rows,
-                       columns, bands, means.valid, d_C, cublasHandle);
+    const Centring centring{d_window, d_means, d_sums, means.windowSum, nodata ? d_weights : nullptr, rows, columns};
+    negated_covariance(cube, centring, means.valid, d_C, cublasHandle);
+    std::vector<float> directions(nodata ? static_cast<size_t>(bands) * bands : 0);
+    project_on_directions(cube, centring, d_C, d_out, components, cublasHandle, cusolverHandle,
+                          nodata ? directions.data() : nullptr);
     CUDA_CHECK(cudaFree(d_means));
     CUDA_CHECK(cudaFree(d_window));
     CUDA_CHECK(cudaFree(d_sums));
-    std::vector<float> directions(nodata ? static_cast<size_t>(bands) * bands : 0);
-    project_on_directions(d_cube, d_C, d_out, bands, pixels, components, cublasHandle, cusolverHandle,
-                          nodata ? directions.data() : nullptr);
     CUDA_CHECK(cudaFree(d_C));
     if (nodata)
         taper_nodata_border(d_out, d_weights, rows, columns, components,
@@ -432,15 +503,29 @@ void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int comp
     CUDA_CHECK(cudaFree(d_weights));
 }
 
+// A device cube, read and changed in place.
+CubeChunks device_cube(float* d_cube, int pixels, int bands) {
+    return CubeChunks{nullptr, d_cube, nullptr, pixels, bands};
+}
+
+}  // namespace
+
+void PCA(float* d_cube, float* d_out, int rows, int columns, int bands, int components,
+         cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle, bool window) {
+    reduce_cube(device_cube(d_cube, rows * columns, bands), d_out, rows, columns, components, cusolverHandle,
+                cublasHandle, window);
+}
+
 int center_data_TIPOPCA_gpu(float* d_cube, int bands, int pixels, cublasHandle_t cublasHandle) {
     float* d_weights = nullptr;
     double* d_sums = nullptr;
     CUDA_CHECK(cudaMalloc(&d_weights, static_cast<size_t>(pixels) * sizeof(float)));
     CUDA_CHECK(cudaMalloc(&d_sums, static_cast<size_t>(bands) * sizeof(double)));
-    const BandMeans means = band_means(d_cube, nullptr, d_weights, d_sums, bands, 1, pixels, nullptr, cublasHandle);
+    const BandMeans means =
+        band_means(device_cube(d_cube, pixels, bands), nullptr, d_weights, d_sums, 1, pixels, nullptr, cublasHandle);
     float* d_means = band_means_of(d_sums, bands, means.valid);
     LAUNCH(centreChunk, centre_grid(pixels, bands), dim3(kThreads, 1, 1))(
-        d_cube, nullptr, d_means, d_sums, d_weights, nullptr, 1, pixels, 0, pixels, 0.0);
+        d_cube, pixels, nullptr, d_means, d_sums, d_weights, nullptr, 1, pixels, 0, pixels, 0.0);
     CUDA_CHECK(cudaFree(d_means));
     CUDA_CHECK(cudaFree(d_sums));
     CUDA_CHECK(cudaFree(d_weights));
@@ -452,9 +537,10 @@ void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, i
                            const float* d_weights, float* h_directions) {
     double* d_C = nullptr;
     CUDA_CHECK(cudaMalloc(&d_C, static_cast<size_t>(bands) * bands * sizeof(double)));
-    negated_covariance(d_cube, nullptr, nullptr, nullptr, 0.0, d_weights, 1, pixels, bands, validPixels, d_C,
-                       cublasHandle);
-    project_on_directions(d_cube, d_C, d_out, bands, pixels, components, cublasHandle, cusolverHandle, h_directions);
+    const CubeChunks cube = device_cube(d_cube, pixels, bands);
+    const Centring centred{nullptr, nullptr, nullptr, 0.0, d_weights, 1, pixels};
+    negated_covariance(cube, centred, validPixels, d_C, cublasHandle);
+    project_on_directions(cube, centred, d_C, d_out, components, cublasHandle, cusolverHandle, h_directions);
     CUDA_CHECK(cudaFree(d_C));
 }
 
@@ -464,14 +550,15 @@ __global__ void fillVector(float* v, int n, float value) {
 }
 
 // weights[p] (the pixel's scaled sum over its bands) becomes 1 when finite, else 0, and the
-// samples of such a pixel 0, so that they add nothing to the band sums.
-__global__ void maskInvalidPixels(float* cube, float* weights, int pixels, int bands) {
+// samples of such a pixel 0, so that they add nothing to the band sums; the `count` pixels' bands
+// `pitch` floats apart.
+__global__ void maskInvalidPixels(float* cube, int pitch, float* weights, int count, int bands) {
     const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= pixels) return;
+    if (t >= count) return;
     const bool valid = std::isfinite(weights[t]);
     weights[t] = valid ? 1.0f : 0.0f;
     if (!valid)
-        for (int j = 0; j < bands; ++j) cube[static_cast<size_t>(j) * pixels + t] = 0.0f;
+        for (int j = 0; j < bands; ++j) cube[static_cast<size_t>(j) * pitch + t] = 0.0f;
 }
 
 // Each component's departure from featureless ground (ground[k] * w - ground[components + k] at a
@@ -521,25 +608,26 @@ __device__ inline float windowed_sample(float sample, RowWindow w, int c) {
     return w.columns == nullptr ? sample : static_cast<float>(sample * (w.row * w.columns[c]));
 }
 
-// The sum in double of part blockIdx.x * blockDim.x + threadIdx.x (kCountPixels pixels) of band
-// blockIdx.y, windowed, into partial[band * parts + part]; row by row, without a division a pixel.
-__global__ void windowedBandSums(const float* cube, const double* window, int rows, int columns, int parts,
-                                 double* partial) {
-    const int part = blockIdx.x * blockDim.x + threadIdx.x;
-    if (part >= parts) return;
+// The sum in double of part blockIdx.x * blockDim.x + threadIdx.x (kCountPixels pixels) of the
+// pixels [first, first + count) of a rows x columns cube (first a multiple of kCountPixels), in band
+// blockIdx.y, windowed, into partial[band * parts + the part's place in the cube]; row by row,
+// without a division a pixel. The chunk's bands are `pitch` floats apart.
+__global__ void windowedBandSums(const float* cube, int pitch, const double* window, int rows, int columns, int first,
+                                 int count, int parts, double* partial) {
+    const int run = blockIdx.x * blockDim.x + threadIdx.x;
+    if (run * kCountPixels >= count) return;
     const int j = blockIdx.y;
-    const int pixels = rows * columns;
-    const float* band = cube + static_cast<size_t>(j) * pixels;
-    const int first = part * kCountPixels;
-    const int last = pixels - first < kCountPixels ? pixels : first + kCountPixels;
+    const float* band = cube + static_cast<size_t>(j) * pitch - first;
+    const int begin = first + run * kCountPixels;
+    const int last = count - run * kCountPixels < kCountPixels ? first + count : begin + kCountPixels;
     double sum = 0.0;
-    for (int p = first, row = first / columns; p < last; ++row) {
+    for (int p = begin, row = begin / columns; p < last; ++row) {
         const RowWindow w = row_window(window, rows, row);
         const int rowStart = row * columns;
         const int rowEnd = rowStart + columns < last ? rowStart + columns : last;
         for (; p < rowEnd; ++p) sum += windowed_sample(band[p], w, p - rowStart);
     }
-    partial[static_cast<size_t>(j) * parts + part] = sum;
+    partial[static_cast<size_t>(j) * parts + begin / kCountPixels] = sum;
 }
 
 // Each band's parts added in their order.
@@ -552,19 +640,19 @@ __global__ void sumParts(const double* partial, int parts, int bands, double* su
 }
 
 // The samples of run blockIdx.x * blockDim.x + threadIdx.x (kRunPixels pixels) of the pixels
-// [first, first + count) of a rows x columns cube, in band blockIdx.y: windowed when there is a
-// window and centred in place on the band's mean when there are means, a pixel of weight 0 getting
-// instead, when windowSum is not 0, the band's window-weighted mean over the valid pixels
-// (sums / windowSum) windowed at the pixel, less the mean. Each sample, times its weight when
-// there are weights, goes to element (pixel - first, band) of the count x bands double chunk
-// (column-major), when there is one.
-__global__ void centreChunk(float* cube, const double* window, const float* means, const double* sums,
+// [first, first + count) of a rows x columns cube, in band blockIdx.y (the chunk's bands `pitch`
+// floats apart): windowed when there is a window and centred in place on the band's mean when
+// there are means, a pixel of weight 0 getting instead the band's window-weighted mean over the
+// valid pixels (sums / windowSum) windowed at the pixel, less the mean, or 0 when windowSum is 0.
+// Each sample, times its weight when there are weights, goes to element (pixel - first, band) of
+// the count x bands double chunk (column-major), when there is one.
+__global__ void centreChunk(float* cube, int pitch, const double* window, const float* means, const double* sums,
                             const float* weights, double* chunk, int rows, int columns, int first, int count,
                             double windowSum) {
     const int run = blockIdx.x * blockDim.x + threadIdx.x;
     if (run * kRunPixels >= count) return;
     const int j = blockIdx.y;
-    float* band = cube + static_cast<size_t>(j) * rows * columns;
+    float* band = cube + static_cast<size_t>(j) * pitch - first;
     double* wide = chunk == nullptr ? nullptr : chunk + static_cast<size_t>(j) * count - first;
     const int begin = first + run * kRunPixels;
     const int end = first + (count - run * kRunPixels < kRunPixels ? count : (run + 1) * kRunPixels);
@@ -581,6 +669,8 @@ __global__ void centreChunk(float* cube, const double* window, const float* mean
                 } else if (windowSum != 0.0) {
                     const double ground = blackman_weight(row, rows) * blackman_weight(p - rowStart, columns);
                     band[p] = static_cast<float>(sums[j] / windowSum * ground) - mean;
+                } else {
+                    band[p] = 0.0f;
                 }
             }
             if (wide != nullptr) wide[p] = static_cast<double>(band[p]) * weight;
@@ -604,15 +694,16 @@ __global__ void narrowValues(const double* source, float* destination, int n) {
 
 namespace {
 
-// A host cube's components: the cube uploaded, windowed and reduced on the way, then freed.
+// A host cube's components, windowed and reduced on the way: each pass reads the cube a chunk at a
+// time into one device buffer.
 void reduce_host_cube(const float* h_cube, float* d_out, int rows, int columns, int bands, int components,
                       cusolverDnHandle_t cusolverHandle, cublasHandle_t cublasHandle) {
-    const size_t samples = static_cast<size_t>(rows) * columns * bands;
-    float* d_cube = nullptr;
-    CUDA_CHECK(cudaMalloc(&d_cube, samples * sizeof(float)));
-    CUDA_CHECK(cudaMemcpy(d_cube, h_cube, samples * sizeof(float), cudaMemcpyHostToDevice));
-    PCA(d_cube, d_out, rows, columns, bands, components, cusolverHandle, cublasHandle, true);
-    CUDA_CHECK(cudaFree(d_cube));
+    const int pixels = rows * columns;
+    float* d_buffer = nullptr;
+    CUDA_CHECK(cudaMalloc(&d_buffer, static_cast<size_t>(std::min(pixels, kChunkPixels)) * bands * sizeof(float)));
+    reduce_cube(CubeChunks{h_cube, nullptr, d_buffer, pixels, bands}, d_out, rows, columns, components,
+                cusolverHandle, cublasHandle, true);
+    CUDA_CHECK(cudaFree(d_buffer));
 }
 
 }  // namespace

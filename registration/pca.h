@@ -38,15 +38,15 @@ void pcas_no_iterativo_gpu(float* d_cube, float* d_out, int bands, int pixels, i
                            const float* d_weights = nullptr, float* h_directions = nullptr);
 
 __global__ void fillVector(float* v, int n, float value);
-__global__ void maskInvalidPixels(float* cube, float* weights, int pixels, int bands);
+__global__ void maskInvalidPixels(float* cube, int pitch, float* weights, int count, int bands);
 __global__ void countValid(const float* weights, int pixels, int* partial, int parts);
 __global__ void taperComponents(float* planes, const float* taper, const double* ground, int rows, int columns,
                                 int components);
 __global__ void meansFromSums(const double* sums, float* means, int bands, int valid);
-__global__ void windowedBandSums(const float* cube, const double* window, int rows, int columns, int parts,
-                                 double* partial);
+__global__ void windowedBandSums(const float* cube, int pitch, const double* window, int rows, int columns, int first,
+                                 int count, int parts, double* partial);
 __global__ void sumParts(const double* partial, int parts, int bands, double* sums);
-__global__ void centreChunk(float* cube, const double* window, const float* means, const double* sums,
+__global__ void centreChunk(float* cube, int pitch, const double* window, const float* means, const double* sums,
                             const float* weights, double* chunk, int rows, int columns, int first, int count,
                             double windowSum);
 __global__ void mirrorLower(double* matrix, int n);
@@ -54,8 +54,8 @@ __global__ void narrowValues(const double* source, float* destination, int n);
 
 // Stages 1 and 2 on the host cubes h_image1 (bands1 bands of ROWS x COLUMNS) and h_image2 (bands2
 // of ROWS2 x COLUMNS2): solver handle, `components` planes of both (left to the caller). Each cube
-// is uploaded, windowed and reduced on the way, and freed before the next is uploaded, so that one
-// cube at a time is on the device.
+// is windowed and reduced on the way by passes that read it from the host a chunk of pixels (all
+// their bands) at a time, so that no whole cube is ever on the device.
 void reduce_cubes(const float* h_image1, int bands1, const float* h_image2, int bands2, int components,
                   cublasHandle_t cublasHandle, cusolverDnHandle_t* cusolverHandle, float** d_pca1, float** d_pca2);
 

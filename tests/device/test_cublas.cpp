@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -225,6 +226,29 @@ TEST_F(Cublas, ProductsGiveTheSameBitsForEveryThreadCount) {
         }
     }
     omp_set_num_threads(saved);
+}
+
+// The components' product taken chunk by chunk of pixels (each chunk's rows copied out, as a chunk
+// read from the host is, and their products written at the chunk's rows of the planes) gives the
+// bits of the product over the whole cube: each output element's sum runs over the bands alike.
+TEST_F(Cublas, ProjectionChunkByChunkGivesTheBitsOfTheWholeProduct) {
+    const int pixels = 22500, bands = 188, components = 8, chunkPixels = 8192;
+    const std::vector<float> cube = random_floats(static_cast<size_t>(pixels) * bands, 23u);
+    const std::vector<float> directions = random_floats(static_cast<size_t>(bands) * bands, 24u);
+    DeviceBuffer<float> dCube(cube), dDirections(directions), dWhole(static_cast<size_t>(pixels) * components),
+        dChunked(static_cast<size_t>(pixels) * components), dChunk(static_cast<size_t>(chunkPixels) * bands);
+    const float one = 1.0f, zero = 0.0f;
+    ASSERT_EQ(cublasSgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_T, pixels, components, bands, &one, dCube.p, pixels,
+                             dDirections.p, bands, &zero, dWhole.p, pixels), CUBLAS_STATUS_SUCCESS);
+    for (int first = 0; first < pixels; first += chunkPixels) {
+        const int count = std::min(chunkPixels, pixels - first);
+        for (int j = 0; j < bands; ++j)
+            ASSERT_EQ(cudaMemcpy(dChunk.p + static_cast<size_t>(j) * count, dCube.p + static_cast<size_t>(j) * pixels + first,
+                                 count * sizeof(float), cudaMemcpyDeviceToDevice), cudaSuccess);
+        ASSERT_EQ(cublasSgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_T, count, components, bands, &one, dChunk.p, count,
+                                 dDirections.p, bands, &zero, dChunked.p + first, pixels), CUBLAS_STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(as_bytes(dChunked.download()) == as_bytes(dWhole.download()));
 }
 
 struct GemvCase {

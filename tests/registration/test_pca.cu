@@ -452,8 +452,10 @@ TEST_F(PrincipalComponents, StageWindowsEachCubeOnTheWayAsAWindowedCubeIsReduced
         int rows1, columns1, bands1, rows2, columns2, bands2;
         bool nodata;
     };
+    // The last two pairs span several chunks of 8192 pixels, the last chunk part-filled.
     for (const Run run : {Run{24, 20, 12, 24, 20, 12, false}, Run{24, 20, 12, 17, 31, 10, false},
-                          Run{40, 36, 10, 33, 38, 10, true}}) {
+                          Run{40, 36, 10, 33, 38, 10, true}, Run{130, 150, 10, 97, 181, 10, false},
+                          Run{130, 150, 10, 97, 181, 10, true}}) {
         SCOPED_TRACE(testing::Message() << run.rows1 << "x" << run.columns1 << " and " << run.rows2 << "x"
                                         << run.columns2 << (run.nodata ? " with no-data" : ""));
         ROWS = run.rows1, COLUMNS = run.columns1, BANDS = run.bands1;
@@ -481,17 +483,18 @@ TEST_F(PrincipalComponents, StageWindowsEachCubeOnTheWayAsAWindowedCubeIsReduced
     }
 }
 
-// The stage holds one cube on the device at a time: a device with room for the planes, one cube
-// and the reduction's scratch, but not for both cubes, reduces a pair of 1 MB cubes.
-TEST(PrincipalComponentsMemory, OneCubeAtATimeOnTheDevice) {
+// The stage reads each cube from the host a chunk at a time: a device with room for the planes and
+// the reduction's scratch, but not for a whole cube, reduces a pair of 4 MB cubes.
+TEST(PrincipalComponentsMemory, NoWholeCubeOnTheDevice) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const int side = 128, bands = 16, pixels = side * side;
+    const int side = 256, bands = 16, pixels = side * side;
     const size_t cubeBytes = static_cast<size_t>(pixels) * bands * sizeof(float);
     const size_t planeBytes = 2 * static_cast<size_t>(pixels) * K * sizeof(float);
-    // The covariance's chunk of 8192 pixels widened to double, the weights, and a margin for the
-    // band sums, the window and the solver; a second cube does not fit in it.
-    const size_t scratchBytes = 8192 * static_cast<size_t>(bands) * sizeof(double) + pixels * sizeof(float);
-    const size_t room = planeBytes + cubeBytes + scratchBytes + cubeBytes / 2;
+    // The chunk of 8192 pixels read from the host and widened to double, the weights, and a margin
+    // for the band sums, the window and the solver; a whole cube does not fit in it.
+    const size_t scratchBytes = 8192 * static_cast<size_t>(bands) * (sizeof(float) + sizeof(double)) +
+                                pixels * sizeof(float);
+    const size_t room = planeBytes + scratchBytes + cubeBytes / 4;
     const std::vector<float> cube1 = mixed_cube(pixels, bands, 71), cube2 = mixed_cube(pixels, bands, 72);
     EXPECT_EXIT(
         {

@@ -31,8 +31,9 @@ std::vector<float> window_on_device(const std::vector<float>& cube, int rows, in
     float* d_means = upload(std::vector<float>(bands, 0.0f));
     double* d_window = upload_window(rows, columns);
     const int pixels = rows * columns;
-    LAUNCH(centreChunk, dim3(1, bands, 1), dim3(iDivUp(pixels, 256), 1, 1))(d, d_window, d_means, nullptr, nullptr,
-                                                                         nullptr, rows, columns, 0, pixels, 0.0);
+    LAUNCH(centreChunk, dim3(1, bands, 1), dim3(iDivUp(pixels, 256), 1, 1))(d, pixels, d_window, d_means, nullptr,
+                                                                         nullptr, nullptr, rows, columns, 0, pixels,
+                                                                         0.0);
     std::vector<float> out = download(d, cube.size());
     cudaFree(d_window);
     cudaFree(d_means);
