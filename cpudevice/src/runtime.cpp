@@ -554,6 +554,14 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
         e = cpudevice::check_device_range(src, srcSpan);
     }
     if (e != cudaSuccess) return record(e);
+    if (cpudevice::strictChecks) {
+        if ((kind == cudaMemcpyHostToDevice || kind == cudaMemcpyHostToHost) && cpudevice::in_device_region(src))
+            cpudevice::strict_failure("cudaMemcpy2D: the host source %p of a copy of kind %d lies in device memory",
+                                      src, static_cast<int>(kind));
+        if ((kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyHostToHost) && cpudevice::in_device_region(dst))
+            cpudevice::strict_failure("cudaMemcpy2D: the host destination %p of a copy of kind %d lies in device memory",
+                                      dst, static_cast<int>(kind));
+    }
     char* out = static_cast<char*>(dst);
     const char* in = static_cast<const char*>(src);
     const auto copy = [=]() {
