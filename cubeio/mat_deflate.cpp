@@ -19,11 +19,11 @@
 
 namespace {
 
-// libdeflate's level 6 compresses about twice as fast as zlib at matio's default level, into
-// files about 2 % larger on real cubes.
-constexpr int kLevel = 6;
-// zlib's two header bytes for the default level and a 32 KiB window.
-constexpr unsigned char kZlibHeader[2] = {0x78, 0x9c};
+// libdeflate's fastest level: on a registered real cube it compresses 4.5 times as fast as its
+// level 6, into a file 5 % larger, and the compression was a fifth of a run's CPU time.
+constexpr int kLevel = 1;
+// zlib's two header bytes for the fastest level and a 32 KiB window.
+constexpr unsigned char kZlibHeader[2] = {0x78, 0x01};
 static_assert(kMatPieceBytes % sizeof(double) == 0, "pieces hold whole samples");
 
 constexpr uint32_t kMiInt8 = 1, kMiInt32 = 5, kMiUint32 = 6, kMiDouble = 9, kMiMatrix = 14, kMiCompressed = 15;
