@@ -285,6 +285,15 @@ bool doomed_copy(size_t bytes) {
 
 }  // namespace
 
+void copy_rows(char* dst, size_t dpitch, const char* src, size_t spitch, size_t width, size_t height) {
+    hostpool::parallel_ranges(
+        static_cast<long>(height),
+        [&](long first, long last) {
+            for (long row = first; row < last; ++row) std::memcpy(dst + row * dpitch, src + row * spitch, width);
+        },
+        height * width >= kParallelBytes);
+}
+
 cudaError_t record(cudaError_t error) {
     if (error != cudaSuccess) lastError = error;
     return error;
@@ -564,14 +573,7 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
     }
     char* out = static_cast<char*>(dst);
     const char* in = static_cast<const char*>(src);
-    const auto copy = [=]() {
-        hostpool::parallel_ranges(
-            static_cast<long>(height),
-            [&](long first, long last) {
-                for (long row = first; row < last; ++row) std::memcpy(out + row * dpitch, in + row * spitch, width);
-            },
-            height * width >= cpudevice::kParallelBytes);
-    };
+    const auto copy = [=]() { cpudevice::copy_rows(out, dpitch, in, spitch, width, height); };
     // Under strict checks a copy between device buffers waits in the queue, as cudaMemcpy's does.
     if (cpudevice::strictChecks && kind == cudaMemcpyDeviceToDevice) {
         cpudevice::submit(cpudevice::QueuedWork{"cudaMemcpy2D", copy, {}});

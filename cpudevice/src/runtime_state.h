@@ -56,6 +56,9 @@ private:
 // other cores waiting.
 constexpr size_t kParallelBytes = size_t(1) << 19;
 
+// Copies `height` rows of `width` bytes between pitched buffers, split over the cores when large.
+void copy_rows(char* dst, size_t dpitch, const char* src, size_t spitch, size_t width, size_t height);
+
 // Frees every array and texture object; part of cudaDeviceReset.
 void release_textures();
 

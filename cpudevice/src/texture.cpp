@@ -135,14 +135,7 @@ cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset,
     }
     char* out = reinterpret_cast<char*>(dst->data) + hOffset * rowBytes + wOffset;
     const char* in = static_cast<const char*>(src);
-    const auto copy = [=]() {
-        hostpool::parallel_ranges(
-            static_cast<long>(height),
-            [&](long first, long last) {
-                for (long row = first; row < last; ++row) std::memcpy(out + row * rowBytes, in + row * spitch, width);
-            },
-            height * width >= cpudevice::kParallelBytes);
-    };
+    const auto copy = [=]() { cpudevice::copy_rows(out, rowBytes, in, spitch, width, height); };
     // From device memory the copy is asynchronous, as on the platform.
     if (kind == cudaMemcpyDeviceToDevice)
         cpudevice::submit(cpudevice::QueuedWork{"cudaMemcpy2DToArray", copy, {}});
